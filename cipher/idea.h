@@ -1,0 +1,51 @@
+// IDEA in its encryption direction, its 64-bit CFB mode, and the masked key
+// schedule. There is no decryption direction: CFB needs only encryption.
+//
+// Blocks and initial vectors are read as four big-endian 16-bit words. The
+// 16-byte key is read as eight little-endian words. Nothing allocates; the
+// CFB routines work in place.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+using IdeaBlock = std::array<uint8_t, 8>;
+// The 16-byte key: one whole MD5 digest.
+using Key = std::array<uint8_t, 16>;
+
+// Every stored subkey is the standard IDEA subkey exclusive-or this mask. A
+// disk written under one value opens only under the same value, so it never
+// changes; the resident driver uses it too.
+inline constexpr uint16_t subkey_mask = 0x5A3C;
+
+// The 52 subkeys Z1..Z52 in the order of use, each already masked. Stored
+// and exchanged (with the resident driver) as 52 little-endian words.
+struct IdeaKey {
+  std::array<uint16_t, 52> z;
+};
+inline constexpr size_t idea_key_bytes = 104;
+
+// Expands `key` into `out` under subkey_mask.
+void idea_expand_key(const Key& key, IdeaKey& out);
+// The same under any mask; mask 0 gives the standard IDEA schedule (tests).
+void idea_expand_key_masked(const Key& key, IdeaKey& out, uint16_t mask);
+
+// The 104-byte little-endian form of a schedule, as the driver holds it.
+void idea_key_to_bytes(const IdeaKey& key, std::span<uint8_t, idea_key_bytes> out);
+void idea_key_from_bytes(std::span<const uint8_t, idea_key_bytes> in, IdeaKey& out);
+
+// IDEA encryption of one block under the 52 words exactly as stored.
+// `in` and `out` may be the same block.
+void idea_block(const uint8_t* in, uint8_t* out, const IdeaKey& key);
+
+// CFB over (steps - 1) whole blocks; `steps` counts block encryptions (one
+// for the iv, one per data block) and is at least 1. `iv` is read and left
+// as the encryption of the last ciphertext block (with steps = 1: of
+// itself). `in` and `out` may be the same buffer; bytes after the last
+// block are neither read nor written.
+void idea_cfb_encrypt(uint8_t* iv, const IdeaKey& key, const uint8_t* in, uint8_t* out,
+                      uint16_t steps);
+void idea_cfb_decrypt(uint8_t* iv, const IdeaKey& key, const uint8_t* in, uint8_t* out,
+                      uint16_t steps);

@@ -1,0 +1,32 @@
+// Track and boot-sector transfers with the program's retry rules.
+//
+// Every transfer is tried 3 times. A whole track that still fails falls back
+// to single sectors and reports each bad one; the boot sector asks
+// "Abort, Retry, Ignore? ". Messages go to the screen at the rows the
+// conversion pass expects (13 and 15).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+// How a transfer ended. `abort` means the run must end with status 1: the
+// user chose Abort, or a floppy track write found the disk write-protected.
+enum class TransferEnd : uint8_t { done, abort };
+
+// One whole track (`count` sectors from `sector`) into or out of `buffer`,
+// which holds count * bytes_per_sector bytes. Bad sectors are reported and
+// skipped; the caller is not told of them.
+void read_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,
+                     uint16_t count, uint16_t bytes_per_sector, std::span<uint8_t> buffer);
+[[nodiscard]] TransferEnd write_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder,
+                                           uint16_t sector, uint16_t count,
+                                           uint16_t bytes_per_sector, std::span<uint8_t> buffer);
+
+// The boot sector (count 1). After 3 failures asks Abort/Retry/Ignore:
+// Ignore returns `done` with the buffer as the failed attempts left it.
+[[nodiscard]] TransferEnd read_with_prompt(uint16_t drive, uint16_t head, uint16_t cylinder,
+                                           uint16_t sector, uint16_t count,
+                                           std::span<uint8_t> buffer);
+[[nodiscard]] TransferEnd write_with_prompt(uint16_t drive, uint16_t head, uint16_t cylinder,
+                                            uint16_t sector, uint16_t count,
+                                            std::span<uint8_t> buffer);

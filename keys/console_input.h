@@ -1,0 +1,23 @@
+// Hidden line input, the yes/no question and the wiping of the passphrase
+// buffers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "keys/key_state.h"
+
+// Reads one line into `line` (one of the PassphraseBuffers), echoing '*' for
+// each stored key and "\b \b" for a Backspace that removes one. Enter
+// echoes "\n" and ends the line. Only 0x0D and 0x08 are special: every other
+// code, the zero code of an extended key among them, is stored. At 255
+// stored characters the line ends at once, without a newline; the buffer's
+// last byte, always zero, ends the string. The caller prints the prompt.
+void read_hidden_line(std::span<uint8_t, 256> line);
+
+// Waits for Y or N in either case: echoes "Yes\n\n" and returns 1, or echoes
+// "No\n\n" and returns 0. Every other key is ignored without output.
+int ask_yes_no();
+
+// Zeroes all 256 bytes of both buffers.
+void wipe_passphrases(PassphraseBuffers& buffers);

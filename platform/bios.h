@@ -1,0 +1,120 @@
+// The BIOS disk service of the emulated PC (interrupt 13h) and the way the
+// resident driver KESTOR sits on it.
+//
+// Requests travel in the register form of the service. Two routes reach it:
+//   - int13(): the interrupt. When the resident driver is installed the
+//     request passes through the driver (which answers its install check and
+//     hands everything else on to the BIOS service).
+//   - far_call_int13(): a direct call of the routine at a far address, as an
+//     interrupt would enter it. The one routine there is the BIOS service,
+//     at bios_service_entry; any other address fails with status 0x01.
+//
+// The BIOS service offers functions 02h (read sectors), 03h (write sectors)
+// and 08h (drive parameters). Its status bytes:
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+inline constexpr uint8_t bios_status_ok = 0x00;
+inline constexpr uint8_t bios_status_bad_command = 0x01;     // unknown function, bad count, short buffer
+inline constexpr uint8_t bios_status_write_protected = 0x03; // write to a read-only medium
+inline constexpr uint8_t bios_status_sector_not_found = 0x04; // outside the geometry or the medium
+inline constexpr uint8_t bios_status_media_error = 0x10;     // host read or write error (EIO)
+inline constexpr uint8_t bios_status_controller = 0x20;      // any other host error
+inline constexpr uint8_t bios_status_not_ready = 0x80;       // no medium / no such drive
+
+// Sector size of every drive of the emulated PC.
+inline constexpr uint16_t bios_sector_size = 512;
+
+// Far address of the BIOS disk service routine (segment F000h).
+inline constexpr uint16_t bios_service_segment = 0xF000;
+inline constexpr uint16_t bios_service_offset = 0xEC59;
+
+// The register form of one request. `ah` carries the function in and the
+// status out; `es_bx` is the transfer buffer, whose size the service checks.
+struct DiskRegisters {
+  uint8_t ah = 0;
+  uint8_t al = 0;
+  uint8_t ch = 0;
+  uint8_t cl = 0;
+  uint8_t dh = 0;
+  uint8_t dl = 0;
+  uint16_t bx = 0;  // besides es_bx: the install check answers in AX, CX, DX
+  std::span<uint8_t> es_bx;
+  bool carry = false;
+  // AX as a word, for answers that fill both halves.
+  uint16_t ax() const { return static_cast<uint16_t>(ah << 8 | al); }
+  uint16_t cx() const { return static_cast<uint16_t>(ch << 8 | cl); }
+  uint16_t dx() const { return static_cast<uint16_t>(dh << 8 | dl); }
+};
+
+// Issues interrupt 13h.
+void int13(DiskRegisters& regs);
+
+// Enters the routine at segment:offset as interrupt 13h would enter it.
+void far_call_int13(uint16_t segment, uint16_t offset, DiskRegisters& regs);
+
+// Memory of the emulated PC at segment:offset, `length` bytes, or an empty
+// span when that memory does not exist. The resident driver's block is the
+// only memory a program reaches this way.
+std::span<uint8_t> far_memory(uint16_t segment, uint16_t offset, size_t length);
+
+// ---- the machine's drives ----
+
+struct DriveGeometry {
+  uint16_t cylinders = 0;
+  uint16_t heads = 0;
+  uint16_t sectors_per_track = 0;
+};
+
+// Attaches an image file or block device as BIOS drive `drive` (0x00, 0x01,
+// 0x80, 0x81). A zero geometry is worked out from the medium: floppies from
+// their size (standard formats), hard disks from the partition table's CHS
+// fields, else 16 heads and 63 sectors. Returns false with `error` set when
+// the file cannot be opened or its geometry cannot be told.
+bool attach_drive(uint8_t drive, const std::string& path, bool read_only,
+                  DriveGeometry geometry, std::string& error);
+// Detaches every drive (tests).
+void detach_all_drives();
+// Geometry of an attached drive; zero when none is attached.
+DriveGeometry drive_geometry(uint8_t drive);
+
+// ---- fault injection and tracing, for tests ----
+
+// A request that matches every given field fails with `status` without
+// touching the medium, `times` times (negative: always). -1 in a field
+// matches any value.
+struct FaultRule {
+  int function = -1;  // 0x02 or 0x03
+  int drive = -1;
+  int cylinder = -1;
+  int head = -1;
+  int sector = -1;
+  int count = -1;
+  uint8_t status = bios_status_media_error;
+  int times = -1;
+};
+void add_fault(const FaultRule& rule);
+void clear_faults();
+// Parses "write,drive=0,cyl=3,head=1,sector=1,count=18,status=03,times=3"
+// (function first, then any of the fields; numbers decimal or 0x-hex,
+// status in hex). Returns false on a malformed rule.
+bool parse_fault(const std::string& text, FaultRule& rule);
+
+// One request as the BIOS service or the driver saw it.
+enum class Route : uint8_t { interrupt_bios, interrupt_kestor, direct };
+struct RequestRecord {
+  Route route;
+  uint8_t function, drive, head, ch, cl, count, status;
+};
+// Starts recording every request (in process). Recording stops with
+// stop_trace(), which returns the records.
+void start_trace();
+std::vector<RequestRecord> stop_trace();
+// Appends one line per request to the file at `path` (the real binary's
+// --trace option).
+bool trace_to_file(const std::string& path, std::string& error);

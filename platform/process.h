@@ -1,0 +1,35 @@
+// The process services of the emulated PC: the environment, the exit
+// service with its handler list, the DOS disk reset, signals, and the
+// protection of memory that holds secrets.
+#pragma once
+
+#include <cstddef>
+
+// Value of an environment variable, or null when it is not set.
+const char* dos_getenv(const char* name);
+
+// Registers a handler that the exit service runs (last registered first).
+void dos_register_exit_handler(void (*handler)());
+
+// Runs the exit handlers, makes every disk write durable, restores the
+// terminal and ends the program with `status`.
+[[noreturn]] void dos_exit(int status);
+
+// DOS disk reset: makes every write so far durable (the backing files and
+// the resident driver's memory are synced).
+void dos_disk_reset();
+
+// Keeps `size` bytes at `memory` out of swap where the host allows it. Fails
+// silently where it does not: the protection is best effort.
+void lock_secret_memory(void* memory, size_t size);
+
+// Turns off core dumps for the rest of the run.
+void disable_core_dumps();
+
+// While a critical section is open, SIGINT, SIGTERM and SIGHUP do not end
+// the program: they are noted, and interrupt_requested() tells. Outside it
+// they restore the terminal and end the program.
+void begin_critical_section();
+void end_critical_section();
+// The signal noted during the critical section, or 0.
+int interrupt_requested();

@@ -1,0 +1,56 @@
+// Shared helpers of the tests: temporary folders, files, running programs
+// with a scripted standard input, and hex dumps for failure messages.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh folder under $TMPDIR, removed with everything in it at the end of
+// its scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+Bytes read_file(const std::string& path);
+void write_file(const std::string& path, std::span<const uint8_t> bytes);
+void write_file(const std::string& path, const std::string& text);
+
+struct ProcessResult {
+  int status = -1;       // exit status, or 128 + signal
+  std::string out;       // standard output
+  std::string err;       // standard error
+};
+
+// Runs `argv` (argv[0] is looked up on PATH when it has no slash) with
+// `input` as its standard input, which then ends. `env` entries are set on
+// top of the current environment; an empty value unsets the variable.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = "",
+                          const std::map<std::string, std::string>& env = {});
+
+// Runs a shell command line; returns its exit status. Output goes to the
+// test's own output only when the command fails.
+int run_shell(const std::string& command);
+
+// Path of the drellic binary under test.
+std::string drellic_binary();
+
+// Makes a FAT floppy image of `kib` KiB (160 to 2880) with mkfs.fat, with
+// the given volume id (serial).
+void make_floppy(const std::string& path, int kib, uint32_t volume_id = 0x12345678);
+
+// "00 1f a0 ..." of at most `limit` bytes.
+std::string hex(std::span<const uint8_t> bytes, size_t limit = 64);
