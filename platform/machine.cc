@@ -1,1 +1,3 @@
-// placeholder: being written
+// placeholder until the machine is built
+#include "platform/machine.h"
+int boot_machine(int, char**) { return 2; }
