@@ -82,6 +82,8 @@ bool attach_drive(uint8_t drive, const std::string& path, bool read_only,
 void detach_all_drives();
 // Geometry of an attached drive; zero when none is attached.
 DriveGeometry drive_geometry(uint8_t drive);
+// Makes every write to the attached drives durable (fsync).
+void sync_drives();
 
 // ---- fault injection and tracing, for tests ----
 

@@ -31,3 +31,5 @@ bool install_kestor(const std::string& path, KestorInterface interface_kind, std
 // Removes the driver (tests).
 void uninstall_kestor();
 bool kestor_installed();
+// Makes the driver's memory file durable (msync).
+void sync_kestor();
