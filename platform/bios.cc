@@ -1,1 +1,3 @@
-// placeholder: being written
+// placeholder until the BIOS service is built
+#include "platform/bios.h"
+void sync_drives() {}

@@ -1,1 +1,3 @@
-// placeholder: being written
+// placeholder until the resident driver is built
+#include "platform/kestor.h"
+void sync_kestor() {}
