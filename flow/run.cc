@@ -1,1 +1,50 @@
-// placeholder: being written
+#include "flow/run.h"
+
+#include <cstdlib>
+
+#include "cipher/wipe.h"
+#include "flow/boot_check.h"
+#include "flow/conversion_pass.h"
+#include "flow/key_dialogue.h"
+#include "flow/startup.h"
+#include "platform/process.h"
+
+namespace {
+
+// The run's secrets (passphrases, keys, schedules, plaintext tracks) live
+// here and in the track buffer, and nowhere else.
+Session session;
+
+void wipe_session() {
+  if (session.track_buffer.data) {
+    secure_wipe(session.track_buffer.data, session.track_buffer.size);
+    std::free(session.track_buffer.data);
+  }
+  secure_wipe(session);
+  session = Session{};
+}
+
+// Runs on every exit after start-up, also one that the platform makes (the
+// input ended while a key was awaited).
+void exit_handler() { wipe_session(); }
+
+Step run_steps() {
+  Step step = start_up(session);
+  if (step != Step::go_on) return step;
+  dos_register_exit_handler(exit_handler);
+  for (Step (*next)(Session&) : {choose_drive, check_boot_sector, acquire_keys, convert_disk}) {
+    step = next(session);
+    if (step != Step::go_on) return step;
+  }
+  return Step::go_on;
+}
+
+}  // namespace
+
+int run_program() {
+  disable_core_dumps();
+  lock_secret_memory(&session, sizeof session);
+  int status = exit_status(run_steps());
+  wipe_session();
+  return status;
+}

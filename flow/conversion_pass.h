@@ -1,0 +1,11 @@
+// The last phase: registration of a hard-disk partition with the resident
+// driver, the last-chance question, and the pass that converts every track
+// of the disk in place.
+#pragma once
+
+#include "flow/run_state.h"
+
+// Fails on "no" at the last chance (nothing written), on a write-protected
+// floppy, and when a signal stops the pass (after the track in hand is
+// written and the writes are durable). Otherwise the disk is converted.
+Step convert_disk(Session& session);

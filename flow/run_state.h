@@ -1,0 +1,76 @@
+// The state of the one run, filled in order by start-up, the boot-sector
+// check, the key dialogue and the conversion pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cipher/idea.h"
+#include "disk/boot_sector.h"
+#include "disk/partition.h"
+#include "keys/key_state.h"
+#include "resident/resident.h"
+
+// Where the boot sector lies: sector 1 of this track. `drive` is the BIOS
+// drive number (0x00 A, 0x01 B, 0x80 + n hard disk n).
+struct DiskAddress {
+  uint16_t drive = 0;
+  uint16_t cylinder = 0;
+  uint16_t head = 0;
+};
+
+inline constexpr int no_protect_entry = -1;
+
+struct RunState {
+  char drive_letter = 0;
+  DiskAddress address;
+  bool has_partition_end = false;  // the letter named a partition of a table
+  PartitionEnd partition_end;
+
+  DiskGeometry geometry;
+  uint16_t old_key_needed = 0;  // decrypt with the old key
+  uint16_t new_key_needed = 0;  // encrypt with the new key
+
+  char operation = 0;  // 'C' or 'D' for an encrypted disk
+  Key old_key{};
+  CheckValue old_check{};
+  IdeaKey old_schedule{};
+  bool old_from_driver = false;  // old_check and old_schedule came from the driver
+  Key new_key{};
+  CheckValue new_check{};
+  IdeaKey new_schedule{};
+  bool new_from_driver = false;
+
+  int protect_index = no_protect_entry;
+};
+
+// One track in memory. It starts at one sector and grows to one track; the
+// boot sector stays in its first 512 bytes.
+struct TrackBuffer {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+// Everything the run holds, in one record that is kept out of swap and
+// wiped at every exit.
+struct Session {
+  RunState run;
+  KeyState keys;
+  TrackBuffer track_buffer;
+  const char* pgppass_value = nullptr;  // PGPPASS, inside the environment
+  ResidentBlock* resident = nullptr;    // null without a usable driver
+  ResidentStatus resident_status;
+};
+
+// How a step of the run ends.
+enum class Step : uint8_t {
+  go_on,      // the run continues
+  cancelled,  // the user cancelled: exit status 0
+  failed,     // an error or an abort: exit status 1
+};
+
+inline int exit_status(Step step) { return step == Step::failed ? 1 : 0; }
+
+inline BootSectorEdit boot_sector_of(TrackBuffer& buffer) {
+  return BootSectorEdit(buffer.data, boot_sector_size);
+}

@@ -1,0 +1,139 @@
+#include "flow/startup.h"
+
+#include <cstdlib>
+
+#include "disk/partition.h"
+#include "platform/console.h"
+#include "platform/process.h"
+#include "resident/resident.h"
+
+namespace {
+
+char upper(uint8_t code) {
+  return static_cast<char>(code >= 'a' && code <= 'z' ? code - 'a' + 'A' : code);
+}
+
+// Reads keys until one is a letter, ignoring every other key silently.
+char read_drive_letter() {
+  for (;;) {
+    char c = upper(console_read_key());
+    if (c >= 'A' && c <= 'Z') return c;
+  }
+}
+
+bool parse_number(const char*& p, unsigned limit, unsigned& value) {
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p < '0' || *p > '9') return false;
+  unsigned long v = 0;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + static_cast<unsigned>(*p - '0');
+    if (v > limit) return false;
+    ++p;
+  }
+  while (*p == ' ' || *p == '\t') ++p;
+  value = static_cast<unsigned>(v);
+  return true;
+}
+
+void read_manual_entry(DiskAddress& address) {
+  for (;;) {
+    console_print(
+        "\nEnter physical drive (0,1,2,...), cylinder, and head for the beginning\n"
+        "(boot sector) of this partition: ");
+    char line[80];
+    console_read_line(line);
+    unsigned drive = 0, cylinder = 0, head = 0;
+    if (parse_manual_entry(line, drive, cylinder, head)) {
+      address.drive = static_cast<uint16_t>(drive + 0x80);
+      address.cylinder = static_cast<uint16_t>(cylinder);
+      address.head = static_cast<uint16_t>(head);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+bool parse_manual_entry(const char* text, unsigned& drive, unsigned& cylinder, unsigned& head) {
+  const char* p = text;
+  if (!parse_number(p, 127, drive) || *p++ != ',') return false;
+  if (!parse_number(p, 1023, cylinder) || *p++ != ',') return false;
+  if (!parse_number(p, 255, head)) return false;
+  return *p == '\0';
+}
+
+void check_compat_mode(KeyState& state) {
+  const char* value = dos_getenv("QV10CMP");
+  if (value) state.compat_mode = upper(static_cast<uint8_t>(value[0]));
+  if (state.compat_mode == 'Y' || state.compat_mode == 'X') {
+    console_print("\nVersion 1.0 %s Compatibility is Active\n",
+                  state.compat_mode == 'X' ? "eXclusive" : "Normal");
+  } else {
+    state.compat_mode = 'N';
+  }
+}
+
+Step start_up(Session& session) {
+  console_clear_screen();
+  // The buffer holds plaintext sectors; malloc rather than new so that a
+  // failure is a status, and realloc can grow it to one track.
+  session.track_buffer.data = static_cast<uint8_t*>(std::calloc(1, boot_sector_size));
+  if (!session.track_buffer.data) {
+    console_print("Error: unable to allocate memory for sector buffer.\n");
+    return Step::failed;
+  }
+  session.track_buffer.size = boot_sector_size;
+
+  console_print(
+      "Quorvane Drellic Version 1.3d\n\n"
+      "This program will encrypt or decrypt a floppy disk or hard drive partition.\n");
+  session.pgppass_value = dos_getenv("PGPPASS");
+  check_compat_mode(session.keys);
+  session.resident = check_resident(session.resident_status);
+  if (session.resident_status.wrong_version) {
+    console_print("\nERROR: Wrong Version (not 1.3D) of KESTOR is Installed\n");
+    return Step::failed;
+  }
+  if (session.resident_status.missing) console_print("Warning: KESTOR not installed.\n");
+  return Step::go_on;
+}
+
+Step choose_drive(Session& session) {
+  RunState& run = session.run;
+  for (;;) {
+    console_print(
+        "\nEnter the letter of the drive to process, or X to enter the\n"
+        "drive, cylinder, and head manually, or Z to cancel: ");
+    char letter = read_drive_letter();
+    console_print("%c\n", letter);
+    run.drive_letter = letter;
+    run.has_partition_end = false;
+
+    if (letter == 'A' || letter == 'B') {
+      run.address = {static_cast<uint16_t>(letter - 'A'), 0, 0};
+    } else if (letter == 'X') {
+      read_manual_entry(run.address);
+    } else if (letter == 'Z') {
+      console_print("\n");
+      return Step::cancelled;
+    } else {
+      uint16_t drive = 255, head = 0, cylinder = 0;
+      find_partition(letter, drive, head, cylinder, run.partition_end);
+      if (drive == 255) {
+        console_print("\nDrive not found.\n\n");
+        continue;
+      }
+      console_print("\nDrive %c is physical hard drive %u, cylinder %u, head %u\n\n", letter,
+                    drive, cylinder, head);
+      run.address = {static_cast<uint16_t>(drive + 0x80), cylinder, head};
+      run.has_partition_end = true;
+    }
+    break;
+  }
+  if (run.address.drive < 0x80) {
+    console_print("\nInsert disk in drive %c and press any key to continue ", run.drive_letter);
+    console_read_key();
+    console_print("\n\n");
+  }
+  return Step::go_on;
+}
