@@ -66,7 +66,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     dup2(err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
     for (const auto& [name, value] : env) {
-      if (value.empty()) unsetenv(name.c_str());
+      if (value == unset_variable) unsetenv(name.c_str());
       else setenv(name.c_str(), value.c_str(), 1);
     }
     std::vector<char*> args;
@@ -138,6 +138,15 @@ int run_shell(const std::string& command) {
 std::string drellic_binary() {
   const char* override_path = std::getenv("DRELLIC_BINARY");
   return override_path && *override_path ? override_path : DRELLIC_BINARY;
+}
+
+ProcessResult run_drellic(const std::vector<std::string>& args, const std::string& keys,
+                          std::map<std::string, std::string> env) {
+  env.try_emplace("PGPPASS", unset_variable);
+  env.try_emplace("QV10CMP", unset_variable);
+  std::vector<std::string> argv = {drellic_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, keys, env);
 }
 
 void make_floppy(const std::string& path, int kib, uint32_t volume_id) {

@@ -35,9 +35,12 @@ struct ProcessResult {
   std::string err;       // standard error
 };
 
+// An environment value that unsets the variable.
+inline const std::string unset_variable = "\x7f<unset>";
+
 // Runs `argv` (argv[0] is looked up on PATH when it has no slash) with
 // `input` as its standard input, which then ends. `env` entries are set on
-// top of the current environment; an empty value unsets the variable.
+// top of the current environment; unset_variable unsets one.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = "",
                           const std::map<std::string, std::string>& env = {});
 
@@ -47,6 +50,11 @@ int run_shell(const std::string& command);
 
 // Path of the drellic binary under test.
 std::string drellic_binary();
+
+// Runs drellic with the machine options `args`, the keys `keys` on its
+// standard input, and PGPPASS and QV10CMP unset unless `env` sets them.
+ProcessResult run_drellic(const std::vector<std::string>& args, const std::string& keys,
+                          std::map<std::string, std::string> env = {});
 
 // Makes a FAT floppy image of `kib` KiB (160 to 2880) with mkfs.fat, with
 // the given volume id (serial).
