@@ -1,0 +1,32 @@
+// Whole tracks through the sector cipher at once. The result is byte for
+// byte what encrypt_sector and decrypt_sector give sector by sector; the
+// work is spread over SIMD lanes (one sector per 16-bit lane for CFB
+// encryption; every block of a sector at once for CFB decryption) on
+// processors that have them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "cipher/idea.h"
+#include "disk/boot_sector.h"
+
+// The implementations; the best one the processor offers is chosen at the
+// first call.
+enum class CipherPath : uint8_t { scalar, sse2, avx2 };
+
+// One track: `sectors` sectors of `bytes_per_sector` bytes, sector s
+// (1-based) at offset (s - 1) * bytes_per_sector of `track`, at physical
+// `cylinder` and `head`. Every sector but `skip_sector` (0: none) is
+// deciphered with `old_key` when it is not null, then enciphered with
+// `new_key` when that is not null. Nothing allocates.
+void transform_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_per_sector,
+                     uint16_t cylinder, uint16_t head, const VolumeSerial& volume_serial,
+                     const IdeaKey* old_key, const IdeaKey* new_key, uint16_t skip_sector);
+
+// The path in use, and the paths this processor can run.
+CipherPath cipher_path();
+bool cipher_path_available(CipherPath path);
+// Forces a path (tests and benchmarks); returns false when the processor
+// cannot run it.
+bool force_cipher_path(CipherPath path);
