@@ -104,4 +104,206 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FloppyRoundTrip,
                          ::testing::Values(FloppyShape{1440, 2, 18}, FloppyShape{360, 2, 9}),
                          [](const auto& info) { return std::to_string(info.param.kib) + "K"; });
 
+// Enciphers a plain floppy image in place as a version 1.0 program left it:
+// every sector but the boot sector under the V1.0 key of `passphrase`, the
+// marker at offset 3 and the check value at 7.
+void encrypt_as_v10_layout(const std::string& image, const std::string& passphrase,
+                           uint16_t heads, uint16_t sectors) {
+  Bytes disk = read_file(image);
+  KeyState state;
+  std::memcpy(state.buffers.passphrase.data(), passphrase.data(), passphrase.size());
+  Key key;
+  CheckValue check;
+  derive_key_v10(state, key, check);
+  IdeaKey schedule;
+  idea_expand_key(key, schedule);
+  VolumeSerial serial;
+  std::memcpy(serial.data(), &disk[39], 4);
+  for (size_t i = 1; i < disk.size() / sector_size; ++i) {
+    auto cylinder = static_cast<uint16_t>(i / (heads * sectors));
+    auto head = static_cast<uint16_t>(i / sectors % heads);
+    auto sector = static_cast<uint16_t>(i % sectors + 1);
+    encrypt_sector(std::span<uint8_t>(disk).subspan(i * sector_size, sector_size), cylinder, head,
+                   sector, serial, schedule);
+  }
+  std::memcpy(&disk[3], "VRAX", 4);
+  std::memcpy(&disk[7], check.data(), 4);
+  write_file(image, disk);
+}
+
+// The keys of a typed new passphrase: entered and confirmed.
+std::string typed_twice(const std::string& passphrase) {
+  return passphrase + "\r" + passphrase + "\r";
+}
+
+class WholeRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image = dir.file("floppy.img");
+    make_filled_floppy(dir, image, 1440);
+    original = read_file(image);
+  }
+
+  // Encrypts the image with PGPPASS `pass` under compatibility mode `mode`.
+  void encrypt(const std::string& pass, const std::string& mode = unset_variable) {
+    ProcessResult r = run_drellic({"-fda", image}, encrypt_with_pgppass,
+                                  {{"PGPPASS", pass}, {"QV10CMP", mode}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  // Decrypts with one typed passphrase and checks that the files are back.
+  void expect_decrypts_with(const std::string& pass) {
+    ProcessResult r = run_drellic({"-fda", image}, "a d" + pass + "\ry");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    expect_plain_again();
+  }
+
+  void expect_plain_again() {
+    Bytes now = read_file(image);
+    for (size_t i = 0; i < now.size(); ++i)
+      if (i < 502 || i > 509) ASSERT_EQ(now[i], original[i]) << "byte " << i;
+    EXPECT_EQ(run_shell("fsck.fat -n '" + image + "' >/dev/null"), 0);
+  }
+
+  TempDir dir;
+  std::string image;
+  Bytes original;
+};
+
+TEST_F(WholeRun, TypedPassphraseEncryptsAndOnlyTheNewOneOpensAfterAChange) {
+  ProcessResult enc = run_drellic({"-fda", image}, "a y" + typed_twice("First Passphrase") + "y");
+  ASSERT_EQ(enc.status, 0) << enc.out;
+  EXPECT_NE(enc.out.find("Encrypting (V 1.1) disk A:  80 cyls, 18 sectors, 2 heads, sector size 512 bytes\n"),
+            std::string::npos) << enc.out;
+
+  ProcessResult change = run_drellic(
+      {"-fda", image}, "a c" "First Passphrase\r" + typed_twice("Second Passphrase") + "y");
+  ASSERT_EQ(change.status, 0) << change.out;
+  EXPECT_NE(change.out.find("\nEnter old passphrase: "), std::string::npos);
+  EXPECT_NE(change.out.find("Changing Old (V 1.1)  Passphrase to New (V 1.1)  Passphrase\n"),
+            std::string::npos) << change.out;
+  CheckValue check = check_of("Second Passphrase", 'N');
+  EXPECT_EQ(0, std::memcmp(&read_file(image)[506], check.data(), 4));
+
+  Bytes before = read_file(image);
+  ProcessResult wrong = run_drellic({"-fda", image}, "a d" "First Passphrase\r" "First Passphrase\r" "First Passphrase\r");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.out.find("\nEnter passphrase: ****************\nWrong passphrase.\n"), std::string::npos)
+      << wrong.out;
+  EXPECT_EQ(read_file(image), before);
+  expect_decrypts_with("Second Passphrase");
+}
+
+TEST_F(WholeRun, NoAtTheLastChanceLeavesTheImageUntouched) {
+  ProcessResult r = run_drellic({"-fda", image}, "a yyn", {{"PGPPASS", "some passphrase"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("\nLast chance to abort. Continue? No\n\n")) << r.out;
+  EXPECT_EQ(read_file(image), original);
+}
+
+TEST_F(WholeRun, ChangeToTheSameKeyIsRefused) {
+  encrypt("same passphrase");
+  Bytes before = read_file(image);
+  ProcessResult r = run_drellic({"-fda", image}, "a cy", {{"PGPPASS", "same passphrase"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("ERROR: Attempt to (C)hange Passphrase with same Key\n")) << r.out;
+  EXPECT_EQ(read_file(image), before);
+}
+
+TEST_F(WholeRun, KeyMadeUnderYOpensAsVersionOneUnderN) {
+  encrypt("compatible passphrase", "Y");
+  CheckValue v10 = check_of("compatible passphrase", 'Y');
+  EXPECT_EQ(0, std::memcmp(&read_file(image)[506], v10.data(), 4));
+  ProcessResult r = run_drellic({"-fda", image}, decrypt_with_pgppass,
+                                {{"PGPPASS", "compatible passphrase"}});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\nPGPPASS entered as (V 1.0) passphrase will decrypt this disk.\n"),
+            std::string::npos) << r.out;
+  expect_plain_again();
+}
+
+TEST_F(WholeRun, ExclusiveModeCannotOpenAVersionOneOneDisk) {
+  encrypt("modern passphrase");
+  Bytes before = read_file(image);
+  ProcessResult r = run_drellic({"-fda", image}, "a d" "modern passphrase\r" "modern passphrase\r" "modern passphrase\r",
+                                {{"QV10CMP", "X"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("Wrong passphrase.\n")) << r.out;
+  EXPECT_EQ(read_file(image), before);
+}
+
+TEST_F(WholeRun, VersionOneLayoutMovesToTheCurrentPlaceOnAChange) {
+  encrypt_as_v10_layout(image, "old style", 2, 18);
+  ProcessResult r = run_drellic({"-fda", image}, "a cy", {{"PGPPASS", "old style"}});
+  // PGPPASS opens the disk and is refused as the new key (same key), so
+  // type a new one instead: answer no to PGPPASS as the new passphrase.
+  r = run_drellic({"-fda", image}, "a cn" + typed_twice("New Style Passphrase") + "y",
+                  {{"PGPPASS", "old style"}});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\nPGPPASS entered as old (V 1.0) passphrase will decrypt this disk.\n"),
+            std::string::npos) << r.out;
+  Bytes now = read_file(image);
+  EXPECT_EQ(0, std::memcmp(&now[3], "MSDOS   ", 8));
+  EXPECT_EQ(0, std::memcmp(&now[502], "VRAX", 4));
+  CheckValue check = check_of("New Style Passphrase", 'N');
+  EXPECT_EQ(0, std::memcmp(&now[506], check.data(), 4));
+  std::memcpy(&original[3], "MSDOS   ", 8);
+  expect_decrypts_with("New Style Passphrase");
+}
+
+TEST_F(WholeRun, ReleaseOneThreeCheckBytesAreOfferedForUpdate) {
+  encrypt("thirteen");
+  // Put the check value in the form release 1.3 stored.
+  KeyState state;
+  std::memcpy(state.buffers.passphrase.data(), "thirteen", 8);
+  Key key;
+  CheckValue check;
+  derive_key_v11(state, key, check);
+  Bytes disk = read_file(image);
+  std::memcpy(&disk[506], state.check_v13.data(), 4);
+  write_file(image, disk);
+
+  const std::string offer = "Check bytes in Disk A: Boot Sector need updating from 1.3 to 1.1/1.3A. Proceed? ";
+  ProcessResult refused = run_drellic({"-fda", image}, "a d" "thirteen\rn" "thirteen\rn" "thirteen\rn");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("********\n" + offer + "No\n\nWrong passphrase.\n"), std::string::npos)
+      << refused.out;
+  EXPECT_EQ(read_file(image), disk);
+
+  ProcessResult accepted = run_drellic({"-fda", image}, "a d" "thirteen\ryy");
+  ASSERT_EQ(accepted.status, 0) << accepted.out;
+  EXPECT_NE(accepted.out.find(offer + "Yes\n\n"), std::string::npos);
+  expect_plain_again();
+}
+
+TEST_F(WholeRun, WriteProtectedFloppyEndsThePass) {
+  ProcessResult r = run_drellic({"-drive", "if=floppy,index=0,file=" + image + ",readonly=on"},
+                                encrypt_with_pgppass, {{"PGPPASS", "locked out"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\nERROR: Disk A is Write-Protected!\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(image), original);
+}
+
+struct CancelCase {
+  const char* name;
+  std::string keys;
+  bool encrypted;
+};
+
+class Cancels : public WholeRun, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(Cancels, EndWithStatusZeroAndTouchNothing) {
+  if (GetParam().encrypted) encrypt("cancel me");
+  Bytes before = read_file(image);
+  ProcessResult r = run_drellic({"-fda", image}, GetParam().keys);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(image), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, Cancels,
+                         ::testing::Values(CancelCase{"DriveZ", "z", false},
+                                           CancelCase{"NoToEncrypt", "a n", false},
+                                           CancelCase{"ExitAtChoice", "a xe", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
