@@ -120,6 +120,7 @@ PassEnd run_pass(Session& session, PassPosition& position) {
       if (interrupt_requested()) return PassEnd::interrupted;
       console_goto(1, 11);
       console_print("Cylinder %u, Head %u ", i, h);
+      console_flush();  // the line has no newline to flush it
       read_with_retry(start.drive, h, cylinder, 1, g.sectors_per_track, g.bytes_per_sector,
                       track);
       convert_track(run, session.track_buffer, cylinder, h, i == 0 && h == start.head);

@@ -129,6 +129,54 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   return result;
 }
 
+Spawned spawn_process(const std::vector<std::string>& argv, const std::string& input,
+                      const std::map<std::string, std::string>& env) {
+  std::string script = input;
+  int in_pipe[2], out_pipe[2];
+  if (pipe(in_pipe) || pipe(out_pipe)) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) close(fd);
+    for (const auto& [name, value] : env) {
+      if (value == unset_variable) unsetenv(name.c_str());
+      else setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  // The keys of a test are few: they fit in the pipe at once.
+  if (!script.empty() && write(in_pipe[1], script.data(), script.size()) != static_cast<ssize_t>(script.size()))
+    throw std::runtime_error("cannot write the keys");
+  close(in_pipe[1]);
+  return Spawned{pid, out_pipe[0], {}};
+}
+
+bool read_until(Spawned& process, const std::string& text) {
+  while (process.out.find(text) == std::string::npos) {
+    size_t before = process.out.size();
+    drain(process.out_fd, process.out);
+    if (process.out.size() == before) return false;
+  }
+  return true;
+}
+
+int wait_process(Spawned& process) {
+  while (read_until(process, std::string(1, '\0') + "never")) {
+  }
+  close(process.out_fd);
+  int wstatus = 0;
+  waitpid(process.pid, &wstatus, 0);
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
 int run_shell(const std::string& command) {
   ProcessResult r = run_process({"/bin/sh", "-c", command});
   if (r.status != 0) std::fprintf(stderr, "command failed (%d): %s\n%s%s", r.status, command.c_str(), r.out.c_str(), r.err.c_str());

@@ -44,6 +44,20 @@ inline const std::string unset_variable = "\x7f<unset>";
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = "",
                           const std::map<std::string, std::string>& env = {});
 
+// A program started with pipes on its standard input and output, for tests
+// that act while it runs.
+struct Spawned {
+  int pid = -1;
+  int out_fd = -1;  // its standard output (standard error goes to the test's)
+  std::string out;  // what has been read so far
+};
+Spawned spawn_process(const std::vector<std::string>& argv, const std::string& input,
+                      const std::map<std::string, std::string>& env = {});
+// Reads its output until `text` appears (true) or the output ends (false).
+bool read_until(Spawned& process, const std::string& text);
+// Reads the rest of its output and returns its exit status (128 + signal).
+int wait_process(Spawned& process);
+
 // Runs a shell command line; returns its exit status. Output goes to the
 // test's own output only when the command fails.
 int run_shell(const std::string& command);
