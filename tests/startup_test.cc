@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "disk_images.h"
 #include "test_support.h"
 
 namespace {
@@ -45,7 +46,7 @@ TEST_P(FloppySizes, GeometryAndTrackBufferFollowTheBootSector) {
   const FloppyCase& c = GetParam();
   TempDir dir;
   std::string image = dir.file("floppy.img");
-  make_floppy(image, c.kib);
+  make_standard_floppy(image, c.kib);
   ProcessResult r = run_drellic({"-fda", image}, "a n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, banner + no_driver + drive_prompt + "A\n" + insert_a +
