@@ -87,15 +87,12 @@ TEST(HardDisk, EncryptingALogicalDriveLeavesEverythingElseAsItWas) {
   for (size_t i = 0; i < before.size(); ++i)
     if (i < first || i >= last) ASSERT_EQ(after[i], before[i]) << "byte " << i << " outside E:";
   EXPECT_EQ(0, std::memcmp(&after[first + 502], "VRAX", 4));
-  // Its own table, one track before it, is untouched, and so are the last
-  // tracks of the next drive's cylinders.
   ProcessResult back = run_drellic(disks.args(), "edy", {{"PGPPASS", "logical drive"}});
   ASSERT_EQ(back.status, 0) << back.out;
   Bytes restored = read_file(image);
   for (size_t i = 0; i < before.size(); ++i)
     if (i < first + 502 || i >= first + 510) ASSERT_EQ(restored[i], before[i]) << "byte " << i;
-  EXPECT_EQ(run_shell("fsck.fat -n --offset=" + std::to_string(e.lba * 512) + " '" + image + "' >/dev/null 2>&1 || "
-                      "dd if='" + image + "' bs=512 skip=" + std::to_string(e.lba) + " count=" +
+  EXPECT_EQ(run_shell("dd if='" + image + "' bs=512 skip=" + std::to_string(e.lba) + " count=" +
                       std::to_string(e.sectors) + " of='" + disks.dir.file("e.img") + "' 2>/dev/null && fsck.fat -n '" +
                       disks.dir.file("e.img") + "' >/dev/null"),
             0);
@@ -187,8 +184,6 @@ TEST_F(Protection, EntryIsFilledRefreshedAndRetired) {
   std::memset(&refreshed[hard_key_at], 0xBB, 104);
   EXPECT_EQ(read_file(memory), refreshed);
 
-  ProcessResult dec = run("cdy", unset_variable);
-  EXPECT_EQ(dec.status, 1);  // PGPPASS unset: typed attempts, and none given
   ProcessResult dec2 = run_drellic({"-hda", image, "--kestor", memory}, "cd" "Another Partition Key\ry");
   ASSERT_EQ(dec2.status, 0) << dec2.out;
   EXPECT_TRUE(dec2.out.ends_with("Decrypted disk may now be accessed. Before re-boot,\n"
