@@ -1,1 +1,132 @@
-// placeholder: being written
+#include "disk/transfer.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "disk/bios_disk.h"
+#include "platform/console.h"
+
+namespace {
+
+constexpr int attempts = 3;
+constexpr uint16_t status_write_protected = 0x03;
+constexpr uint16_t first_hard_disk = 0x80;
+// Screen rows of the conversion pass where the track routines report.
+constexpr int error_row = 13;
+constexpr int bad_sector_row = 15;
+
+// Up to `attempts` tries of one request; the status of the last one.
+uint16_t try_request(uint16_t command, uint16_t drive, uint16_t head, uint16_t cylinder,
+                     uint16_t sector, uint16_t count, std::span<uint8_t> buffer) {
+  uint16_t status = 0;
+  for (int i = 0; i < attempts; ++i) {
+    status = bios_disk(command, drive, head, cylinder, sector, count, buffer);
+    if (status == 0) break;
+  }
+  return status;
+}
+
+// The place of sector k of the track in the buffer. A place that lies
+// (partly) outside the buffer comes out short, and the service refuses a
+// short buffer, so such a sector is reported as bad instead of reaching
+// memory beyond the buffer.
+std::span<uint8_t> sector_place(std::span<uint8_t> buffer, size_t k, uint16_t bytes_per_sector) {
+  size_t offset = std::min(k * bytes_per_sector, buffer.size());
+  size_t length = std::min<size_t>(bytes_per_sector, buffer.size() - offset);
+  return buffer.subspan(offset, length);
+}
+
+bool floppy(uint16_t drive) { return drive < first_hard_disk; }
+
+void print_write_protected(uint16_t drive) {
+  console_print("\nERROR: Disk %c is Write-Protected!\n", static_cast<char>('A' + drive));
+}
+
+TransferEnd track_transfer(uint16_t command, uint16_t drive, uint16_t head, uint16_t cylinder,
+                           uint16_t sector, uint16_t count, uint16_t bytes_per_sector,
+                           std::span<uint8_t> buffer) {
+  uint16_t status = try_request(command, drive, head, cylinder, sector, count, buffer);
+  if (status == 0) return TransferEnd::done;
+
+  console_goto(1, error_row);
+  bool write = command == bios_write;
+  if (write && status == status_write_protected && floppy(drive)) {
+    print_write_protected(drive);
+    return TransferEnd::abort;
+  }
+  console_print(write ? "\nWrite error (%02X): drive %02x, head %u, cyl %u\n"
+                      : "\nRead error (%02X): drive %02x, head %u, cyl %u\n",
+                unsigned{status}, unsigned{drive}, unsigned{head}, unsigned{cylinder});
+  console_print(write ? "Writing one sector at a time.\n" : "Reading one sector at a time.\n");
+
+  for (uint16_t k = 0; k < count; ++k) {
+    auto one = static_cast<uint16_t>(sector + k);
+    status = try_request(command, drive, head, cylinder, one, 1,
+                         sector_place(buffer, k, bytes_per_sector));
+    if (status == 0) continue;
+    console_goto(1, bad_sector_row);
+    console_print("Bad sector (%02X): drive %02x, head %u, cyl %u, sector %u\n", unsigned{status},
+                  unsigned{drive}, unsigned{head}, unsigned{cylinder}, unsigned{one});
+  }
+  return TransferEnd::done;
+}
+
+uint8_t upper_case(uint8_t key) {
+  return key >= 'a' && key <= 'z' ? static_cast<uint8_t>(key - 'a' + 'A') : key;
+}
+
+TransferEnd prompted_transfer(uint16_t command, uint16_t drive, uint16_t head, uint16_t cylinder,
+                              uint16_t sector, uint16_t count, std::span<uint8_t> buffer) {
+  for (;;) {
+    uint16_t status = try_request(command, drive, head, cylinder, sector, count, buffer);
+    if (status == 0) return TransferEnd::done;
+
+    if (command == bios_read) {
+      console_print("\nRead error: drive %02x, head %u, track %u\n", unsigned{drive},
+                    unsigned{head}, unsigned{cylinder});
+    } else if (status == status_write_protected && floppy(drive)) {
+      print_write_protected(drive);
+    } else {
+      console_print("\nWrite error: drive %02x, head %u, track %u\n", unsigned{drive},
+                    unsigned{head}, unsigned{cylinder});
+    }
+
+    console_print("Abort, Retry, Ignore? ");
+    uint8_t key = upper_case(console_read_key());
+    if (key == 0) {
+      // A cursor or function key: its scan code follows and belongs to this
+      // answer (a retry), not to the next question, where it could pass for
+      // a letter (F7 is 'A', PgUp is 'I').
+      console_read_key();
+      console_print("\n");
+    } else {
+      console_print("%c\n", key);
+    }
+    if (key == 'I') return TransferEnd::done;
+    if (key == 'A') return TransferEnd::abort;
+  }
+}
+
+}  // namespace
+
+void read_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,
+                     uint16_t count, uint16_t bytes_per_sector, std::span<uint8_t> buffer) {
+  track_transfer(bios_read, drive, head, cylinder, sector, count, bytes_per_sector, buffer);
+}
+
+TransferEnd write_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,
+                             uint16_t count, uint16_t bytes_per_sector,
+                             std::span<uint8_t> buffer) {
+  return track_transfer(bios_write, drive, head, cylinder, sector, count, bytes_per_sector,
+                        buffer);
+}
+
+TransferEnd read_with_prompt(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,
+                             uint16_t count, std::span<uint8_t> buffer) {
+  return prompted_transfer(bios_read, drive, head, cylinder, sector, count, buffer);
+}
+
+TransferEnd write_with_prompt(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,
+                              uint16_t count, std::span<uint8_t> buffer) {
+  return prompted_transfer(bios_write, drive, head, cylinder, sector, count, buffer);
+}
