@@ -1,3 +1,514 @@
-// placeholder until the BIOS service is built
 #include "platform/bios.h"
-void sync_drives() {}
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/kestor.h"
+
+namespace {
+
+struct Drive {
+  bool attached = false;
+  int fd = -1;
+  bool read_only = false;
+  uint64_t size = 0;  // bytes of the medium, fixed at attach time
+  DriveGeometry geometry;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// A, B, the first and the second hard disk.
+std::array<Drive, 4> drives;
+
+struct ActiveFault {
+  FaultRule rule;
+  int left;  // negative: always
+};
+std::vector<ActiveFault> faults;
+
+bool tracing = false;
+std::vector<RequestRecord> trace_records;
+int trace_fd = -1;
+
+int drive_slot(uint8_t drive) {
+  switch (drive) {
+    case 0x00: return 0;
+    case 0x01: return 1;
+    case 0x80: return 2;
+    case 0x81: return 3;
+    default: return -1;
+  }
+}
+
+Drive* find_drive(uint8_t drive) {
+  int slot = drive_slot(drive);
+  if (slot < 0 || !drives[static_cast<size_t>(slot)].attached) return nullptr;
+  return &drives[static_cast<size_t>(slot)];
+}
+
+bool is_floppy(uint8_t drive) { return drive < 0x80; }
+
+void close_drive(Drive& d) {
+  if (d.fd >= 0) close(d.fd);  // also drops the lock
+  d = Drive{};
+}
+
+// ---- geometry ----
+
+struct FloppySize {
+  uint64_t bytes;
+  DriveGeometry geometry;
+};
+constexpr std::array<FloppySize, 8> floppy_sizes = {{
+    {160 * 1024, {40, 1, 8}},
+    {180 * 1024, {40, 1, 9}},
+    {320 * 1024, {40, 2, 8}},
+    {360 * 1024, {40, 2, 9}},
+    {720 * 1024, {80, 2, 9}},
+    {1200 * 1024, {80, 2, 15}},
+    {1440 * 1024, {80, 2, 18}},
+    {2880 * 1024, {80, 2, 36}},
+}};
+
+uint16_t clamp_cylinders(uint64_t cylinders) {
+  return static_cast<uint16_t>(cylinders > 0xFFFF ? 0xFFFF : cylinders);
+}
+
+bool read_fully(int fd, uint8_t* data, size_t length, uint64_t offset, int& error) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      return false;
+    }
+    if (n == 0) {
+      error = 0;  // the medium ended early
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool write_fully(int fd, const uint8_t* data, size_t length, uint64_t offset, int& error) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      return false;
+    }
+    if (n == 0) {
+      error = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The guess QEMU and fdisk make from the CHS ends of the partition table's
+// entries; false when the table gives nothing usable.
+bool guess_from_partition_table(int fd, uint64_t total_sectors, DriveGeometry& geometry) {
+  std::array<uint8_t, 512> mbr{};
+  int error = 0;
+  if (total_sectors == 0 || !read_fully(fd, mbr.data(), mbr.size(), 0, error)) return false;
+  if (mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    const uint8_t* entry = &mbr[0x1BE + 16 * i];
+    uint32_t sectors = static_cast<uint32_t>(entry[12]) | static_cast<uint32_t>(entry[13]) << 8 |
+                       static_cast<uint32_t>(entry[14]) << 16 |
+                       static_cast<uint32_t>(entry[15]) << 24;
+    unsigned end_head = entry[5];
+    unsigned end_sector = entry[6] & 63u;
+    if (sectors == 0 || end_head == 0 || end_sector == 0) continue;
+    unsigned heads = end_head + 1;
+    uint64_t cylinders = total_sectors / (uint64_t{heads} * end_sector);
+    if (cylinders < 1 || cylinders > 16383) continue;
+    geometry = {static_cast<uint16_t>(cylinders), static_cast<uint16_t>(heads),
+                static_cast<uint16_t>(end_sector)};
+    return true;
+  }
+  return false;
+}
+
+bool work_out_geometry(uint8_t drive, int fd, uint64_t size, const std::string& path,
+                       DriveGeometry& geometry, std::string& error) {
+  if (is_floppy(drive)) {
+    for (const FloppySize& f : floppy_sizes) {
+      if (f.bytes == size) {
+        geometry = f.geometry;
+        return true;
+      }
+    }
+    error = path + ": " + std::to_string(size) +
+            " bytes is not the size of a standard floppy (160 KiB to 2.88 MiB); give its "
+            "geometry with -drive if=floppy,index=N,file=FILE,cyls=C,heads=H,secs=S";
+    return false;
+  }
+  uint64_t total = size / bios_sector_size;
+  if (guess_from_partition_table(fd, total, geometry)) return true;
+  uint64_t cylinders = total / (16 * 63);
+  if (cylinders == 0) {
+    error = path + ": " + std::to_string(size) +
+            " bytes is too small for a hard disk of 16 heads and 63 sectors; give its "
+            "geometry with -hdachs C,H,S or -drive ...,cyls=C,heads=H,secs=S";
+    return false;
+  }
+  geometry = {clamp_cylinders(cylinders), 16, 63};
+  return true;
+}
+
+// ---- the service ----
+
+const char* route_name(Route route) {
+  switch (route) {
+    case Route::interrupt_bios: return "int13";
+    case Route::interrupt_kestor: return "int13-kestor";
+    case Route::direct: return "direct";
+  }
+  return "?";
+}
+
+void record(Route route, const DiskRegisters& in, uint8_t status) {
+  RequestRecord r{route, in.ah, in.dl, in.dh, in.ch, in.cl, in.al, status};
+  if (tracing) trace_records.push_back(r);
+  if (trace_fd >= 0) {
+    unsigned cylinder = static_cast<unsigned>(r.ch) | (static_cast<unsigned>(r.cl) & 0xC0u) << 2;
+    char line[160];
+    int n = std::snprintf(line, sizeof line,
+                          "route=%s function=%02X drive=%02X head=%u cyl=%u sector=%u count=%u "
+                          "ch=%02X cl=%02X status=%02X\n",
+                          route_name(route), r.function, r.drive, r.head, cylinder, r.cl & 63u,
+                          r.count, r.ch, r.cl, r.status);
+    if (n > 0) {
+      // One write per line, so the file is whole up to the last request even
+      // when the run is killed.
+      ssize_t ignored = write(trace_fd, line, static_cast<size_t>(n));
+      (void)ignored;
+    }
+  }
+}
+
+bool matches(int field, unsigned value) { return field < 0 || static_cast<unsigned>(field) == value; }
+
+// The status of the first fault rule that matches, or 0.
+uint8_t take_fault(uint8_t function, uint8_t drive, unsigned cylinder, unsigned head,
+                   unsigned sector, unsigned count) {
+  for (ActiveFault& f : faults) {
+    if (f.left == 0) continue;
+    const FaultRule& r = f.rule;
+    if (matches(r.function, function) && matches(r.drive, drive) && matches(r.cylinder, cylinder) &&
+        matches(r.head, head) && matches(r.sector, sector) && matches(r.count, count)) {
+      if (f.left > 0) --f.left;
+      return r.status;
+    }
+  }
+  return 0;
+}
+
+uint8_t host_error_status(int error) {
+  if (error == 0) return bios_status_sector_not_found;  // the medium ended early
+  if (error == EIO) return bios_status_media_error;
+  if (error == EROFS || error == EACCES || error == EPERM) return bios_status_write_protected;
+  return bios_status_controller;
+}
+
+uint8_t read_write(DiskRegisters& regs) {
+  uint8_t function = regs.ah;
+  unsigned count = regs.al;
+  unsigned sector = regs.cl & 63u;
+  unsigned cylinder = static_cast<unsigned>(regs.ch) | (static_cast<unsigned>(regs.cl) & 0xC0u) << 2;
+  unsigned head = regs.dh;
+
+  if (uint8_t fault = take_fault(function, regs.dl, cylinder, head, sector, count)) return fault;
+  Drive* d = find_drive(regs.dl);
+  if (d == nullptr) return bios_status_not_ready;
+  size_t bytes = size_t{count} * bios_sector_size;
+  if (count == 0 || regs.es_bx.size() < bytes) return bios_status_bad_command;
+  // The whole request is checked before any transfer: a failed request
+  // moves nothing and never reaches another track or grows the file.
+  const DriveGeometry& g = d->geometry;
+  if (sector < 1 || sector + count - 1 > g.sectors_per_track || head >= g.heads ||
+      cylinder >= g.cylinders)
+    return bios_status_sector_not_found;
+  uint64_t lba = (uint64_t{cylinder} * g.heads + head) * g.sectors_per_track + (sector - 1);
+  uint64_t offset = lba * bios_sector_size;
+  if (offset + bytes > d->size) return bios_status_sector_not_found;
+
+  int error = 0;
+  if (function == 0x02) {
+    if (!read_fully(d->fd, regs.es_bx.data(), bytes, offset, error)) return host_error_status(error);
+  } else {
+    if (d->read_only) return bios_status_write_protected;
+    if (!write_fully(d->fd, regs.es_bx.data(), bytes, offset, error)) return host_error_status(error);
+  }
+  return bios_status_ok;
+}
+
+void drive_parameters(DiskRegisters& regs) {
+  uint8_t kind_count = 0;
+  for (uint8_t number : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x80}, uint8_t{0x81}})
+    if (is_floppy(number) == is_floppy(regs.dl) && find_drive(number) != nullptr) ++kind_count;
+  const Drive* d = find_drive(regs.dl);
+  regs.al = 0;
+  regs.bx = 0;
+  if (d == nullptr) {
+    regs.ah = bios_status_bad_command;
+    regs.ch = regs.cl = regs.dh = 0;
+    regs.dl = kind_count;
+    return;
+  }
+  const DriveGeometry& g = d->geometry;
+  // The BIOS form addresses at most 1024 cylinders.
+  unsigned last_cylinder = (g.cylinders > 1024 ? 1024u : g.cylinders) - 1u;
+  regs.ah = bios_status_ok;
+  regs.ch = static_cast<uint8_t>(last_cylinder);
+  regs.cl = static_cast<uint8_t>((g.sectors_per_track & 63u) | (last_cylinder >> 8 & 3u) << 6);
+  regs.dh = static_cast<uint8_t>(g.heads - 1u);
+  regs.dl = kind_count;
+}
+
+// The BIOS disk service routine.
+void bios_service(DiskRegisters& regs) {
+  switch (regs.ah) {
+    case 0x02:
+    case 0x03: {
+      uint8_t status = read_write(regs);
+      regs.al = status == 0 ? regs.al : 0;
+      regs.ah = status;
+      break;
+    }
+    case 0x08:
+      drive_parameters(regs);
+      break;
+    default:
+      regs.ah = bios_status_bad_command;
+      regs.al = 0;
+      break;
+  }
+  regs.carry = regs.ah != 0;
+}
+
+bool parse_number(const std::string& text, bool hex, long min, long max, int& out) {
+  if (text.empty()) return false;
+  const char* digits = text.c_str();
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    digits += 2;
+    base = 16;
+  } else if (hex) {
+    base = 16;
+  }
+  if (*digits == '+' || *digits == ' ') return false;
+  if (*digits == '-' && base == 16) return false;
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(digits, &end, base);
+  if (errno != 0 || end == digits || *end != '\0' || value < min || value > max) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+void int13(DiskRegisters& regs) {
+  DiskRegisters in = regs;
+  Route route = Route::interrupt_bios;
+  if (kestor_installed()) {
+    route = Route::interrupt_kestor;
+    if (!kestor_answer(regs)) bios_service(regs);
+  } else {
+    bios_service(regs);
+  }
+  record(route, in, regs.ah);
+}
+
+void far_call_int13(uint16_t segment, uint16_t offset, DiskRegisters& regs) {
+  DiskRegisters in = regs;
+  if (segment == bios_service_segment && offset == bios_service_offset) {
+    bios_service(regs);
+  } else {
+    regs.ah = bios_status_bad_command;
+    regs.al = 0;
+    regs.carry = true;
+  }
+  record(Route::direct, in, regs.ah);
+}
+
+bool attach_drive(uint8_t drive, const std::string& path, bool read_only, DriveGeometry geometry,
+                  std::string& error) {
+  int slot = drive_slot(drive);
+  if (slot < 0) {
+    error = "drive " + std::to_string(drive) + " does not exist on this machine";
+    return false;
+  }
+  int fd = -1;
+  if (!read_only) {
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // A file or device that can only be read is a write-protected medium.
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) read_only = true;
+  }
+  if (fd < 0 && read_only) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    error = path + " is neither an image file nor a block device";
+    close(fd);
+    return false;
+  }
+  for (size_t i = 0; i < drives.size(); ++i) {
+    const Drive& other = drives[i];
+    if (other.attached && i != static_cast<size_t>(slot) && other.device == st.st_dev &&
+        other.inode == st.st_ino) {
+      error = path + " is attached to two drives";
+      close(fd);
+      return false;
+    }
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = errno == EWOULDBLOCK ? path + " is in use by another run"
+                                 : "cannot lock " + path + ": " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, &size) != 0) {
+    error = "cannot tell the size of " + path + ": " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  if (geometry.cylinders == 0 || geometry.heads == 0 || geometry.sectors_per_track == 0) {
+    if (!work_out_geometry(drive, fd, size, path, geometry, error)) {
+      close(fd);
+      return false;
+    }
+  } else if (geometry.heads > 256 || geometry.sectors_per_track > 63) {
+    error = path + ": a BIOS drive has at most 256 heads and 63 sectors per track";
+    close(fd);
+    return false;
+  }
+  Drive& d = drives[static_cast<size_t>(slot)];
+  close_drive(d);
+  d.attached = true;
+  d.fd = fd;
+  d.read_only = read_only;
+  d.size = size;
+  d.geometry = geometry;
+  d.device = st.st_dev;
+  d.inode = st.st_ino;
+  return true;
+}
+
+void detach_all_drives() {
+  for (Drive& d : drives) close_drive(d);
+}
+
+DriveGeometry drive_geometry(uint8_t drive) {
+  const Drive* d = find_drive(drive);
+  return d != nullptr ? d->geometry : DriveGeometry{};
+}
+
+void sync_drives() {
+  for (const Drive& d : drives)
+    if (d.attached && !d.read_only) fsync(d.fd);
+}
+
+void add_fault(const FaultRule& rule) { faults.push_back({rule, rule.times}); }
+
+void clear_faults() { faults.clear(); }
+
+bool parse_fault(const std::string& text, FaultRule& rule) {
+  FaultRule parsed;
+  size_t start = 0;
+  bool first = true;
+  while (true) {
+    size_t comma = text.find(',', start);
+    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (first) {
+      if (item == "read") parsed.function = 0x02;
+      else if (item == "write") parsed.function = 0x03;
+      else if (item == "any") parsed.function = -1;
+      else return false;
+      first = false;
+    } else {
+      size_t equals = item.find('=');
+      if (equals == std::string::npos) return false;
+      std::string name = item.substr(0, equals);
+      std::string value = item.substr(equals + 1);
+      int number = 0;
+      if (name == "drive") {
+        if (!parse_number(value, false, 0, 255, number)) return false;
+        parsed.drive = number;
+      } else if (name == "cyl" || name == "cylinder") {
+        if (!parse_number(value, false, 0, 1023, number)) return false;
+        parsed.cylinder = number;
+      } else if (name == "head") {
+        if (!parse_number(value, false, 0, 255, number)) return false;
+        parsed.head = number;
+      } else if (name == "sector") {
+        if (!parse_number(value, false, 0, 63, number)) return false;
+        parsed.sector = number;
+      } else if (name == "count") {
+        if (!parse_number(value, false, 0, 255, number)) return false;
+        parsed.count = number;
+      } else if (name == "status") {
+        if (!parse_number(value, true, 1, 255, number)) return false;
+        parsed.status = static_cast<uint8_t>(number);
+      } else if (name == "times") {
+        // -1 (or any negative number): always.
+        if (!parse_number(value, false, -1000000, 1000000, number) || number == 0) return false;
+        parsed.times = number < 0 ? -1 : number;
+      } else {
+        return false;
+      }
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  rule = parsed;
+  return true;
+}
+
+void start_trace() {
+  trace_records.clear();
+  tracing = true;
+}
+
+std::vector<RequestRecord> stop_trace() {
+  tracing = false;
+  if (trace_fd >= 0) {
+    close(trace_fd);
+    trace_fd = -1;
+  }
+  std::vector<RequestRecord> records;
+  records.swap(trace_records);
+  return records;
+}
+
+bool trace_to_file(const std::string& path, std::string& error) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (trace_fd >= 0) close(trace_fd);
+  trace_fd = fd;
+  return true;
+}

@@ -10,7 +10,22 @@
 //     at bios_service_entry; any other address fails with status 0x01.
 //
 // The BIOS service offers functions 02h (read sectors), 03h (write sectors)
-// and 08h (drive parameters). Its status bytes:
+// and 08h (drive parameters); any other function fails with 0x01.
+//
+// 02h/03h: AL sectors from CH/CL/DH on drive DL, to or from ES:BX. The
+// whole request is checked before any transfer (count 1 or more and a
+// buffer of count * 512 bytes, else 0x01; sector + count - 1 within the
+// track, head and cylinder within the geometry and every byte inside the
+// medium, else 0x04), so a failed request moves nothing and never grows an
+// image file. On success AL keeps the count, else AL = 0.
+//
+// 08h: for an attached drive, status 0 with CH = low 8 bits of the last
+// cylinder (at most 1023), CL = sectors per track | bits 8-9 of the last
+// cylinder in bits 6-7, DH = last head, DL = number of attached drives of
+// the same kind (floppies or hard disks), AL = 0, BX = 0. For a drive that
+// is not attached: status 0x01, CX = 0, DH = 0, DL as before.
+//
+// The carry flag is set exactly when the status is not 0. Status bytes:
 #pragma once
 
 #include <cstddef>
@@ -102,9 +117,13 @@ struct FaultRule {
 };
 void add_fault(const FaultRule& rule);
 void clear_faults();
+// Faults are looked at before anything else of a read or write request
+// (including whether the drive exists); the first rule that matches and has
+// times left gives the status. Function 08h is never faulted.
 // Parses "write,drive=0,cyl=3,head=1,sector=1,count=18,status=03,times=3"
-// (function first, then any of the fields; numbers decimal or 0x-hex,
-// status in hex). Returns false on a malformed rule.
+// (function first: read, write or any; then any of the fields; numbers
+// decimal or 0x-hex, status in hex with or without 0x, 01 to FF; times 1 or
+// more, or -1 for always). Returns false on a malformed rule.
 bool parse_fault(const std::string& text, FaultRule& rule);
 
 // One request as the BIOS service or the driver saw it.
@@ -113,10 +132,16 @@ struct RequestRecord {
   Route route;
   uint8_t function, drive, head, ch, cl, count, status;
 };
+// Every request that reaches int13() or far_call_int13() is recorded once,
+// with the route it took and its final status (install checks included).
 // Starts recording every request (in process). Recording stops with
-// stop_trace(), which returns the records.
+// stop_trace(), which returns the records and also ends a file trace.
 void start_trace();
 std::vector<RequestRecord> stop_trace();
 // Appends one line per request to the file at `path` (the real binary's
-// --trace option).
+// --trace option), written at once, in the form
+//   route=direct function=02 drive=00 head=1 cyl=256 sector=1 count=18 ch=00 cl=41 status=00
+// route is int13, int13-kestor or direct; function, drive, ch, cl and status
+// are two hex digits; head, cyl, sector and count are decimal (cyl and
+// sector as decoded from CH and CL).
 bool trace_to_file(const std::string& path, std::string& error);

@@ -1,3 +1,142 @@
-// placeholder until the resident driver is built
 #include "platform/kestor.h"
-void sync_kestor() {}
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/process.h"
+
+namespace {
+
+int memory_fd = -1;
+uint8_t* memory = nullptr;  // kestor_block_size bytes, MAP_SHARED on the file
+KestorInterface answer_kind = KestorInterface::current;
+
+// A freshly loaded driver: its tag, the BIOS service it hooked, no keys and
+// an empty protection table.
+std::array<uint8_t, kestor_block_size> fresh_block() {
+  std::array<uint8_t, kestor_block_size> block{};
+  block[0] = '1';
+  block[1] = '3';
+  block[2] = '0';
+  block[3] = 'D';
+  block[4] = static_cast<uint8_t>(bios_service_offset);
+  block[5] = static_cast<uint8_t>(bios_service_offset >> 8);
+  block[6] = static_cast<uint8_t>(bios_service_segment);
+  block[7] = static_cast<uint8_t>(bios_service_segment >> 8);
+  for (size_t i = 0; i < 4; ++i) {
+    block[8 + i] = 0xFF;    // floppy check value
+    block[120 + i] = 0xFF;  // hard-disk check value
+  }
+  return block;
+}
+
+bool fail(int fd, std::string& error, std::string message) {
+  if (fd >= 0) close(fd);
+  error = std::move(message);
+  return false;
+}
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+}  // namespace
+
+bool install_kestor(const std::string& path, KestorInterface interface_kind, std::string& error) {
+  uninstall_kestor();
+  bool created = false;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    created = true;
+  } else if (errno == EEXIST) {
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  if (fd < 0) return fail(-1, error, "cannot open the KESTOR memory " + path + ": " + std::strerror(errno));
+
+  struct stat st {};
+  if (fstat(fd, &st) != 0)
+    return fail(fd, error, "cannot examine the KESTOR memory " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(fd, error, "the KESTOR memory " + path + " is not a regular file");
+  if (created) {
+    // The umask may only have taken bits away; make it exactly 0600.
+    fchmod(fd, 0600);
+  } else if ((st.st_mode & 077) != 0) {
+    return fail(fd, error,
+                "the KESTOR memory " + path + " holds keys but other users may access it (mode " +
+                    mode_text(st.st_mode) + "); make it private with: chmod 600 " + path);
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return fail(fd, error,
+                errno == EWOULDBLOCK ? "the KESTOR memory " + path + " is in use by another run"
+                                     : "cannot lock the KESTOR memory " + path + ": " + std::strerror(errno));
+  }
+  if (created) {
+    std::array<uint8_t, kestor_block_size> block = fresh_block();
+    if (pwrite(fd, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size())) {
+      int saved = errno;
+      unlink(path.c_str());
+      return fail(fd, error, "cannot write the KESTOR memory " + path + ": " + std::strerror(saved));
+    }
+  } else {
+    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kestor_block_size))
+      return fail(fd, error,
+                  "the KESTOR memory " + path + " is " + std::to_string(st.st_size) +
+                      " bytes, shorter than the driver's " + std::to_string(kestor_block_size) +
+                      "-byte block; remove it to start a fresh driver");
+  }
+  void* mapped = mmap(nullptr, kestor_block_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED)
+    return fail(fd, error, "cannot map the KESTOR memory " + path + ": " + std::strerror(errno));
+  lock_secret_memory(mapped, kestor_block_size);
+  memory_fd = fd;
+  memory = static_cast<uint8_t*>(mapped);
+  answer_kind = interface_kind;
+  return true;
+}
+
+void uninstall_kestor() {
+  if (memory != nullptr) munmap(memory, kestor_block_size);
+  if (memory_fd >= 0) close(memory_fd);  // also drops the lock
+  memory = nullptr;
+  memory_fd = -1;
+  answer_kind = KestorInterface::current;
+}
+
+bool kestor_installed() { return memory != nullptr; }
+
+void sync_kestor() {
+  if (memory != nullptr) msync(memory, kestor_block_size, MS_SYNC);
+}
+
+bool kestor_answer(DiskRegisters& regs) {
+  if (memory == nullptr || regs.ah != 0x08 || regs.dl != 0xF0) return false;
+  uint16_t ax = answer_kind == KestorInterface::current ? kestor_answer_current : kestor_answer_old;
+  regs.ah = static_cast<uint8_t>(ax >> 8);
+  regs.al = static_cast<uint8_t>(ax);
+  if (answer_kind == KestorInterface::current) {
+    regs.ch = static_cast<uint8_t>(kestor_block_segment >> 8);
+    regs.cl = static_cast<uint8_t>(kestor_block_segment);
+    regs.dh = static_cast<uint8_t>(kestor_block_offset >> 8);
+    regs.dl = static_cast<uint8_t>(kestor_block_offset);
+  }
+  regs.carry = false;
+  return true;
+}
+
+std::span<uint8_t> far_memory(uint16_t segment, uint16_t offset, size_t length) {
+  if (memory == nullptr || segment != kestor_block_segment || offset < kestor_block_offset)
+    return {};
+  size_t start = offset - kestor_block_offset;
+  if (length == 0 || start > kestor_block_size || length > kestor_block_size - start) return {};
+  return {memory + start, length};
+}

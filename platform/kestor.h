@@ -9,8 +9,11 @@
 // parameter request for a drive that does not exist.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "platform/bios.h"
 
 inline constexpr uint16_t kestor_answer_current = 0x4B13;
 inline constexpr uint16_t kestor_answer_old = 0x4B12;
@@ -33,3 +36,8 @@ void uninstall_kestor();
 bool kestor_installed();
 // Makes the driver's memory file durable (msync).
 void sync_kestor();
+
+// The driver's own part of interrupt 13h (called by int13() while the
+// driver is installed): answers the install check and returns true; any
+// other request it leaves alone for the BIOS service and returns false.
+bool kestor_answer(DiskRegisters& regs);
