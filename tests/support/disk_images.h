@@ -77,7 +77,7 @@ struct LogicalDrive {
 struct Partition {
   uint8_t type = 0x06;
   uint16_t cylinders = 1;              // extended: 0 means the sum of its logical drives
-  std::vector<LogicalDrive> logical;
+  std::vector<LogicalDrive> logical = {};
   int first_cylinder = -1;             // -1: the next cylinder after the previous entry
 };
 
@@ -85,7 +85,7 @@ struct HardDiskSpec {
   uint16_t cylinders = 0;  // 0: just enough for the partitions
   uint16_t heads = 16;
   uint16_t sectors = 63;
-  std::vector<Partition> partitions;  // master table entries 0 to 3
+  std::vector<Partition> partitions = {};  // master table entries 0 to 3
 };
 
 // Where one partition lies.
