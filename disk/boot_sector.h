@@ -59,7 +59,8 @@ uint32_t total_sectors(BootSectorView boot);
 // The geometry the BPB gives. last_cylinder is the number of cylinders,
 // whole or begun, that the total sectors fill from the start of the boot
 // sector's cylinder, minus 1, in 16 bits. With 0 heads or 0 sectors per
-// track it is 0; such a disk is refused before the pass.
+// track it is 0, and a total of 0 wraps to 65535; such a disk is refused
+// before the pass.
 DiskGeometry get_geometry(BootSectorView boot);
 
 // True when the marker stands at marker_offset_v10 or at marker_offset.

@@ -23,7 +23,9 @@ void read_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t 
                                            uint16_t bytes_per_sector, std::span<uint8_t> buffer);
 
 // The boot sector (count 1). After 3 failures asks Abort/Retry/Ignore:
-// Ignore returns `done` with the buffer as the failed attempts left it.
+// Ignore returns `done` with the buffer as the failed attempts left it,
+// Abort returns `abort`, and any other key (a cursor or function key with
+// its scan code as one key) makes 3 new attempts.
 [[nodiscard]] TransferEnd read_with_prompt(uint16_t drive, uint16_t head, uint16_t cylinder,
                                            uint16_t sector, uint16_t count,
                                            std::span<uint8_t> buffer);
