@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(TwoDisks, Letters,
                          ::testing::Values(LetterCase{'C', 0, 0, -1, 4}, LetterCase{'D', 1, 0, -1, 5},
                                            LetterCase{'E', 0, 1, 0, 3}, LetterCase{'F', 0, 1, 1, 2},
                                            LetterCase{'G', -1, 0, -1, 0}),
-                         [](const auto& info) { return std::string(1, info.param.letter); });
+                         [](const auto& p) { return std::string(1, p.param.letter); });
 
 TEST(HardDisk, EncryptingALogicalDriveLeavesEverythingElseAsItWas) {
   TwoDisks disks;
@@ -84,14 +84,12 @@ TEST(HardDisk, EncryptingALogicalDriveLeavesEverythingElseAsItWas) {
   ASSERT_EQ(r.status, 0) << r.out;
   Bytes after = read_file(image);
   size_t first = size_t{e.lba} * 512, last = (size_t{e.lba} + e.sectors) * 512;
-  for (size_t i = 0; i < before.size(); ++i)
-    if (i < first || i >= last) ASSERT_EQ(after[i], before[i]) << "byte " << i << " outside E:";
+  EXPECT_EQ(first_difference_outside(after, before, first, last), std::nullopt);
   EXPECT_EQ(0, std::memcmp(&after[first + 502], "VRAX", 4));
   ProcessResult back = run_drellic(disks.args(), "edy", {{"PGPPASS", "logical drive"}});
   ASSERT_EQ(back.status, 0) << back.out;
   Bytes restored = read_file(image);
-  for (size_t i = 0; i < before.size(); ++i)
-    if (i < first + 502 || i >= first + 510) ASSERT_EQ(restored[i], before[i]) << "byte " << i;
+  EXPECT_EQ(first_difference_outside(restored, before, first + 502, first + 510), std::nullopt);
   EXPECT_EQ(run_shell("dd if='" + image + "' bs=512 skip=" + std::to_string(e.lba) + " count=" +
                       std::to_string(e.sectors) + " of='" + disks.dir.file("e.img") + "' 2>/dev/null && fsck.fat -n '" +
                       disks.dir.file("e.img") + "' >/dev/null"),

@@ -79,8 +79,7 @@ TEST_F(ResidentRun, FloppyKeyInTheDriverDecryptsWithoutAQuestion) {
       << r.out;
   EXPECT_EQ(r.out.find("passphrase:"), std::string::npos);
   Bytes now = read_file(image);
-  for (size_t i = 0; i < now.size(); ++i)
-    if (i < 502 || i > 509) ASSERT_EQ(now[i], original[i]) << "byte " << i;
+  EXPECT_EQ(first_difference_outside(now, original, 502, 510), std::nullopt);
 }
 
 struct OfferCase {
@@ -116,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OfferCase{"V11KeyUnderY", 'N', "Y", false},
                       OfferCase{"V10KeyUnderX", 'Y', "X", true},
                       OfferCase{"V10KeyUnderN", 'Y', "N", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ResidentRun, HardDiskKeyIsOfferedAsTheNewKeyOfAChange) {
   ASSERT_EQ(run("a yyy", {{"PGPPASS", "floppy passphrase"}}).status, 0);

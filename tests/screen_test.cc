@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+std::string shell_quoted(const std::string& s) { return "'" + s + "'"; }
 
 class Tmux {
  public:
@@ -59,10 +59,10 @@ TEST(Screen, PassShowsItsRowsInATerminal) {
   std::string status_file = dir.file("status");
   // The track at cylinder 5, head 1 fails whole, and its sector 3 alone too.
   std::string command =
-      "PGPPASS='screen test' " + quoted(drellic_binary()) + " -fda " + quoted(image) +
+      "PGPPASS='screen test' " + shell_quoted(drellic_binary()) + " -fda " + shell_quoted(image) +
       " --fault read,drive=0,cyl=5,head=1,count=18,status=0x10"
       " --fault read,drive=0,cyl=5,head=1,sector=3,count=1,status=0x10; echo $? > " +
-      quoted(status_file) + "; sleep 60";
+      shell_quoted(status_file) + "; sleep 60";
   Tmux tmux(dir);
   ASSERT_TRUE(tmux.start(command));
   ASSERT_TRUE(tmux.wait_for("Z to cancel:"));

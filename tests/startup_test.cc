@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(Standard, FloppySizes,
                                            FloppyCase{720, 80, 9, 2}, FloppyCase{1200, 80, 15, 2},
                                            FloppyCase{1440, 80, 18, 2},
                                            FloppyCase{2880, 80, 36, 2}),
-                         [](const auto& info) { return std::to_string(info.param.kib) + "K"; });
+                         [](const auto& p) { return std::to_string(p.param.kib) + "K"; });
 
 TEST(DriveDialogue, IgnoresNonLettersAndTakesLowerCase) {
   TempDir dir;
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompatCase{"Y", "\nVersion 1.0 Normal Compatibility is Active\n"},
         CompatCase{"no", ""}, CompatCase{"1", ""}, CompatCase{"", ""},
         CompatCase{unset_variable.c_str(), ""}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& p) { return "case" + std::to_string(p.index); });
 
 TEST(ResidentDriver, FreshDriverIsAcceptedWithoutWarning) {
   TempDir dir;
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"SmallSectors", 11, {0, 1}, "the boot sector gives a sector size of 256 bytes, the drive's is 512"},
         RefusalCase{"OtherGeometry", 24, {9, 0}, "the boot sector gives 2 heads and 9 sectors per track, the drive has 2 and 18"},
         RefusalCase{"PastTheDrive", 19, {0x41, 0x0B}, "the disk would end at cylinder 80, beyond the drive's last cylinder 79"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Input, EndOfInputWhereAKeyIsAwaitedEndsTheRun) {
   ProcessResult r = run_drellic({}, "");

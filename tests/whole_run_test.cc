@@ -84,14 +84,14 @@ TEST_P(FloppyRoundTrip, EncryptThenDecryptGivesTheFilesBack) {
   EXPECT_EQ(0, std::memcmp(&encrypted[502], "VRAX", 4));
   EXPECT_EQ(0, std::memcmp(&encrypted[506], check.data(), 4)) << hex(sector_of(encrypted, 0).subspan(502, 8));
   // Nothing of the boot sector but the marker and check value changes.
-  for (size_t i = 0; i < sector_size; ++i)
-    if (i < 502 || i > 509) ASSERT_EQ(encrypted[i], original[i]) << "boot byte " << i;
+  Bytes boot(encrypted.begin(), encrypted.begin() + sector_size);
+  Bytes original_boot(original.begin(), original.begin() + sector_size);
+  EXPECT_EQ(first_difference_outside(boot, original_boot, 502, 510), std::nullopt);
 
   ProcessResult dec = run_drellic({"-fda", image}, decrypt_with_pgppass, {{"PGPPASS", pass}});
   ASSERT_EQ(dec.status, 0) << dec.out << dec.err;
   Bytes decrypted = read_file(image);
-  for (size_t i = 0; i < decrypted.size(); ++i)
-    if (i < 502 || i > 509) ASSERT_EQ(decrypted[i], original[i]) << "byte " << i;
+  EXPECT_EQ(first_difference_outside(decrypted, original, 502, 510), std::nullopt);
   EXPECT_EQ(0, std::memcmp(&decrypted[502], "MSDOS   ", 8));
   EXPECT_EQ(run_shell("fsck.fat -n '" + image + "' >/dev/null"), 0);
   EXPECT_EQ(run_shell("mtype -i '" + image + "' ::A.TXT | cmp - '" + dir.file("a.txt") + "'"), 0);
@@ -102,7 +102,7 @@ TEST_P(FloppyRoundTrip, EncryptThenDecryptGivesTheFilesBack) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FloppyRoundTrip,
                          ::testing::Values(FloppyShape{1440, 2, 18}, FloppyShape{360, 2, 9}),
-                         [](const auto& info) { return std::to_string(info.param.kib) + "K"; });
+                         [](const auto& p) { return std::to_string(p.param.kib) + "K"; });
 
 // Enciphers a plain floppy image in place as a version 1.0 program left it:
 // every sector but the boot sector under the V1.0 key of `passphrase`, the
@@ -160,8 +160,7 @@ class WholeRun : public ::testing::Test {
 
   void expect_plain_again() {
     Bytes now = read_file(image);
-    for (size_t i = 0; i < now.size(); ++i)
-      if (i < 502 || i > 509) ASSERT_EQ(now[i], original[i]) << "byte " << i;
+    EXPECT_EQ(first_difference_outside(now, original, 502, 510), std::nullopt);
     EXPECT_EQ(run_shell("fsck.fat -n '" + image + "' >/dev/null"), 0);
   }
 
@@ -304,6 +303,6 @@ INSTANTIATE_TEST_SUITE_P(Keys, Cancels,
                          ::testing::Values(CancelCase{"DriveZ", "z", false},
                                            CancelCase{"NoToEncrypt", "a n", false},
                                            CancelCase{"ExitAtChoice", "a xe", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

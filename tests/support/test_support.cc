@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -203,6 +204,16 @@ void make_floppy(const std::string& path, int kib, uint32_t volume_id) {
   std::string cmd = "mkfs.fat -C -i " + std::string(id) + " '" + path + "' " + std::to_string(kib) + " >/dev/null";
   std::filesystem::remove(path);
   if (run_shell(cmd) != 0) throw std::runtime_error("mkfs.fat failed for " + path);
+}
+
+std::optional<size_t> first_difference_outside(const Bytes& a, const Bytes& b, size_t skip_from,
+                                               size_t skip_to) {
+  size_t n = std::max(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (i >= skip_from && i < skip_to) continue;
+    if (i >= a.size() || i >= b.size() || a[i] != b[i]) return i;
+  }
+  return std::nullopt;
 }
 
 std::string hex(std::span<const uint8_t> bytes, size_t limit) {

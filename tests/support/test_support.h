@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,6 +74,11 @@ ProcessResult run_drellic(const std::vector<std::string>& args, const std::strin
 // Makes a FAT floppy image of `kib` KiB (160 to 2880) with mkfs.fat, with
 // the given volume id (serial).
 void make_floppy(const std::string& path, int kib, uint32_t volume_id = 0x12345678);
+
+// The first offset outside [skip_from, skip_to) at which `a` and `b`
+// differ (or where one of them ends), or nothing when they agree there.
+std::optional<size_t> first_difference_outside(const Bytes& a, const Bytes& b, size_t skip_from,
+                                               size_t skip_to);
 
 // "00 1f a0 ..." of at most `limit` bytes.
 std::string hex(std::span<const uint8_t> bytes, size_t limit = 64);
