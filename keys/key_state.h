@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "disk/boot_sector.h"
@@ -15,6 +16,14 @@ struct PassphraseBuffers {
   std::array<uint8_t, 256> passphrase{};
   std::array<uint8_t, 256> passphrase_confirm{};
 };
+
+// Length of the string in one of the buffers: the bytes before its first
+// zero, never more than 255 even if the last byte were not zero.
+inline size_t passphrase_length(const std::array<uint8_t, 256>& line) {
+  size_t n = 0;
+  while (n < line.size() - 1 && line[n] != 0) ++n;
+  return n;
+}
 
 // The compatibility mode, the first character of QV10CMP upper-cased:
 //   'N' (default) new keys V1.1; old keys tried as V1.0, then V1.1.
