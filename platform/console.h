@@ -3,9 +3,16 @@
 // input of the manual drive entry.
 //
 // On a terminal, keys are read raw and without echo and translated to the
-// codes of the PC keyboard service: Enter 0x0D, Backspace 0x08, Escape 0x1B,
+// codes of the PC keyboard service: Enter 0x0D (CR or LF), Backspace 0x08
+// (DEL too), Escape 0x1B (an ESC that no sequence follows within 50 ms),
 // Ctrl-C 0x03; a cursor or function key is a zero code followed by its scan
-// code. From a pipe or a file every byte is one key code as it stands.
+// code (arrows, Home, End, Insert, Delete, Page Up/Down, F1-F12; modifiers
+// are ignored). An escape sequence of any other key is dropped whole. From
+// a pipe or a file every byte is one key code as it stands.
+//
+// The screen is standard output. On a terminal, clearing and cursor moves
+// are ANSI sequences; otherwise they have the plain rendering described at
+// console_clear_screen() and console_goto().
 //
 // Tests can replace the keyboard with a script and capture the screen, in
 // process, with console_script() and console_take_output().
@@ -18,7 +25,8 @@
 #include <string_view>
 
 // Waits for one key and returns its code. Output is flushed first. When the
-// input has ended, says so in one line and ends the program with status 1.
+// input has ended, prints "\nInput ended while a key was awaited.\n" and
+// ends the program through dos_exit(1).
 uint8_t console_read_key();
 
 // printf-style output to the screen.
@@ -34,8 +42,10 @@ void console_goto(int column, int row);
 
 // Reads one line of typed text into `line` as a zero-terminated string (at
 // most line.size() - 1 characters; further characters are dropped), echoing
-// it on a terminal. Enter ends it; Backspace removes a character. Input that
-// ends before Enter is handled as console_read_key() handles it.
+// it on a terminal. Enter (0x0D or 0x0A) ends it; Backspace removes a
+// character; cursor and function keys and other control codes but Tab are
+// ignored. Input that ends before Enter is handled as console_read_key()
+// handles it. An empty `line` reads nothing.
 void console_read_line(std::span<char> line);
 
 // Flushes pending output.

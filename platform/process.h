@@ -12,7 +12,9 @@ const char* dos_getenv(const char* name);
 void dos_register_exit_handler(void (*handler)());
 
 // Runs the exit handlers, makes every disk write durable, restores the
-// terminal and ends the program with `status`.
+// terminal and ends the program with `status`. A return from main runs the
+// exit handlers and restores the terminal as well, but does not sync.
+// At most 32 handlers can be registered.
 [[noreturn]] void dos_exit(int status);
 
 // DOS disk reset: makes every write so far durable (the backing files and
@@ -28,7 +30,13 @@ void disable_core_dumps();
 
 // While a critical section is open, SIGINT, SIGTERM and SIGHUP do not end
 // the program: they are noted, and interrupt_requested() tells. Outside it
-// they restore the terminal and end the program.
+// they restore the terminal and end the program with status 1. Inside a
+// section, a Ctrl-C typed on the terminal counts as SIGINT too, unless a key
+// is being awaited; everywhere else it is the key 0x03. Sections nest; the outermost begin forgets an earlier
+// signal. The end of a section does not act on a noted signal: the code
+// that opened it decides, and interrupt_requested() keeps telling until the
+// next outermost begin. While the program ends (dos_exit, or after main has
+// returned) signals are only noted as well.
 void begin_critical_section();
 void end_critical_section();
 // The signal noted during the critical section, or 0.
