@@ -152,7 +152,7 @@ Step find_old_key(Session& session) {
     wipe_passphrases(keys.buffers);
     if (step != Step::go_on) return step;
     if (check_matches_disk(boot, run.old_check)) {
-      console_print("\nPGPPASS entered as %s%s passphrase will decrypt this disk.\n", old_word,
+      console_print("\nPGPPASS entered as %s%spassphrase will decrypt this disk.\n", old_word,
                     keys.old_key_v10 ? "(V 1.0) " : "(V 1.1) ");
       return Step::go_on;
     }

@@ -109,7 +109,9 @@ TEST(HardDisk, PartitionEndingInsideACylinderIsRefused) {
   put_table_entry(mbr, 0, entry);
   write_sector(image, {0, 0, 1}, layout.geometry, mbr);
   Bytes before = read_file(image);
-  ProcessResult r = run_drellic({"-hda", image}, "c");
+  // The table no longer tells the geometry; give it.
+  ProcessResult r = run_drellic(
+      {"-hda", image, "-hdachs", std::to_string(layout.cylinders) + ",16,63"}, "c");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Error: this disk cannot be processed: the disk would end at cylinder 2, "
                        "head 15, sector 63, beyond the end of its partition at cylinder 2, head 14, "
