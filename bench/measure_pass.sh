@@ -14,7 +14,7 @@ measure() {  # name, keys, drellic options...
   local name=$1 keys=$2; shift 2
   local t0 t1
   t0=$(date +%s.%N)
-  printf '%s' "$keys" | PGPPASS='measured passphrase' /usr/bin/time -f '%M' -o "$work/rss" \
+  printf '%s' "$keys" | PGPPASS=${PGPPASS_FOR_DECRYPT:-measured passphrase} /usr/bin/time -f '%M' -o "$work/rss" \
     "$drellic" "$@" >/dev/null
   t1=$(date +%s.%N)
   printf '%-34s %8.3f s  peak RSS %6d KiB\n' "$name" "$(awk "BEGIN{print $t1 - $t0}")" "$(cat "$work/rss")"
@@ -26,12 +26,14 @@ measure "encrypt 1.44 MB floppy" "a yyy" -fda "$work/floppy.img"
 sectors=$((cylinders * 255 * 63 - 63))
 truncate -s $(( (cylinders + 1) * 255 * 63 * 512 )) "$work/disk.img"
 echo "start=63, size=$sectors, type=6" | sfdisk -q "$work/disk.img"
-mkfs.fat --offset=63 -h 63 -g 255/63 "$work/disk.img" $((sectors / 2)) >/dev/null
+mkfs.fat --offset=63 -h 63 -g 255/63 "$work/disk.img" $((sectors / 2)) >/dev/null 2>&1
 cat "$work/disk.img" >/dev/null  # into the page cache
 mb=$((sectors / 2048))
 measure "encrypt ${mb} MB partition" "cyyy" -hda "$work/disk.img"
+newpass='Another measured passphrase'
+measure "change key, ${mb} MB partition" "ccn$newpass"$'\r'"$newpass"$'\r'"y" -hda "$work/disk.img"
+PGPPASS_FOR_DECRYPT="$newpass"
 measure "decrypt ${mb} MB partition" "cdy" -hda "$work/disk.img"
-measure "change key, ${mb} MB partition" "ccn${NEWPASS:-Another measured passphrase}"$'\r'"${NEWPASS:-Another measured passphrase}"$'\r'"y" -hda "$work/disk.img"
 t0=$(date +%s.%N)
 dd if="$work/disk.img" of="$work/disk.img" bs=1M conv=notrunc status=none
 t1=$(date +%s.%N)
