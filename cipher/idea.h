@@ -27,6 +27,20 @@ struct IdeaKey {
 };
 inline constexpr size_t idea_key_bytes = 104;
 
+// Multiplication modulo 65537 in which the word 0 stands for 65536 (and a
+// product of 65536 is returned as 0). Branch-free: no timing depends on the
+// operands.
+constexpr uint16_t idea_mul(uint16_t a, uint16_t b) {
+  const uint32_t p = uint32_t{a} * b;
+  // When p != 0, lo - hi (plus 1 when it borrows) is a*b mod 65537.
+  const uint32_t d = (p & 0xFFFF) - (p >> 16);
+  const uint32_t nonzero_product = d + (d >> 31);
+  // p == 0 only when an operand is 0 (65536 = -1); then the above is 0 and
+  // the result is 1 - a - b. `zero` is all ones exactly when p == 0.
+  const auto zero = static_cast<uint32_t>(static_cast<int32_t>((p - 1) & ~p) >> 31);
+  return static_cast<uint16_t>(nonzero_product + ((1u - a - b) & zero));
+}
+
 // Expands `key` into `out` under subkey_mask.
 void idea_expand_key(const Key& key, IdeaKey& out);
 // The same under any mask; mask 0 gives the standard IDEA schedule (tests).
@@ -41,10 +55,11 @@ void idea_key_from_bytes(std::span<const uint8_t, idea_key_bytes> in, IdeaKey& o
 void idea_block(const uint8_t* in, uint8_t* out, const IdeaKey& key);
 
 // CFB over (steps - 1) whole blocks; `steps` counts block encryptions (one
-// for the iv, one per data block) and is at least 1. `iv` is read and left
-// as the encryption of the last ciphertext block (with steps = 1: of
-// itself). `in` and `out` may be the same buffer; bytes after the last
-// block are neither read nor written.
+// for the iv, one per data block) and is at least 1; 0 touches nothing, not
+// even `iv`. `iv` is read and left as the encryption of the last ciphertext
+// block (with steps = 1: of itself), so two calls chained through it are
+// not one CFB stream. `in` and `out` may be the same buffer; bytes after
+// the last block are neither read nor written.
 void idea_cfb_encrypt(uint8_t* iv, const IdeaKey& key, const uint8_t* in, uint8_t* out,
                       uint16_t steps);
 void idea_cfb_decrypt(uint8_t* iv, const IdeaKey& key, const uint8_t* in, uint8_t* out,

@@ -17,8 +17,10 @@
 IdeaBlock sector_iv(uint16_t cylinder, uint16_t head, uint16_t sector_number,
                     const VolumeSerial& volume_serial);
 
-// Enciphers or deciphers the sector `data` (bytes_per_sector bytes) in
-// place. The address is the physical one the BIOS request names.
+// Enciphers or deciphers the sector `data` (bytes_per_sector bytes, so at
+// most 65535) in place; the last (size mod 8) bytes are left as they are.
+// The address is the physical one the BIOS request names. Every sector is
+// independent: the iv is built afresh from the address each time.
 void encrypt_sector(std::span<uint8_t> data, uint16_t cylinder, uint16_t head,
                     uint16_t sector_number, const VolumeSerial& volume_serial,
                     const IdeaKey& key);
