@@ -82,7 +82,10 @@ void emit(const char* text, size_t length) {
   if (script.active) {
     script.output.append(text, length);
   } else {
+    // On the screen at once, as on the PC: the pass's progress has no line
+    // end, and output must not wait in a buffer that a signal would lose.
     std::fwrite(text, 1, length, stdout);
+    std::fflush(stdout);
   }
   at_line_start() = text[length - 1] == '\n';
 }

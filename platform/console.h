@@ -29,7 +29,8 @@
 // ends the program through dos_exit(1).
 uint8_t console_read_key();
 
-// printf-style output to the screen.
+// printf-style output to the screen, shown at once (standard output is
+// flushed after every call).
 void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Clears the screen. Without a terminal this prints nothing.

@@ -151,6 +151,18 @@ TEST(ConsolePipes, PlainScreenWithoutATerminal) {
   EXPECT_EQ(run.out, "abc\nx\ny");
 }
 
+// A signal ends the program without stdio's help: nothing may wait in a
+// buffer by then.
+TEST(ConsolePipes, OutputIsShownAtOnce) {
+  auto run = child_test::run_with_pipes("", [](int) {
+    console_goto(1, 11);
+    console_print("Cylinder %u, Head %u ", 0u, 1u);
+    raise(SIGTERM);
+  });
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "Cylinder 0, Head 1 ");
+}
+
 TEST(ConsolePipes, AClosedOutputPipeDoesNotKillTheProgram) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);

@@ -42,12 +42,12 @@ TEST(ProcessExit, RunsTheHandlersLastRegisteredFirstAndEndsWithTheStatus) {
     handler_report = report;
     dos_register_exit_handler(first_handler);
     dos_register_exit_handler(second_handler);
-    console_print("unflushed");
+    console_print("last words");
     dos_exit(5);
   });
   EXPECT_EQ(run.status, 5);
   EXPECT_EQ(run.report, "second first ");
-  EXPECT_EQ(run.out, "unflushed");
+  EXPECT_EQ(run.out, "last words");
 }
 
 TEST(ProcessExit, AReturnFromMainRunsTheHandlersToo) {
