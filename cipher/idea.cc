@@ -38,7 +38,6 @@ void cfb_run(uint8_t* iv, const IdeaKey& key, const uint8_t* in, uint8_t* out, s
     idea_block(c, feedback, key);
   }
   std::memcpy(iv, feedback, 8);
-  secure_wipe(feedback);
 }
 
 }  // namespace

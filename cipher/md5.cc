@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "cipher/wipe.h"
+
 namespace {
 
 // T[i] = floor(2^32 * |sin(i + 1)|), in the order of use.
@@ -76,6 +78,8 @@ void transform(std::array<uint32_t, 4>& state, const uint8_t* block) {
   std::array<uint32_t, 4> v = state;
   all_steps(v, x, std::make_integer_sequence<uint32_t, 64>{});
   for (size_t i = 0; i < 4; ++i) state[i] += v[i];
+  // The words are a copy of passphrase or key bytes.
+  secure_wipe(x);
 }
 
 }  // namespace

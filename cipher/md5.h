@@ -16,5 +16,6 @@ struct Md5Context {
 void md5_init(Md5Context& ctx);
 // Absorbs `length` bytes; the result depends only on the concatenation.
 void md5_update(Md5Context& ctx, const uint8_t* data, uint16_t length);
-// Destination first. The context is left used up; md5_init before reuse.
+// Destination first. The context is left used up (md5_init before reuse)
+// and still holds what it absorbed: its owner wipes it when that was secret.
 void md5_final(uint8_t* digest, Md5Context& ctx);

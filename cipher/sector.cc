@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "cipher/wipe.h"
-
 namespace {
 
 // bytes_per_sector / 8 blocks plus the step of the iv. A sector is at most
@@ -36,7 +34,6 @@ void encrypt_sector(std::span<uint8_t> data, uint16_t cylinder, uint16_t head,
                     const IdeaKey& key) {
   IdeaBlock iv = working_iv(cylinder, head, sector_number, volume_serial, key);
   idea_cfb_encrypt(iv.data(), key, data.data(), data.data(), sector_steps(data));
-  secure_wipe(iv);
 }
 
 void decrypt_sector(std::span<uint8_t> data, uint16_t cylinder, uint16_t head,
@@ -44,5 +41,4 @@ void decrypt_sector(std::span<uint8_t> data, uint16_t cylinder, uint16_t head,
                     const IdeaKey& key) {
   IdeaBlock iv = working_iv(cylinder, head, sector_number, volume_serial, key);
   idea_cfb_decrypt(iv.data(), key, data.data(), data.data(), sector_steps(data));
-  secure_wipe(iv);
 }
