@@ -378,12 +378,13 @@ int boot_machine(int argc, char** argv) {
     }
   }
   if (!any_drive) attach_host_floppies();
-  if (options.kestor_given &&
-      !install_kestor(options.kestor_file, options.kestor_interface, error)) {
+  if (!options.trace_file.empty() && !trace_to_file(options.trace_file, error)) {
     tear_down();
     return refuse(error);
   }
-  if (!options.trace_file.empty() && !trace_to_file(options.trace_file, error)) {
+  // Last, so that a refused machine has not created a driver memory.
+  if (options.kestor_given &&
+      !install_kestor(options.kestor_file, options.kestor_interface, error)) {
     tear_down();
     return refuse(error);
   }

@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"interface_without_driver", {"--kestor-interface", "old", "-fda", "{A}"}, "without --kestor"},
         BadLine{"open_memory", {"-fda", "{A}", "--kestor", "{OPEN}"}, "chmod 600 {OPEN}"},
         BadLine{"bad_fault", {"-fda", "{A}", "--fault", "read,cyl=x"}, "is not a fault rule"},
-        BadLine{"trace_folder_missing", {"-fda", "{A}", "--trace", "{DIR}/no/trace"}, "cannot open {DIR}/no/trace"}),
+        BadLine{"trace_folder_missing", {"-fda", "{A}", "--trace", "{DIR}/no/trace", "--kestor", "{MEM}"}, "cannot open {DIR}/no/trace"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Machine, HelpAndVersion) {
