@@ -1,0 +1,123 @@
+// The track transform on AVX2: 16 lanes of 16 bits per vector. This unit
+// alone is built with -mavx2; it is entered only after the processor has
+// been asked (track.cc).
+#include "cipher/track_simd.h"
+
+#if defined(__AVX2__)
+
+#include <immintrin.h>
+
+#include "cipher/track_lanes.h"
+
+namespace {
+
+#define DRELLIC_INLINE inline __attribute__((always_inline))
+
+struct Avx2 {
+  using V = __m256i;
+  static constexpr int lanes = 16;
+  // Four groups keep the multiplier ports busy through the chained rounds
+  // of CFB encryption.
+  static constexpr int max_groups = 4;
+
+  static DRELLIC_INLINE V row(const uint16_t* r) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(r));
+  }
+  static DRELLIC_INLINE V add(V a, V b) { return _mm256_add_epi16(a, b); }
+  static DRELLIC_INLINE V bxor(V a, V b) { return _mm256_xor_si256(a, b); }
+
+  // a * k modulo 65537, the word 0 standing for 65536, without a branch.
+  // With p = a * k, lo - hi is p modulo 65537 once 1 is added back where
+  // it borrows (lo < hi). lo == hi only when p == 0, that is when a or k
+  // is 0 (-1 modulo 65537): the product is then 1 - a - k.
+  static DRELLIC_INLINE V mul(V a, const uint16_t* k_row, const uint16_t* one_minus_k_row) {
+    const V k = row(k_row);
+    const V lo = _mm256_mullo_epi16(a, k);
+    const V hi = _mm256_mulhi_epu16(a, k);
+    const V borrow = _mm256_min_epu16(_mm256_subs_epu16(hi, lo), _mm256_set1_epi16(1));
+    const V reduced = _mm256_add_epi16(_mm256_sub_epi16(lo, hi), borrow);
+    const V zero_product = _mm256_cmpeq_epi16(lo, hi);
+    const V fix = _mm256_and_si256(zero_product, _mm256_sub_epi16(row(one_minus_k_row), a));
+    return _mm256_add_epi16(reduced, fix);
+  }
+
+  // Four blocks: at[0], at[1] in the low half, at[2], at[3] in the high.
+  static DRELLIC_INLINE V load_quarter(const uint8_t* const* at, size_t offset) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(load_pair(at[0] + offset, at[1] + offset)),
+                                   load_pair(at[2] + offset, at[3] + offset), 1);
+  }
+  static DRELLIC_INLINE void store_quarter(uint8_t* const* at, size_t offset, V v) {
+    store_pair(at[0] + offset, at[1] + offset, _mm256_castsi256_si128(v));
+    store_pair(at[2] + offset, at[3] + offset, _mm256_extracti128_si256(v, 1));
+  }
+  static DRELLIC_INLINE V load_bytes(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  static DRELLIC_INLINE void store_bytes(uint8_t* p, V v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+  }
+
+  // Within each 128-bit half, which holds two blocks of each byte vector:
+  // the shuffle turns the big-endian words into numbers and pairs word w of
+  // the two blocks; two rounds of unpacking then gather word w of all eight
+  // blocks of the half.
+  static DRELLIC_INLINE void words_from_bytes(const V (&b)[4], V (&x)[4]) {
+    const V pair_words = _mm256_setr_epi8(1, 0, 9, 8, 3, 2, 11, 10, 5, 4, 13, 12, 7, 6, 15, 14,
+                                          1, 0, 9, 8, 3, 2, 11, 10, 5, 4, 13, 12, 7, 6, 15, 14);
+    V p[4];
+    for (int m = 0; m < 4; ++m) p[m] = _mm256_shuffle_epi8(b[m], pair_words);
+    const V w01_low = _mm256_unpacklo_epi32(p[0], p[1]);
+    const V w23_low = _mm256_unpackhi_epi32(p[0], p[1]);
+    const V w01_high = _mm256_unpacklo_epi32(p[2], p[3]);
+    const V w23_high = _mm256_unpackhi_epi32(p[2], p[3]);
+    x[0] = _mm256_unpacklo_epi64(w01_low, w01_high);
+    x[1] = _mm256_unpackhi_epi64(w01_low, w01_high);
+    x[2] = _mm256_unpacklo_epi64(w23_low, w23_high);
+    x[3] = _mm256_unpackhi_epi64(w23_low, w23_high);
+  }
+
+  static DRELLIC_INLINE void bytes_from_words(const V (&x)[4], V (&b)[4]) {
+    const V swap_bytes = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
+                                          1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const V w01_first = _mm256_unpacklo_epi16(x[0], x[1]);
+    const V w01_second = _mm256_unpackhi_epi16(x[0], x[1]);
+    const V w23_first = _mm256_unpacklo_epi16(x[2], x[3]);
+    const V w23_second = _mm256_unpackhi_epi16(x[2], x[3]);
+    b[0] = _mm256_shuffle_epi8(_mm256_unpacklo_epi32(w01_first, w23_first), swap_bytes);
+    b[1] = _mm256_shuffle_epi8(_mm256_unpackhi_epi32(w01_first, w23_first), swap_bytes);
+    b[2] = _mm256_shuffle_epi8(_mm256_unpacklo_epi32(w01_second, w23_second), swap_bytes);
+    b[3] = _mm256_shuffle_epi8(_mm256_unpackhi_epi32(w01_second, w23_second), swap_bytes);
+  }
+
+ private:
+  static DRELLIC_INLINE __m128i load_pair(const uint8_t* a, const uint8_t* b) {
+    const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+    return _mm_castps_si128(_mm_loadh_pi(_mm_castsi128_ps(low), reinterpret_cast<const __m64*>(b)));
+  }
+  static DRELLIC_INLINE void store_pair(uint8_t* a, uint8_t* b, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(a), v);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(b), _mm_castsi128_ps(v));
+  }
+};
+
+#undef DRELLIC_INLINE
+
+}  // namespace
+
+bool simd_avx2_built() { return true; }
+
+void simd_encrypt_track_avx2(const SimdTrack& track, const SimdKey& key) {
+  encrypt_track_lanes<Avx2>(track, key);
+}
+
+void simd_decrypt_track_avx2(const SimdTrack& track, const SimdKey& key, SimdScratch& scratch) {
+  decrypt_track_lanes<Avx2>(track, key, scratch);
+}
+
+#else  // built without AVX2: the path is never offered
+
+bool simd_avx2_built() { return false; }
+void simd_encrypt_track_avx2(const SimdTrack&, const SimdKey&) {}
+void simd_decrypt_track_avx2(const SimdTrack&, const SimdKey&, SimdScratch&) {}
+
+#endif

@@ -1,0 +1,117 @@
+#include "cipher/track.h"
+
+#include <atomic>
+
+#include "cipher/sector.h"
+#include "cipher/track_simd.h"
+#include "cipher/wipe.h"
+
+namespace {
+
+bool processor_runs(CipherPath path) {
+  switch (path) {
+    case CipherPath::scalar:
+      return true;
+#if defined(__x86_64__) || defined(__i386__)
+    case CipherPath::sse2:
+      __builtin_cpu_init();
+      return simd_sse2_built() && __builtin_cpu_supports("sse2");
+    case CipherPath::avx2:
+      // The check covers the operating system's saving of the wide
+      // registers as well as the instructions.
+      __builtin_cpu_init();
+      return simd_avx2_built() && __builtin_cpu_supports("avx2");
+#endif
+    default:
+      return false;
+  }
+}
+
+CipherPath best_path() {
+  if (processor_runs(CipherPath::avx2)) return CipherPath::avx2;
+  if (processor_runs(CipherPath::sse2)) return CipherPath::sse2;
+  return CipherPath::scalar;
+}
+
+std::atomic<CipherPath>& path_in_use() {
+  static std::atomic<CipherPath> path{best_path()};
+  return path;
+}
+
+void spread_key(const IdeaKey& key, SimdKey& out) {
+  for (size_t i = 0; i < key.z.size(); ++i) {
+    const auto one_minus = static_cast<uint16_t>(1u - key.z[i]);
+    for (size_t lane = 0; lane < simd_max_lanes; ++lane) {
+      out.rows[i][lane] = key.z[i];
+      out.rows[52 + i][lane] = one_minus;
+    }
+  }
+}
+
+void scalar_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_per_sector,
+                  uint16_t cylinder, uint16_t head, const VolumeSerial& volume_serial,
+                  const IdeaKey* old_key, const IdeaKey* new_key, uint16_t skip_sector) {
+  for (uint16_t s = 1; s <= sectors; ++s) {
+    if (s == skip_sector) continue;
+    const std::span<uint8_t> sector =
+        track.subspan(size_t{s - 1u} * bytes_per_sector, bytes_per_sector);
+    if (old_key) decrypt_sector(sector, cylinder, head, s, volume_serial, *old_key);
+    if (new_key) encrypt_sector(sector, cylinder, head, s, volume_serial, *new_key);
+  }
+}
+
+void simd_track(CipherPath path, const SimdTrack& track, const IdeaKey* old_key,
+                const IdeaKey* new_key) {
+  SimdKey key;
+  if (old_key) {
+    SimdScratch scratch;
+    spread_key(*old_key, key);
+    if (path == CipherPath::avx2) simd_decrypt_track_avx2(track, key, scratch);
+    else simd_decrypt_track_sse2(track, key, scratch);
+    secure_wipe(scratch);
+  }
+  if (new_key) {
+    spread_key(*new_key, key);
+    if (path == CipherPath::avx2) simd_encrypt_track_avx2(track, key);
+    else simd_encrypt_track_sse2(track, key);
+  }
+  secure_wipe(key);
+}
+
+}  // namespace
+
+void transform_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_per_sector,
+                     uint16_t cylinder, uint16_t head, const VolumeSerial& volume_serial,
+                     const IdeaKey* old_key, const IdeaKey* new_key, uint16_t skip_sector) {
+  // Only whole sectors that lie inside the buffer are touched, and a sector
+  // without a whole block has nothing to encipher.
+  if (bytes_per_sector < 8 || (!old_key && !new_key)) return;
+  const size_t fitting = track.size() / bytes_per_sector;
+  if (fitting < sectors) sectors = static_cast<uint16_t>(fitting);
+  if (sectors == 0) return;
+
+  const CipherPath path = cipher_path();
+  if (path == CipherPath::scalar) {
+    scalar_track(track, sectors, bytes_per_sector, cylinder, head, volume_serial, old_key,
+                 new_key, skip_sector);
+    return;
+  }
+  const SimdTrack simd{track.data(),
+                       bytes_per_sector,
+                       sectors,
+                       skip_sector,
+                       cylinder,
+                       head,
+                       {volume_serial[0], volume_serial[1], volume_serial[2], volume_serial[3]}};
+  simd_track(path, simd, old_key, new_key);
+}
+
+CipherPath cipher_path() { return path_in_use().load(std::memory_order_relaxed); }
+
+bool cipher_path_available(CipherPath path) { return processor_runs(path); }
+
+bool force_cipher_path(CipherPath path) {
+  if (!processor_runs(path)) return false;
+  path_in_use().store(path, std::memory_order_relaxed);
+  return true;
+}

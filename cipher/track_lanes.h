@@ -1,0 +1,326 @@
+// The track transform over 16-bit SIMD lanes, written once for any vector
+// width. Included only by the per-instruction-set units (idea_sse2.cc,
+// idea_avx2.cc); each supplies `Ops`, the vector operations, and gets its own
+// copy of everything here (internal linkage), so code built for one
+// instruction set is never picked by the linker for another unit.
+//
+// `Ops` provides:
+//   V, lanes (16-bit lanes per vector), max_groups (vectors in flight)
+//   row(const uint16_t*)          a row of SimdKey as a vector
+//   add, bxor, mul(a, k_row, one_minus_k_row)
+//   load_quarter(const uint8_t* const* at, size_t offset)
+//                                 lanes/4 blocks, at[i] + offset, as bytes
+//   store_quarter(uint8_t* const* at, size_t offset, V)
+//   load_bytes(const uint8_t*), store_bytes(uint8_t*, V)   lanes/4 blocks
+//   words_from_bytes(const V (&b)[4], V (&x)[4])
+//   bytes_from_words(const V (&x)[4], V (&b)[4])
+// Byte vector m holds the blocks of pointers (lanes/4)*m onwards, in order,
+// so lanes/4 * 4 consecutive blocks of memory and the same number of
+// pointers land in the lanes alike. Word vector w holds word w of every
+// block, big-endian blocks read as numbers.
+#pragma once
+
+#include "cipher/track_simd.h"
+
+namespace {
+
+// Small helpers of our own: this unit must not instantiate library
+// templates that other units also instantiate.
+constexpr size_t smaller(size_t a, size_t b) { return a < b ? a : b; }
+
+// Sector numbers of the track that go through the cipher, in order.
+size_t cipher_sector_count(const SimdTrack& t) {
+  const bool skips = t.skip_sector >= 1 && t.skip_sector <= t.sectors;
+  return t.sectors - (skips ? 1u : 0u);
+}
+
+uint16_t cipher_sector_number(const SimdTrack& t, size_t index) {
+  size_t number = index + 1;
+  if (t.skip_sector != 0 && number >= t.skip_sector) ++number;
+  return static_cast<uint16_t>(number);
+}
+
+uint8_t* sector_data(const SimdTrack& t, size_t index) {
+  return t.data + (cipher_sector_number(t, index) - 1u) * t.bytes_per_sector;
+}
+
+template <class Ops>
+using Block4 = typename Ops::V[4];
+
+// `groups` lane groups through IDEA at once: word w of group g in x[g][w].
+// The groups are independent, so their chains of multiplications overlap.
+// The words are worked on in local copies: vector types may alias any
+// memory, and stores into `x` would otherwise be written out between the
+// reads of the key rows.
+template <class Ops, int groups>
+inline __attribute__((always_inline)) void idea_lanes(typename Ops::V (&x)[groups][4],
+                                                      const SimdKey& key) {
+  using V = typename Ops::V;
+  V x1[groups], x2[groups], x3[groups], x4[groups];
+#pragma GCC unroll 4
+  for (int g = 0; g < groups; ++g) {
+    x1[g] = x[g][0];
+    x2[g] = x[g][1];
+    x3[g] = x[g][2];
+    x4[g] = x[g][3];
+  }
+  const uint16_t(*z)[simd_max_lanes] = key.rows;
+  for (int round = 0; round < 8; ++round, z += 6) {
+#pragma GCC unroll 4
+    for (int g = 0; g < groups; ++g) {
+      x1[g] = Ops::mul(x1[g], z[0], z[52]);
+      x2[g] = Ops::add(x2[g], Ops::row(z[1]));
+      x3[g] = Ops::add(x3[g], Ops::row(z[2]));
+      x4[g] = Ops::mul(x4[g], z[3], z[55]);
+      V t = Ops::mul(Ops::bxor(x1[g], x3[g]), z[4], z[56]);
+      const V u = Ops::mul(Ops::add(Ops::bxor(x2[g], x4[g]), t), z[5], z[57]);
+      t = Ops::add(t, u);
+      const V middle = Ops::bxor(x3[g], u);
+      x1[g] = Ops::bxor(x1[g], u);
+      x4[g] = Ops::bxor(x4[g], t);
+      x3[g] = Ops::bxor(x2[g], t);
+      x2[g] = middle;
+    }
+  }
+  // Output transformation; it undoes the exchange of the last round.
+#pragma GCC unroll 4
+  for (int g = 0; g < groups; ++g) {
+    x[g][0] = Ops::mul(x1[g], z[0], z[52]);
+    x[g][1] = Ops::add(x3[g], Ops::row(z[1]));
+    x[g][2] = Ops::add(x2[g], Ops::row(z[2]));
+    x[g][3] = Ops::mul(x4[g], z[3], z[55]);
+  }
+}
+
+// Reads one block per lane, at at[i] + offset, into word form.
+template <class Ops>
+inline void load_blocks(const uint8_t* const* at, size_t offset, Block4<Ops>& x) {
+  constexpr int quarter = Ops::lanes / 4;
+  typename Ops::V bytes[4];
+  for (int m = 0; m < 4; ++m) bytes[m] = Ops::load_quarter(at + quarter * m, offset);
+  Ops::words_from_bytes(bytes, x);
+}
+
+// Writes one block per lane from word form. Lanes that share a pointer
+// must hold equal blocks.
+template <class Ops>
+inline void store_blocks(uint8_t* const* at, size_t offset, const Block4<Ops>& x) {
+  constexpr int quarter = Ops::lanes / 4;
+  typename Ops::V bytes[4];
+  Ops::bytes_from_words(x, bytes);
+  for (int m = 0; m < 4; ++m) Ops::store_quarter(at + quarter * m, offset, bytes[m]);
+}
+
+// `lanes` consecutive blocks from `run`, into word form.
+template <class Ops>
+inline void load_run(const uint8_t* run, Block4<Ops>& x) {
+  constexpr int quarter_bytes = Ops::lanes * 2;
+  typename Ops::V bytes[4];
+  for (int m = 0; m < 4; ++m) bytes[m] = Ops::load_bytes(run + quarter_bytes * m);
+  Ops::words_from_bytes(bytes, x);
+}
+
+// Exclusive-or of the keystream `x` into one block per lane. Every block
+// is read before any is written, so lanes that share a pointer (and hold
+// the same keystream) write the same result.
+template <class Ops>
+inline void xor_into_blocks(uint8_t* const* at, const Block4<Ops>& x) {
+  constexpr int quarter = Ops::lanes / 4;
+  typename Ops::V key_bytes[4];
+  typename Ops::V data[4];
+  Ops::bytes_from_words(x, key_bytes);
+  for (int m = 0; m < 4; ++m) data[m] = Ops::load_quarter(at + quarter * m, 0);
+  for (int m = 0; m < 4; ++m)
+    Ops::store_quarter(at + quarter * m, 0, Ops::bxor(data[m], key_bytes[m]));
+}
+
+template <class Ops>
+inline void xor_into_run(uint8_t* run, const Block4<Ops>& x) {
+  constexpr int quarter_bytes = Ops::lanes * 2;
+  typename Ops::V key_bytes[4];
+  Ops::bytes_from_words(x, key_bytes);
+  for (int m = 0; m < 4; ++m) {
+    uint8_t* at = run + quarter_bytes * m;
+    Ops::store_bytes(at, Ops::bxor(Ops::load_bytes(at), key_bytes[m]));
+  }
+}
+
+// The sector ivs of the cipher sectors first .. first + count - 1, one
+// sector per lane, in word form. Lanes past `count` repeat the last sector,
+// which is in the last group.
+template <class Ops, int groups>
+inline void load_sector_ivs(const SimdTrack& t, size_t first, size_t count,
+                            typename Ops::V (&x)[groups][4]) {
+  constexpr int width = groups * Ops::lanes;
+  alignas(32) uint8_t ivs[width][8];
+  const uint8_t* at[width];
+  for (int l = 0; l < width; ++l) {
+    const uint16_t number = cipher_sector_number(t, first + smaller(size_t(l), count - 1));
+    ivs[l][0] = static_cast<uint8_t>(t.cylinder);
+    ivs[l][1] = static_cast<uint8_t>(t.cylinder >> 8);
+    ivs[l][2] = static_cast<uint8_t>(t.head);
+    ivs[l][3] = static_cast<uint8_t>(number);
+    for (int i = 0; i < 4; ++i) ivs[l][4 + i] = t.serial[i];
+    at[l] = ivs[l];
+  }
+  for (int g = 0; g < groups; ++g) load_blocks<Ops>(at + g * Ops::lanes, 0, x[g]);
+}
+
+// CFB encryption of cipher sectors first .. first + count - 1 (count at
+// most groups * lanes), one sector per lane.
+template <class Ops, int groups>
+void encrypt_sectors(const SimdTrack& t, const SimdKey& key, size_t first, size_t count) {
+  constexpr int width = groups * Ops::lanes;
+  uint8_t* at[width];
+  for (int l = 0; l < width; ++l) at[l] = sector_data(t, first + smaller(size_t(l), count - 1));
+  typename Ops::V x[groups][4];
+  load_sector_ivs<Ops, groups>(t, first, count, x);
+  idea_lanes<Ops, groups>(x, key);  // the working iv of each sector
+  const size_t end = t.bytes_per_sector / 8 * 8;
+  for (size_t offset = 0; offset < end; offset += 8) {
+    idea_lanes<Ops, groups>(x, key);
+    for (int g = 0; g < groups; ++g) {
+      typename Ops::V plain[4];
+      load_blocks<Ops>(at + g * Ops::lanes, offset, plain);
+      for (int w = 0; w < 4; ++w) x[g][w] = Ops::bxor(x[g][w], plain[w]);
+      store_blocks<Ops>(at + g * Ops::lanes, offset, x[g]);
+    }
+  }
+}
+
+// The working ivs E(sector_iv) of cipher sectors first .. first + count - 1
+// into ivs[8 * (index - first)].
+template <class Ops, int groups>
+void working_ivs(const SimdTrack& t, const SimdKey& key, size_t first, size_t count,
+                 uint8_t* ivs) {
+  constexpr int width = groups * Ops::lanes;
+  uint8_t* at[width];
+  for (int l = 0; l < width; ++l) at[l] = ivs + 8 * smaller(size_t(l), count - 1);
+  typename Ops::V x[groups][4];
+  load_sector_ivs<Ops, groups>(t, first, count, x);
+  idea_lanes<Ops, groups>(x, key);
+  for (int g = 0; g < groups; ++g) store_blocks<Ops>(at + g * Ops::lanes, 0, x[g]);
+}
+
+// Decryption works on items: item k of a sector deciphers its block k with
+// E(block k - 1), or for k = 0 with E(working iv). Items are numbered
+// through the sectors first, first + 1, ... and taken `lanes` to a group.
+struct ItemSpan {
+  const SimdTrack* track;
+  size_t first;    // first cipher sector
+  size_t items;    // sectors * blocks
+  size_t blocks;   // whole blocks per sector
+  const uint8_t* ivs;
+};
+
+template <class Ops>
+struct ItemGroup {
+  const uint8_t* in_run;  // not null: the inputs are `lanes` consecutive blocks
+  uint8_t* out_run;       // not null: so are the outputs
+  const uint8_t* in[Ops::lanes];
+  uint8_t* out[Ops::lanes];
+};
+
+// The inputs and outputs of the group that starts at item `start`. Lanes
+// past the last item repeat it.
+template <class Ops>
+void plan_items(const ItemSpan& s, size_t start, ItemGroup<Ops>& g) {
+  size_t sector = start / s.blocks;
+  size_t block = start % s.blocks;
+  const size_t last = start + Ops::lanes - 1;
+  const bool one_sector = last < s.items && last / s.blocks == sector;
+  uint8_t* data = sector_data(*s.track, s.first + sector);
+  g.out_run = one_sector ? data + 8 * block : nullptr;
+  g.in_run = one_sector && block > 0 ? data + 8 * (block - 1) : nullptr;
+  if (g.in_run) return;
+  for (size_t l = 0; l < Ops::lanes; ++l) {
+    g.out[l] = data + 8 * block;
+    g.in[l] = block > 0 ? g.out[l] - 8 : s.ivs + 8 * sector;
+    if (start + l + 1 >= s.items) continue;  // stay on the last item
+    if (++block == s.blocks) {
+      block = 0;
+      ++sector;
+      data = sector_data(*s.track, s.first + sector);
+    }
+  }
+}
+
+// The `groups` item groups from item group `first_group` on. All inputs
+// are read before any output is written, and a later group's outputs are
+// never an earlier group's inputs when groups are run from the last down.
+template <class Ops, int groups>
+void decrypt_items(const ItemSpan& s, const SimdKey& key, size_t first_group) {
+  ItemGroup<Ops> plan[groups];
+  typename Ops::V x[groups][4];
+  for (int g = 0; g < groups; ++g) {
+    plan_items<Ops>(s, (first_group + g) * Ops::lanes, plan[g]);
+    if (plan[g].in_run) load_run<Ops>(plan[g].in_run, x[g]);
+    else load_blocks<Ops>(plan[g].in, 0, x[g]);
+  }
+  idea_lanes<Ops, groups>(x, key);
+  for (int g = 0; g < groups; ++g) {
+    if (plan[g].out_run) xor_into_run<Ops>(plan[g].out_run, x[g]);
+    else xor_into_blocks<Ops>(plan[g].out, x[g]);
+  }
+}
+
+template <int n>
+struct GroupCount {
+  static constexpr int value = n;
+};
+
+// Calls step(GroupCount<n>{}) for 1 <= n <= Ops::max_groups.
+template <class Ops, class Step>
+inline void with_groups(size_t n, const Step& step) {
+  static_assert(Ops::max_groups >= 1 && Ops::max_groups <= 4);
+  if (n <= 1 || Ops::max_groups == 1) step(GroupCount<1>{});
+  else if (n == 2 || Ops::max_groups == 2) step(GroupCount<(Ops::max_groups >= 2 ? 2 : 1)>{});
+  else if (n == 3 || Ops::max_groups == 3) step(GroupCount<(Ops::max_groups >= 3 ? 3 : 1)>{});
+  else step(GroupCount<(Ops::max_groups >= 4 ? 4 : 1)>{});
+}
+
+template <class Ops>
+void encrypt_track_lanes(const SimdTrack& t, const SimdKey& key) {
+  const size_t count = cipher_sector_count(t);
+  if (count == 0 || t.bytes_per_sector < 8) return;
+  // The lane groups shared out as evenly as the groups in flight allow, so
+  // that no run is left with a lone, latency-bound group.
+  const size_t needed = (count + Ops::lanes - 1) / Ops::lanes;
+  const size_t runs = (needed + Ops::max_groups - 1) / Ops::max_groups;
+  size_t first = 0;
+  for (size_t r = 0; r < runs; ++r) {
+    const size_t groups = needed * (r + 1) / runs - needed * r / runs;
+    const size_t n = smaller(groups * Ops::lanes, count - first);
+    with_groups<Ops>(groups, [&]<int g>(GroupCount<g>) { encrypt_sectors<Ops, g>(t, key, first, n); });
+    first += n;
+  }
+}
+
+template <class Ops>
+void decrypt_track_lanes(const SimdTrack& t, const SimdKey& key, SimdScratch& scratch) {
+  const size_t count = cipher_sector_count(t);
+  const size_t blocks = t.bytes_per_sector / 8;
+  if (count == 0 || blocks == 0) return;
+  for (size_t first = 0; first < count; first += simd_iv_sectors) {
+    const size_t sectors = smaller(simd_iv_sectors, count - first);
+    for (size_t done = 0; done < sectors;) {
+      const size_t groups =
+          smaller(Ops::max_groups, (sectors - done + Ops::lanes - 1) / Ops::lanes);
+      const size_t n = smaller(groups * Ops::lanes, sectors - done);
+      with_groups<Ops>(groups, [&]<int g>(GroupCount<g>) {
+        working_ivs<Ops, g>(t, key, first + done, n, scratch.ivs + 8 * done);
+      });
+      done += n;
+    }
+    // From the last item group down: see decrypt_items.
+    const ItemSpan span{&t, first, sectors * blocks, blocks, scratch.ivs};
+    size_t end = (span.items + Ops::lanes - 1) / Ops::lanes;
+    while (end > 0) {
+      const size_t groups = smaller(Ops::max_groups, end);
+      end -= groups;
+      with_groups<Ops>(groups, [&]<int g>(GroupCount<g>) { decrypt_items<Ops, g>(span, key, end); });
+    }
+  }
+}
+
+}  // namespace

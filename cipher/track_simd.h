@@ -1,0 +1,51 @@
+// The SIMD kernels behind transform_track, one translation unit per
+// instruction set. The units that include this header are built for
+// different instruction sets, so it holds plain records and declarations
+// only: no inline code that the linker could merge across them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Decryption makes the working ivs of this many sectors at a time.
+inline constexpr size_t simd_iv_sectors = 64;
+inline constexpr size_t simd_max_lanes = 16;
+
+// A schedule spread over the lanes: row i holds Z(i+1) in every lane, row
+// 52 + i holds 1 - Z(i+1) (the value a multiplication by Z(i+1) gives for
+// the word 0, which stands for 65536). Narrower vectors read the start of a
+// row. Key material: the caller wipes it.
+struct SimdKey {
+  alignas(32) uint16_t rows[104][simd_max_lanes];
+};
+
+// The working ivs of decryption, 8 bytes per sector. Key-dependent: the
+// caller wipes it.
+struct SimdScratch {
+  alignas(32) uint8_t ivs[simd_iv_sectors * 8];
+};
+
+// One track: sectors 1 to `sectors` of `bytes_per_sector` bytes each, back
+// to back from `data`, all but `skip_sector` (0: none) going through the
+// cipher. `serial` is the volume serial as it stands in the boot sector.
+struct SimdTrack {
+  uint8_t* data;
+  size_t bytes_per_sector;
+  uint16_t sectors;
+  uint16_t skip_sector;
+  uint16_t cylinder;
+  uint16_t head;
+  uint8_t serial[4];
+};
+
+// Each gives exactly what encrypt_sector / decrypt_sector give for every
+// sector of the track. The *_built routines say whether the unit was built
+// with its instruction set (false: the kernels are absent and must not be
+// called).
+bool simd_sse2_built();
+void simd_encrypt_track_sse2(const SimdTrack& track, const SimdKey& key);
+void simd_decrypt_track_sse2(const SimdTrack& track, const SimdKey& key, SimdScratch& scratch);
+
+bool simd_avx2_built();
+void simd_encrypt_track_avx2(const SimdTrack& track, const SimdKey& key);
+void simd_decrypt_track_avx2(const SimdTrack& track, const SimdKey& key, SimdScratch& scratch);
