@@ -30,9 +30,11 @@ constexpr const char* usage_text =
     "  --fault RULE             make matching disk requests fail, e.g.\n"
     "                           read,drive=0,cyl=3,head=1,sector=1,count=18,status=10,times=3\n"
     "  --trace FILE             append one line per disk request to FILE\n"
+    "  -nodefaults              no host floppy drives when no drive option is given\n"
     "  --help, --version\n"
     "\n"
-    "Without a drive option, A and B are the host's floppy drives where present.\n"
+    "Without a drive option (and without -nodefaults), A and B are the host's\n"
+    "floppy drives where present.\n"
     "A floppy's geometry follows from its size (160 KiB to 2.88 MiB); a hard disk's\n"
     "from its partition table, else 16 heads and 63 sectors per track.\n";
 
@@ -58,6 +60,7 @@ struct MachineOptions {
   KestorInterface kestor_interface = KestorInterface::current;
   std::vector<FaultRule> faults;
   std::string trace_file;
+  bool no_defaults = false;  // no host floppy drives without a drive option
 };
 
 bool parse_decimal(const std::string& text, unsigned long max, unsigned long& value) {
@@ -235,6 +238,10 @@ Parsed parse_options(int argc, char** argv, MachineOptions& options, std::string
     std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
     if (name == "help" || name == "h") return Parsed::help;
     if (name == "version") return Parsed::version;
+    if (name == "nodefaults") {
+      options.no_defaults = true;
+      continue;
+    }
     bool takes_value = name == "fda" || name == "fdb" || name == "hda" || name == "hdb" ||
                        name == "hdachs" || name == "hdbchs" || name == "drive" ||
                        name == "kestor" || name == "kestor-interface" || name == "fault" ||
@@ -377,7 +384,7 @@ int boot_machine(int argc, char** argv) {
       return refuse(error);
     }
   }
-  if (!any_drive) attach_host_floppies();
+  if (!any_drive && !options.no_defaults) attach_host_floppies();
   if (!options.trace_file.empty() && !trace_to_file(options.trace_file, error)) {
     tear_down();
     return refuse(error);

@@ -52,7 +52,7 @@ class Machine : public ::testing::Test {
   }
 
   int boot(const std::vector<std::string>& args) {
-    std::vector<std::string> line = {"drellic"};
+    std::vector<std::string> line = {"drellic", "-nodefaults"};  // never the host's drives
     for (const std::string& arg : expand(args)) line.push_back(arg);
     std::vector<char*> argv;
     for (std::string& arg : line) argv.push_back(arg.data());

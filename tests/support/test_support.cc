@@ -193,7 +193,8 @@ ProcessResult run_drellic(const std::vector<std::string>& args, const std::strin
                           std::map<std::string, std::string> env) {
   env.try_emplace("PGPPASS", unset_variable);
   env.try_emplace("QV10CMP", unset_variable);
-  std::vector<std::string> argv = {drellic_binary()};
+  // Never the host's own floppy drives: a test touches only its images.
+  std::vector<std::string> argv = {drellic_binary(), "-nodefaults"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, keys, env);
 }

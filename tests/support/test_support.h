@@ -66,8 +66,9 @@ int run_shell(const std::string& command);
 // Path of the drellic binary under test.
 std::string drellic_binary();
 
-// Runs drellic with the machine options `args`, the keys `keys` on its
-// standard input, and PGPPASS and QV10CMP unset unless `env` sets them.
+// Runs drellic with -nodefaults and the machine options `args`, the keys
+// `keys` on its standard input, and PGPPASS and QV10CMP unset unless `env`
+// sets them.
 ProcessResult run_drellic(const std::vector<std::string>& args, const std::string& keys,
                           std::map<std::string, std::string> env = {});
 
