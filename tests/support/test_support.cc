@@ -53,19 +53,20 @@ void drain(int fd, std::string& into) {
   if (n > 0) into.append(buf, static_cast<size_t>(n));
 }
 
-}  // namespace
-
-ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
-                          const std::map<std::string, std::string>& env) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
+// Forks and runs `argv` with the read end of `in` as its standard input and
+// the write ends of `out` (and `err`, when given) as its standard output
+// and error. In the parent, closes the child's ends of `in` and `out`.
+pid_t start_child(const std::vector<std::string>& argv,
+                  const std::map<std::string, std::string>& env, int in[2], int out[2],
+                  int err[2]) {
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    if (err) dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    if (err) close(err[0]), close(err[1]);
     for (const auto& [name, value] : env) {
       if (value == unset_variable) unsetenv(name.c_str());
       else setenv(name.c_str(), value.c_str(), 1);
@@ -76,8 +77,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     execvp(args[0], args.data());
     _exit(127);
   }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
+  close(in[0]);
+  close(out[1]);
+  return pid;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
+                          const std::map<std::string, std::string>& env) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
+  pid_t pid = start_child(argv, env, in_pipe, out_pipe, err_pipe);
   close(err_pipe[1]);
   ProcessResult result;
   size_t written = 0;
@@ -135,24 +146,7 @@ Spawned spawn_process(const std::vector<std::string>& argv, const std::string& i
   std::string script = input;
   int in_pipe[2], out_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe)) throw std::runtime_error("pipe failed");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) close(fd);
-    for (const auto& [name, value] : env) {
-      if (value == unset_variable) unsetenv(name.c_str());
-      else setenv(name.c_str(), value.c_str(), 1);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
+  pid_t pid = start_child(argv, env, in_pipe, out_pipe, nullptr);
   // The keys of a test are few: they fit in the pipe at once.
   if (!script.empty() && write(in_pipe[1], script.data(), script.size()) != static_cast<ssize_t>(script.size()))
     throw std::runtime_error("cannot write the keys");
