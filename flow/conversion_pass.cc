@@ -1,6 +1,6 @@
 #include "flow/conversion_pass.h"
 
-#include "cipher/sector.h"
+#include "cipher/track.h"
 #include "cipher/wipe.h"
 #include "disk/byte_order.h"
 #include "disk/transfer.h"
@@ -81,20 +81,14 @@ void expand_keys(RunState& run) {
 void convert_track(RunState& run, TrackBuffer& buffer, uint16_t cylinder, uint16_t head,
                    bool boot_track) {
   const DiskGeometry& g = run.geometry;
-  for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
-    std::span<uint8_t> sector(buffer.data + size_t{s - 1u} * g.bytes_per_sector,
-                              g.bytes_per_sector);
-    if (boot_track && s == 1) {
-      BootSectorEdit boot(sector.data(), boot_sector_size);
-      if (run.new_key_needed) mark_boot_sector(boot, run.new_check);
-      else unmark_boot_sector(boot);
-      continue;
-    }
-    if (run.old_key_needed)
-      decrypt_sector(sector, cylinder, head, s, g.volume_serial, run.old_schedule);
-    if (run.new_key_needed)
-      encrypt_sector(sector, cylinder, head, s, g.volume_serial, run.new_schedule);
-  }
+  transform_track(std::span<uint8_t>(buffer.data, buffer.size), g.sectors_per_track,
+                  g.bytes_per_sector, cylinder, head, g.volume_serial,
+                  run.old_key_needed ? &run.old_schedule : nullptr,
+                  run.new_key_needed ? &run.new_schedule : nullptr, boot_track ? 1 : 0);
+  if (!boot_track) return;
+  BootSectorEdit boot(buffer.data, boot_sector_size);
+  if (run.new_key_needed) mark_boot_sector(boot, run.new_check);
+  else unmark_boot_sector(boot);
 }
 
 enum class PassEnd : uint8_t { completed, write_protected, interrupted };
