@@ -38,3 +38,8 @@ t0=$(date +%s.%N)
 dd if="$work/disk.img" of="$work/disk.img" bs=1M conv=notrunc status=none
 t1=$(date +%s.%N)
 printf '%-34s %8.3f s\n' "dd over itself (plain copy)" "$(awk "BEGIN{print $t1 - $t0}")"
+# The pass makes its writes durable (the DOS disk reset syncs); so does this.
+t0=$(date +%s.%N)
+dd if="$work/disk.img" of="$work/disk.img" bs=1M conv=notrunc,fsync status=none
+t1=$(date +%s.%N)
+printf '%-34s %8.3f s\n' "dd over itself, then fsync" "$(awk "BEGIN{print $t1 - $t0}")"
