@@ -86,6 +86,9 @@ void track(benchmark::State& state, CipherPath path, Job job) {
   }                                                                                     \
   BENCHMARK(BM_track_##job##_##path)
 
+TRACK_BENCH(avx512, encrypt);
+TRACK_BENCH(avx512, decrypt);
+TRACK_BENCH(avx512, rekey);
 TRACK_BENCH(avx2, encrypt);
 TRACK_BENCH(avx2, decrypt);
 TRACK_BENCH(avx2, rekey);

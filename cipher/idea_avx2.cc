@@ -57,6 +57,14 @@ struct Avx2 {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
   }
 
+  static DRELLIC_INLINE V load_last(const uint8_t* p) {
+    return _mm256_broadcastq_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+  static DRELLIC_INLINE V shift_in(V before, V bytes) {
+    // [before.3, bytes.0] in the low half, [bytes.1, bytes.2] in the high.
+    return _mm256_alignr_epi8(bytes, _mm256_permute2x128_si256(before, bytes, 0x21), 8);
+  }
+
   // Within each 128-bit half, which holds two blocks of each byte vector:
   // the shuffle turns the big-endian words into numbers and pairs word w of
   // the two blocks; two rounds of unpacking then gather word w of all eight
@@ -65,6 +73,7 @@ struct Avx2 {
     const V pair_words = _mm256_setr_epi8(1, 0, 9, 8, 3, 2, 11, 10, 5, 4, 13, 12, 7, 6, 15, 14,
                                           1, 0, 9, 8, 3, 2, 11, 10, 5, 4, 13, 12, 7, 6, 15, 14);
     V p[4];
+    #pragma GCC unroll 4
     for (int m = 0; m < 4; ++m) p[m] = _mm256_shuffle_epi8(b[m], pair_words);
     const V w01_low = _mm256_unpacklo_epi32(p[0], p[1]);
     const V w23_low = _mm256_unpackhi_epi32(p[0], p[1]);

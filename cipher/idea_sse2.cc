@@ -55,6 +55,14 @@ struct Sse2 {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
   }
 
+  static DRELLIC_INLINE V load_last(const uint8_t* p) {
+    const V block = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return _mm_unpacklo_epi64(block, block);
+  }
+  static DRELLIC_INLINE V shift_in(V before, V bytes) {
+    return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(before), _mm_castsi128_pd(bytes), 1));
+  }
+
   static DRELLIC_INLINE V swap_bytes(V v) {
     return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
   }
@@ -63,6 +71,7 @@ struct Sse2 {
   // gather word w of all eight blocks.
   static DRELLIC_INLINE void words_from_bytes(const V (&b)[4], V (&x)[4]) {
     V s[4];
+    #pragma GCC unroll 4
     for (int m = 0; m < 4; ++m) s[m] = swap_bytes(b[m]);
     const V a02 = _mm_unpacklo_epi16(s[0], s[1]);  // blocks 0, 2 interleaved
     const V a13 = _mm_unpackhi_epi16(s[0], s[1]);  // blocks 1, 3

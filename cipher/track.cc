@@ -21,6 +21,10 @@ bool processor_runs(CipherPath path) {
       // registers as well as the instructions.
       __builtin_cpu_init();
       return simd_avx2_built() && __builtin_cpu_supports("avx2");
+    case CipherPath::avx512:
+      __builtin_cpu_init();
+      return simd_avx512_built() && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512bw");
 #endif
     default:
       return false;
@@ -28,6 +32,7 @@ bool processor_runs(CipherPath path) {
 }
 
 CipherPath best_path() {
+  if (processor_runs(CipherPath::avx512)) return CipherPath::avx512;
   if (processor_runs(CipherPath::avx2)) return CipherPath::avx2;
   if (processor_runs(CipherPath::sse2)) return CipherPath::sse2;
   return CipherPath::scalar;
@@ -66,14 +71,20 @@ void simd_track(CipherPath path, const SimdTrack& track, const IdeaKey* old_key,
   if (old_key) {
     SimdScratch scratch;
     spread_key(*old_key, key);
-    if (path == CipherPath::avx2) simd_decrypt_track_avx2(track, key, scratch);
-    else simd_decrypt_track_sse2(track, key, scratch);
+    switch (path) {
+      case CipherPath::avx512: simd_decrypt_track_avx512(track, key, scratch); break;
+      case CipherPath::avx2: simd_decrypt_track_avx2(track, key, scratch); break;
+      default: simd_decrypt_track_sse2(track, key, scratch); break;
+    }
     secure_wipe(scratch);
   }
   if (new_key) {
     spread_key(*new_key, key);
-    if (path == CipherPath::avx2) simd_encrypt_track_avx2(track, key);
-    else simd_encrypt_track_sse2(track, key);
+    switch (path) {
+      case CipherPath::avx512: simd_encrypt_track_avx512(track, key); break;
+      case CipherPath::avx2: simd_encrypt_track_avx2(track, key); break;
+      default: simd_encrypt_track_sse2(track, key); break;
+    }
   }
   secure_wipe(key);
 }

@@ -12,8 +12,8 @@
 #include "disk/boot_sector.h"
 
 // The implementations; the best one the processor offers is chosen at the
-// first call.
-enum class CipherPath : uint8_t { scalar, sse2, avx2 };
+// first call (the widest: avx512 needs AVX-512 F and BW).
+enum class CipherPath : uint8_t { scalar, sse2, avx2, avx512 };
 
 // One track: `sectors` sectors of `bytes_per_sector` bytes, sector s
 // (1-based) at offset (s - 1) * bytes_per_sector of `track`, at physical

@@ -12,6 +12,9 @@
 //                                 lanes/4 blocks, at[i] + offset, as bytes
 //   store_quarter(uint8_t* const* at, size_t offset, V)
 //   load_bytes(const uint8_t*), store_bytes(uint8_t*, V)   lanes/4 blocks
+//   load_last(const uint8_t*)     a vector whose last block is this one
+//   shift_in(V before, V bytes)   the last block of `before`, then all but
+//                                 the last block of `bytes`
 //   words_from_bytes(const V (&b)[4], V (&x)[4])
 //   bytes_from_words(const V (&x)[4], V (&b)[4])
 // Byte vector m holds the blocks of pointers (lanes/4)*m onwards, in order,
@@ -97,6 +100,7 @@ template <class Ops>
 inline void load_blocks(const uint8_t* const* at, size_t offset, Block4<Ops>& x) {
   constexpr int quarter = Ops::lanes / 4;
   typename Ops::V bytes[4];
+  #pragma GCC unroll 4
   for (int m = 0; m < 4; ++m) bytes[m] = Ops::load_quarter(at + quarter * m, offset);
   Ops::words_from_bytes(bytes, x);
 }
@@ -108,6 +112,7 @@ inline void store_blocks(uint8_t* const* at, size_t offset, const Block4<Ops>& x
   constexpr int quarter = Ops::lanes / 4;
   typename Ops::V bytes[4];
   Ops::bytes_from_words(x, bytes);
+  #pragma GCC unroll 4
   for (int m = 0; m < 4; ++m) Ops::store_quarter(at + quarter * m, offset, bytes[m]);
 }
 
@@ -116,7 +121,25 @@ template <class Ops>
 inline void load_run(const uint8_t* run, Block4<Ops>& x) {
   constexpr int quarter_bytes = Ops::lanes * 2;
   typename Ops::V bytes[4];
+  #pragma GCC unroll 4
   for (int m = 0; m < 4; ++m) bytes[m] = Ops::load_bytes(run + quarter_bytes * m);
+  Ops::words_from_bytes(bytes, x);
+}
+
+// The block at `first`, then the first `lanes` - 1 blocks of `run`, into
+// word form: the inputs of a sector's first items, whose first block is
+// not in front of the run in memory.
+template <class Ops>
+inline void load_run_after(const uint8_t* first, const uint8_t* run, Block4<Ops>& x) {
+  constexpr int quarter_bytes = Ops::lanes * 2;
+  typename Ops::V bytes[4];
+  typename Ops::V before = Ops::load_last(first);
+#pragma GCC unroll 4
+  for (int m = 0; m < 4; ++m) {
+    const typename Ops::V here = Ops::load_bytes(run + quarter_bytes * m);
+    bytes[m] = Ops::shift_in(before, here);
+    before = here;
+  }
   Ops::words_from_bytes(bytes, x);
 }
 
@@ -129,7 +152,9 @@ inline void xor_into_blocks(uint8_t* const* at, const Block4<Ops>& x) {
   typename Ops::V key_bytes[4];
   typename Ops::V data[4];
   Ops::bytes_from_words(x, key_bytes);
+  #pragma GCC unroll 4
   for (int m = 0; m < 4; ++m) data[m] = Ops::load_quarter(at + quarter * m, 0);
+  #pragma GCC unroll 4
   for (int m = 0; m < 4; ++m)
     Ops::store_quarter(at + quarter * m, 0, Ops::bxor(data[m], key_bytes[m]));
 }
@@ -139,6 +164,7 @@ inline void xor_into_run(uint8_t* run, const Block4<Ops>& x) {
   constexpr int quarter_bytes = Ops::lanes * 2;
   typename Ops::V key_bytes[4];
   Ops::bytes_from_words(x, key_bytes);
+  #pragma GCC unroll 4
   for (int m = 0; m < 4; ++m) {
     uint8_t* at = run + quarter_bytes * m;
     Ops::store_bytes(at, Ops::bxor(Ops::load_bytes(at), key_bytes[m]));
@@ -163,26 +189,42 @@ inline void load_sector_ivs(const SimdTrack& t, size_t first, size_t count,
     for (int i = 0; i < 4; ++i) ivs[l][4 + i] = t.serial[i];
     at[l] = ivs[l];
   }
+#pragma GCC unroll 4
   for (int g = 0; g < groups; ++g) load_blocks<Ops>(at + g * Ops::lanes, 0, x[g]);
 }
 
 // CFB encryption of cipher sectors first .. first + count - 1 (count at
-// most groups * lanes), one sector per lane.
+// most groups * lanes), one sector per lane. Each step's plaintext is read
+// a step ahead, before the rounds it waits for, so that its loads are not
+// on the chain of dependent rounds. Every block is read a step before it
+// is written.
 template <class Ops, int groups>
 void encrypt_sectors(const SimdTrack& t, const SimdKey& key, size_t first, size_t count) {
+  using V = typename Ops::V;
   constexpr int width = groups * Ops::lanes;
   uint8_t* at[width];
   for (int l = 0; l < width; ++l) at[l] = sector_data(t, first + smaller(size_t(l), count - 1));
-  typename Ops::V x[groups][4];
+  V x[groups][4];
   load_sector_ivs<Ops, groups>(t, first, count, x);
   idea_lanes<Ops, groups>(x, key);  // the working iv of each sector
   const size_t end = t.bytes_per_sector / 8 * 8;
+  V plain[groups][4];
+#pragma GCC unroll 4
+  for (int g = 0; g < groups; ++g) load_blocks<Ops>(at + g * Ops::lanes, 0, plain[g]);
   for (size_t offset = 0; offset < end; offset += 8) {
+    V next[groups][4];
+    if (offset + 8 < end) {
+#pragma GCC unroll 4
+      for (int g = 0; g < groups; ++g) load_blocks<Ops>(at + g * Ops::lanes, offset + 8, next[g]);
+    }
     idea_lanes<Ops, groups>(x, key);
+#pragma GCC unroll 4
     for (int g = 0; g < groups; ++g) {
-      typename Ops::V plain[4];
-      load_blocks<Ops>(at + g * Ops::lanes, offset, plain);
-      for (int w = 0; w < 4; ++w) x[g][w] = Ops::bxor(x[g][w], plain[w]);
+#pragma GCC unroll 4
+      for (int w = 0; w < 4; ++w) {
+        x[g][w] = Ops::bxor(x[g][w], plain[g][w]);
+        plain[g][w] = next[g][w];
+      }
       store_blocks<Ops>(at + g * Ops::lanes, offset, x[g]);
     }
   }
@@ -199,6 +241,7 @@ void working_ivs(const SimdTrack& t, const SimdKey& key, size_t first, size_t co
   typename Ops::V x[groups][4];
   load_sector_ivs<Ops, groups>(t, first, count, x);
   idea_lanes<Ops, groups>(x, key);
+#pragma GCC unroll 4
   for (int g = 0; g < groups; ++g) store_blocks<Ops>(at + g * Ops::lanes, 0, x[g]);
 }
 
@@ -215,49 +258,79 @@ struct ItemSpan {
 
 template <class Ops>
 struct ItemGroup {
-  const uint8_t* in_run;  // not null: the inputs are `lanes` consecutive blocks
-  uint8_t* out_run;       // not null: so are the outputs
-  const uint8_t* in[Ops::lanes];
+  uint8_t* out_run;       // not null: the outputs are `lanes` consecutive blocks
+  const uint8_t* in_run;  // not null: so are the inputs (out_run - 8)
+  const uint8_t* run_iv;  // else, with out_run: the inputs are this block,
+                          // then the outputs' blocks but the last
+  const uint8_t* in[Ops::lanes];  // else: block by block
   uint8_t* out[Ops::lanes];
 };
 
-// The inputs and outputs of the group that starts at item `start`. Lanes
-// past the last item repeat it.
+// A place among the items: the sector (counted from the span's first) and
+// its block. Moved by steps rather than found by division, which would
+// cost more than the lanes' loads.
+struct ItemPlace {
+  size_t sector;
+  size_t block;
+};
+
+inline void move_forward(const ItemSpan& s, ItemPlace& at, size_t n) {
+  at.block += n;
+  while (at.block >= s.blocks) {
+    at.block -= s.blocks;
+    ++at.sector;
+  }
+}
+
+inline void move_back(const ItemSpan& s, ItemPlace& at, size_t n) {
+  while (n > at.block) {
+    n -= at.block + 1;
+    --at.sector;
+    at.block = s.blocks - 1;
+  }
+  at.block -= n;
+}
+
+// The inputs and outputs of the group that starts at item `start`, which
+// is at `at`. Lanes past the last item repeat it.
 template <class Ops>
-void plan_items(const ItemSpan& s, size_t start, ItemGroup<Ops>& g) {
-  size_t sector = start / s.blocks;
-  size_t block = start % s.blocks;
-  const size_t last = start + Ops::lanes - 1;
-  const bool one_sector = last < s.items && last / s.blocks == sector;
-  uint8_t* data = sector_data(*s.track, s.first + sector);
-  g.out_run = one_sector ? data + 8 * block : nullptr;
-  g.in_run = one_sector && block > 0 ? data + 8 * (block - 1) : nullptr;
-  if (g.in_run) return;
+void plan_items(const ItemSpan& s, size_t start, ItemPlace at, ItemGroup<Ops>& g) {
+  const bool one_sector = at.block + Ops::lanes <= s.blocks;
+  uint8_t* data = sector_data(*s.track, s.first + at.sector);
+  g.out_run = one_sector ? data + 8 * at.block : nullptr;
+  g.in_run = one_sector && at.block > 0 ? data + 8 * (at.block - 1) : nullptr;
+  g.run_iv = one_sector && at.block == 0 ? s.ivs + 8 * at.sector : nullptr;
+  if (one_sector) return;
   for (size_t l = 0; l < Ops::lanes; ++l) {
-    g.out[l] = data + 8 * block;
-    g.in[l] = block > 0 ? g.out[l] - 8 : s.ivs + 8 * sector;
+    g.out[l] = data + 8 * at.block;
+    g.in[l] = at.block > 0 ? g.out[l] - 8 : s.ivs + 8 * at.sector;
     if (start + l + 1 >= s.items) continue;  // stay on the last item
-    if (++block == s.blocks) {
-      block = 0;
-      ++sector;
-      data = sector_data(*s.track, s.first + sector);
+    if (++at.block == s.blocks) {
+      at.block = 0;
+      ++at.sector;
+      data = sector_data(*s.track, s.first + at.sector);
     }
   }
 }
 
-// The `groups` item groups from item group `first_group` on. All inputs
-// are read before any output is written, and a later group's outputs are
-// never an earlier group's inputs when groups are run from the last down.
+// The `groups` item groups from item group `first_group` on, whose first
+// item is at `at`. All inputs are read before any output is written, and
+// a later group's outputs are never an earlier group's inputs when groups
+// are run from the last down.
 template <class Ops, int groups>
-void decrypt_items(const ItemSpan& s, const SimdKey& key, size_t first_group) {
+void decrypt_items(const ItemSpan& s, const SimdKey& key, size_t first_group, ItemPlace at) {
   ItemGroup<Ops> plan[groups];
   typename Ops::V x[groups][4];
+#pragma GCC unroll 4
   for (int g = 0; g < groups; ++g) {
-    plan_items<Ops>(s, (first_group + g) * Ops::lanes, plan[g]);
+    if (g > 0) move_forward(s, at, Ops::lanes);
+    plan_items<Ops>(s, (first_group + g) * Ops::lanes, at, plan[g]);
     if (plan[g].in_run) load_run<Ops>(plan[g].in_run, x[g]);
+    else if (plan[g].run_iv) load_run_after<Ops>(plan[g].run_iv, plan[g].out_run, x[g]);
     else load_blocks<Ops>(plan[g].in, 0, x[g]);
   }
   idea_lanes<Ops, groups>(x, key);
+#pragma GCC unroll 4
   for (int g = 0; g < groups; ++g) {
     if (plan[g].out_run) xor_into_run<Ops>(plan[g].out_run, x[g]);
     else xor_into_blocks<Ops>(plan[g].out, x[g]);
@@ -314,11 +387,15 @@ void decrypt_track_lanes(const SimdTrack& t, const SimdKey& key, SimdScratch& sc
     }
     // From the last item group down: see decrypt_items.
     const ItemSpan span{&t, first, sectors * blocks, blocks, scratch.ivs};
-    size_t end = (span.items + Ops::lanes - 1) / Ops::lanes;
-    while (end > 0) {
+    const size_t all_groups = (span.items + Ops::lanes - 1) / Ops::lanes;
+    ItemPlace at{};
+    for (size_t end = all_groups; end > 0;) {
       const size_t groups = smaller(Ops::max_groups, end);
       end -= groups;
-      with_groups<Ops>(groups, [&]<int g>(GroupCount<g>) { decrypt_items<Ops, g>(span, key, end); });
+      if (end + groups == all_groups) at = {end * Ops::lanes / blocks, end * Ops::lanes % blocks};
+      else move_back(span, at, groups * Ops::lanes);
+      with_groups<Ops>(groups,
+                       [&]<int g>(GroupCount<g>) { decrypt_items<Ops, g>(span, key, end, at); });
     }
   }
 }

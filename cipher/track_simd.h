@@ -9,14 +9,14 @@
 
 // Decryption makes the working ivs of this many sectors at a time.
 inline constexpr size_t simd_iv_sectors = 64;
-inline constexpr size_t simd_max_lanes = 16;
+inline constexpr size_t simd_max_lanes = 32;
 
 // A schedule spread over the lanes: row i holds Z(i+1) in every lane, row
 // 52 + i holds 1 - Z(i+1) (the value a multiplication by Z(i+1) gives for
 // the word 0, which stands for 65536). Narrower vectors read the start of a
 // row. Key material: the caller wipes it.
 struct SimdKey {
-  alignas(32) uint16_t rows[104][simd_max_lanes];
+  alignas(64) uint16_t rows[104][simd_max_lanes];
 };
 
 // The working ivs of decryption, 8 bytes per sector. Key-dependent: the
@@ -49,3 +49,7 @@ void simd_decrypt_track_sse2(const SimdTrack& track, const SimdKey& key, SimdScr
 bool simd_avx2_built();
 void simd_encrypt_track_avx2(const SimdTrack& track, const SimdKey& key);
 void simd_decrypt_track_avx2(const SimdTrack& track, const SimdKey& key, SimdScratch& scratch);
+
+bool simd_avx512_built();
+void simd_encrypt_track_avx512(const SimdTrack& track, const SimdKey& key);
+void simd_decrypt_track_avx512(const SimdTrack& track, const SimdKey& key, SimdScratch& scratch);

@@ -28,6 +28,7 @@ const char* path_name(CipherPath path) {
     case CipherPath::scalar: return "scalar";
     case CipherPath::sse2: return "sse2";
     case CipherPath::avx2: return "avx2";
+    case CipherPath::avx512: return "avx512";
   }
   return "?";
 }
@@ -267,7 +268,8 @@ TEST_P(TrackPaths, NoKeyLeavesTheTrackAsItIs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPath, TrackPaths,
-                         testing::Values(CipherPath::scalar, CipherPath::sse2, CipherPath::avx2),
+                         testing::Values(CipherPath::scalar, CipherPath::sse2, CipherPath::avx2,
+                                         CipherPath::avx512),
                          [](const testing::TestParamInfo<CipherPath>& param) {
                            return std::string(path_name(param.param));
                          });
@@ -277,18 +279,22 @@ TEST(CipherPathChoice, BestOfferedPathIsInUseAndScalarAlwaysRuns) {
   CipherPath best = CipherPath::scalar;
   if (cipher_path_available(CipherPath::sse2)) best = CipherPath::sse2;
   if (cipher_path_available(CipherPath::avx2)) best = CipherPath::avx2;
+  if (cipher_path_available(CipherPath::avx512)) best = CipherPath::avx512;
   EXPECT_EQ(cipher_path(), best) << path_name(cipher_path()) << " in use, " << path_name(best)
                                  << " offered";
 #if defined(__x86_64__)
   // Every x86-64 processor has SSE2, so at least that path is offered.
   EXPECT_TRUE(cipher_path_available(CipherPath::sse2));
   EXPECT_EQ(cipher_path_available(CipherPath::avx2), __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(cipher_path_available(CipherPath::avx512),
+            __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"));
 #endif
 }
 
 TEST(CipherPathChoice, ForcingAPathTheProcessorLacksFailsAndKeepsTheOldOne) {
   const CipherPath before = cipher_path();
-  for (CipherPath path : {CipherPath::scalar, CipherPath::sse2, CipherPath::avx2}) {
+  for (CipherPath path :
+       {CipherPath::scalar, CipherPath::sse2, CipherPath::avx2, CipherPath::avx512}) {
     const bool available = cipher_path_available(path);
     EXPECT_EQ(force_cipher_path(path), available) << path_name(path);
     if (!available) continue;

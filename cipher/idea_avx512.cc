@@ -1,0 +1,136 @@
+// The track transform on AVX-512 (F and BW): 32 lanes of 16 bits per
+// vector, and mask registers for the multiplication's corrections. This
+// unit alone is built with -mavx512f -mavx512bw; it is entered only after
+// the processor has been asked (track.cc).
+#include "cipher/track_simd.h"
+
+#if defined(__AVX512F__) && defined(__AVX512BW__)
+
+// GCC 12's AVX-512 headers make their "undefined" vectors with a
+// self-initialisation that its own warning then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include "cipher/track_lanes.h"
+
+namespace {
+
+#define DRELLIC_INLINE inline __attribute__((always_inline))
+
+struct Avx512 {
+  using V = __m512i;
+  static constexpr int lanes = 32;
+  // Decryption has groups to spare; three keep both vector ports busy.
+  // Encryption of a 63-sector track fills two.
+  static constexpr int max_groups = 3;
+
+  static DRELLIC_INLINE V row(const uint16_t* r) {
+    return _mm512_load_si512(reinterpret_cast<const void*>(r));
+  }
+  static DRELLIC_INLINE V add(V a, V b) { return _mm512_add_epi16(a, b); }
+  static DRELLIC_INLINE V bxor(V a, V b) { return _mm512_xor_si512(a, b); }
+
+  // a * k modulo 65537, the word 0 standing for 65536, without a branch;
+  // the reasoning is that of the AVX2 unit. The corrections are masked
+  // operations: + 1 where lo - hi borrows, 1 - a - k where lo == hi.
+  static DRELLIC_INLINE V mul(V a, const uint16_t* k_row, const uint16_t* one_minus_k_row) {
+    const V k = row(k_row);
+    const V lo = _mm512_mullo_epi16(a, k);
+    const V hi = _mm512_mulhi_epu16(a, k);
+    V product = _mm512_sub_epi16(lo, hi);
+    product = _mm512_mask_sub_epi16(product, _mm512_cmplt_epu16_mask(lo, hi), product,
+                                    _mm512_set1_epi16(-1));
+    return _mm512_mask_sub_epi16(product, _mm512_cmpeq_epu16_mask(lo, hi), row(one_minus_k_row),
+                                 a);
+  }
+
+  // Eight blocks: at[2j] and at[2j + 1] in 128-bit lane j.
+  static DRELLIC_INLINE V load_quarter(const uint8_t* const* at, size_t offset) {
+    V v = _mm512_castsi128_si512(load_pair(at[0] + offset, at[1] + offset));
+    v = _mm512_inserti32x4(v, load_pair(at[2] + offset, at[3] + offset), 1);
+    v = _mm512_inserti32x4(v, load_pair(at[4] + offset, at[5] + offset), 2);
+    return _mm512_inserti32x4(v, load_pair(at[6] + offset, at[7] + offset), 3);
+  }
+  static DRELLIC_INLINE void store_quarter(uint8_t* const* at, size_t offset, V v) {
+    store_pair(at[0] + offset, at[1] + offset, _mm512_castsi512_si128(v));
+    store_pair(at[2] + offset, at[3] + offset, _mm512_extracti32x4_epi32(v, 1));
+    store_pair(at[4] + offset, at[5] + offset, _mm512_extracti32x4_epi32(v, 2));
+    store_pair(at[6] + offset, at[7] + offset, _mm512_extracti32x4_epi32(v, 3));
+  }
+  static DRELLIC_INLINE V load_bytes(const uint8_t* p) {
+    return _mm512_loadu_si512(reinterpret_cast<const void*>(p));
+  }
+  static DRELLIC_INLINE void store_bytes(uint8_t* p, V v) {
+    _mm512_storeu_si512(reinterpret_cast<void*>(p), v);
+  }
+
+  static DRELLIC_INLINE V load_last(const uint8_t* p) {
+    return _mm512_broadcastq_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+  static DRELLIC_INLINE V shift_in(V before, V bytes) { return _mm512_alignr_epi64(bytes, before, 7); }
+
+  // The AVX2 unit's shuffles, in each of the four 128-bit lanes.
+  static DRELLIC_INLINE void words_from_bytes(const V (&b)[4], V (&x)[4]) {
+    const V pair_words = _mm512_broadcast_i32x4(
+        _mm_setr_epi8(1, 0, 9, 8, 3, 2, 11, 10, 5, 4, 13, 12, 7, 6, 15, 14));
+    V p[4];
+    #pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) p[m] = _mm512_shuffle_epi8(b[m], pair_words);
+    const V w01_low = _mm512_unpacklo_epi32(p[0], p[1]);
+    const V w23_low = _mm512_unpackhi_epi32(p[0], p[1]);
+    const V w01_high = _mm512_unpacklo_epi32(p[2], p[3]);
+    const V w23_high = _mm512_unpackhi_epi32(p[2], p[3]);
+    x[0] = _mm512_unpacklo_epi64(w01_low, w01_high);
+    x[1] = _mm512_unpackhi_epi64(w01_low, w01_high);
+    x[2] = _mm512_unpacklo_epi64(w23_low, w23_high);
+    x[3] = _mm512_unpackhi_epi64(w23_low, w23_high);
+  }
+
+  static DRELLIC_INLINE void bytes_from_words(const V (&x)[4], V (&b)[4]) {
+    const V swap_bytes = _mm512_broadcast_i32x4(
+        _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
+    const V w01_first = _mm512_unpacklo_epi16(x[0], x[1]);
+    const V w01_second = _mm512_unpackhi_epi16(x[0], x[1]);
+    const V w23_first = _mm512_unpacklo_epi16(x[2], x[3]);
+    const V w23_second = _mm512_unpackhi_epi16(x[2], x[3]);
+    b[0] = _mm512_shuffle_epi8(_mm512_unpacklo_epi32(w01_first, w23_first), swap_bytes);
+    b[1] = _mm512_shuffle_epi8(_mm512_unpackhi_epi32(w01_first, w23_first), swap_bytes);
+    b[2] = _mm512_shuffle_epi8(_mm512_unpacklo_epi32(w01_second, w23_second), swap_bytes);
+    b[3] = _mm512_shuffle_epi8(_mm512_unpackhi_epi32(w01_second, w23_second), swap_bytes);
+  }
+
+ private:
+  static DRELLIC_INLINE __m128i load_pair(const uint8_t* a, const uint8_t* b) {
+    const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+    return _mm_castps_si128(_mm_loadh_pi(_mm_castsi128_ps(low), reinterpret_cast<const __m64*>(b)));
+  }
+  static DRELLIC_INLINE void store_pair(uint8_t* a, uint8_t* b, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(a), v);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(b), _mm_castsi128_ps(v));
+  }
+};
+
+#undef DRELLIC_INLINE
+
+}  // namespace
+
+bool simd_avx512_built() { return true; }
+
+void simd_encrypt_track_avx512(const SimdTrack& track, const SimdKey& key) {
+  encrypt_track_lanes<Avx512>(track, key);
+}
+
+void simd_decrypt_track_avx512(const SimdTrack& track, const SimdKey& key, SimdScratch& scratch) {
+  decrypt_track_lanes<Avx512>(track, key, scratch);
+}
+
+#else  // built without AVX-512: the path is never offered
+
+bool simd_avx512_built() { return false; }
+void simd_encrypt_track_avx512(const SimdTrack&, const SimdKey&) {}
+void simd_decrypt_track_avx512(const SimdTrack&, const SimdKey&, SimdScratch&) {}
+
+#endif
