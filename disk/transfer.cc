@@ -44,7 +44,8 @@ void print_write_protected(uint16_t drive) {
 
 TransferEnd track_transfer(uint16_t command, uint16_t drive, uint16_t head, uint16_t cylinder,
                            uint16_t sector, uint16_t count, uint16_t bytes_per_sector,
-                           std::span<uint8_t> buffer) {
+                           std::span<uint8_t> buffer, BadSectors& bad) {
+  bad = 0;
   uint16_t status = try_request(command, drive, head, cylinder, sector, count, buffer);
   if (status == 0) return TransferEnd::done;
 
@@ -64,6 +65,7 @@ TransferEnd track_transfer(uint16_t command, uint16_t drive, uint16_t head, uint
     status = try_request(command, drive, head, cylinder, one, 1,
                          sector_place(buffer, k, bytes_per_sector));
     if (status == 0) continue;
+    if (k < 64) bad |= BadSectors{1} << k;
     console_goto(1, bad_sector_row);
     console_print("Bad sector (%02X): drive %02x, head %u, cyl %u, sector %u\n", unsigned{status},
                   unsigned{drive}, unsigned{head}, unsigned{cylinder}, unsigned{one});
@@ -109,16 +111,19 @@ TransferEnd prompted_transfer(uint16_t command, uint16_t drive, uint16_t head, u
 
 }  // namespace
 
-void read_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,
-                     uint16_t count, uint16_t bytes_per_sector, std::span<uint8_t> buffer) {
-  track_transfer(bios_read, drive, head, cylinder, sector, count, bytes_per_sector, buffer);
+BadSectors read_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,
+                           uint16_t count, uint16_t bytes_per_sector, std::span<uint8_t> buffer) {
+  BadSectors bad = 0;
+  track_transfer(bios_read, drive, head, cylinder, sector, count, bytes_per_sector, buffer, bad);
+  return bad;
 }
 
 TransferEnd write_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,
                              uint16_t count, uint16_t bytes_per_sector,
                              std::span<uint8_t> buffer) {
+  BadSectors ignored = 0;
   return track_transfer(bios_write, drive, head, cylinder, sector, count, bytes_per_sector,
-                        buffer);
+                        buffer, ignored);
 }
 
 TransferEnd read_with_prompt(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,

@@ -13,11 +13,16 @@
 // user chose Abort, or a floppy track write found the disk write-protected.
 enum class TransferEnd : uint8_t { done, abort };
 
-// One whole track (`count` sectors from `sector`) into or out of `buffer`,
-// which holds count * bytes_per_sector bytes. Bad sectors are reported and
-// skipped; the caller is not told of them.
-void read_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,
-                     uint16_t count, uint16_t bytes_per_sector, std::span<uint8_t> buffer);
+// Sectors of one track that could not be transferred even singly: bit k
+// stands for sector `sector` + k of the request.
+using BadSectors = uint64_t;
+
+// One whole track (`count` sectors from `sector`, at most 64) into or out
+// of `buffer`, which holds count * bytes_per_sector bytes. Bad sectors are
+// reported and skipped. A read returns the sectors it could not read, so
+// that the caller does not write back what their places hold.
+BadSectors read_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,
+                           uint16_t count, uint16_t bytes_per_sector, std::span<uint8_t> buffer);
 [[nodiscard]] TransferEnd write_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder,
                                            uint16_t sector, uint16_t count,
                                            uint16_t bytes_per_sector, std::span<uint8_t> buffer);

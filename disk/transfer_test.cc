@@ -175,7 +175,7 @@ TEST_F(Transfer, WholeTrackRetriesAndFallback) {
       Bytes written = read_track(floppy, track, floppy_geometry, floppy_sectors);
       EXPECT_EQ("", differing_sectors(buffer, written)) << "sectors not written as given";
     } else {
-      read_with_retry(floppy_a, 1, 5, 1, floppy_sectors, sector_size, buffer);
+      EXPECT_EQ(0u, read_with_retry(floppy_a, 1, 5, 1, floppy_sectors, sector_size, buffer));
       Bytes expected = track_pattern(track, floppy_geometry, floppy_sectors);
       EXPECT_EQ("", differing_sectors(expected, buffer)) << "sectors not read into place";
     }
@@ -200,7 +200,8 @@ TEST_F(Transfer, ReadFallbackReportsEachBadSectorAndGoesOn) {
   add_fault({.function = 0x02, .sector = 18, .count = 1, .status = 0x10});
   Bytes buffer(size_t{floppy_sectors} * sector_size, untouched);
   console_print("Track 5");  // the progress line of the pass is left open
-  read_with_retry(floppy_a, 1, 5, 1, floppy_sectors, sector_size, buffer);
+  BadSectors bad = read_with_retry(floppy_a, 1, 5, 1, floppy_sectors, sector_size, buffer);
+  EXPECT_EQ(bad, BadSectors{1} << 4 | BadSectors{1} << 17);
   EXPECT_EQ(
       "Track 5\n"
       "\nRead error (10): drive 00, head 1, cyl 5\n"

@@ -1,5 +1,6 @@
 #include "flow/boot_check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -87,6 +88,7 @@ Step check_boot_sector(Session& session) {
     console_print("This is not a boot sector.\n\n");
     return Step::failed;
   }
+  std::copy(boot.begin(), boot.end(), run.boot_sector.begin());
   bool encrypted = boot_sector_marked(boot);
   run.old_key_needed = encrypted;
   run.new_key_needed = !encrypted;

@@ -1,5 +1,8 @@
 #include "flow/conversion_pass.h"
 
+#include <algorithm>
+
+#include "cipher/sector.h"
 #include "cipher/track.h"
 #include "cipher/wipe.h"
 #include "disk/byte_order.h"
@@ -76,6 +79,12 @@ void expand_keys(RunState& run) {
   if (run.old_key_needed && !run.old_from_driver) idea_expand_key(run.old_key, run.old_schedule);
 }
 
+void edit_boot_sector(RunState& run, uint8_t* sector) {
+  BootSectorEdit boot(sector, boot_sector_size);
+  if (run.new_key_needed) mark_boot_sector(boot, run.new_check);
+  else unmark_boot_sector(boot);
+}
+
 // Deciphers and/or enciphers every sector of the track in `buffer` but the
 // boot sector, which gets its marker edit instead.
 void convert_track(RunState& run, TrackBuffer& buffer, uint16_t cylinder, uint16_t head,
@@ -85,10 +94,55 @@ void convert_track(RunState& run, TrackBuffer& buffer, uint16_t cylinder, uint16
                   g.bytes_per_sector, cylinder, head, g.volume_serial,
                   run.old_key_needed ? &run.old_schedule : nullptr,
                   run.new_key_needed ? &run.new_schedule : nullptr, boot_track ? 1 : 0);
-  if (!boot_track) return;
-  BootSectorEdit boot(buffer.data, boot_sector_size);
-  if (run.new_key_needed) mark_boot_sector(boot, run.new_check);
-  else unmark_boot_sector(boot);
+  if (boot_track) edit_boot_sector(run, buffer.data);
+}
+
+bool unread(BadSectors bad, uint16_t sector) { return (bad >> (sector - 1u)) & 1u; }
+
+// A track with sectors that could not be read: only the others are
+// converted and written back, so that a sector that failed to read (perhaps
+// only for a while) is never overwritten with whatever its place held. The
+// boot sector is taken from the copy read at the start.
+TransferEnd convert_track_around(RunState& run, TrackBuffer& buffer, uint16_t cylinder,
+                                 uint16_t head, bool boot_track, BadSectors bad) {
+  const DiskGeometry& g = run.geometry;
+  const uint16_t drive = run.address.drive;
+  if (boot_track && unread(bad, 1)) {
+    std::copy(run.boot_sector.begin(), run.boot_sector.end(), buffer.data);
+    bad &= ~BadSectors{1};
+  }
+  auto sector_at = [&](uint16_t s) {
+    return std::span<uint8_t>(buffer.data + size_t{s - 1u} * g.bytes_per_sector,
+                              g.bytes_per_sector);
+  };
+  for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
+    if (unread(bad, s)) continue;
+    if (boot_track && s == 1) {
+      edit_boot_sector(run, buffer.data);
+      continue;
+    }
+    if (run.old_key_needed)
+      decrypt_sector(sector_at(s), cylinder, head, s, g.volume_serial, run.old_schedule);
+    if (run.new_key_needed)
+      encrypt_sector(sector_at(s), cylinder, head, s, g.volume_serial, run.new_schedule);
+  }
+  // Each run of readable sectors goes back in one request.
+  for (uint16_t first = 1; first <= g.sectors_per_track;) {
+    if (unread(bad, first)) {
+      ++first;
+      continue;
+    }
+    uint16_t end = first;
+    while (end <= g.sectors_per_track && !unread(bad, end)) ++end;
+    auto count = static_cast<uint16_t>(end - first);
+    if (write_with_retry(drive, head, cylinder, first, count, g.bytes_per_sector,
+                         std::span<uint8_t>(sector_at(first).data(),
+                                            size_t{count} * g.bytes_per_sector)) ==
+        TransferEnd::abort)
+      return TransferEnd::abort;
+    first = end;
+  }
+  return TransferEnd::done;
 }
 
 enum class PassEnd : uint8_t { completed, write_protected, interrupted };
@@ -115,12 +169,18 @@ PassEnd run_pass(Session& session, PassPosition& position) {
       console_goto(1, 11);
       console_print("Cylinder %u, Head %u ", i, h);
       console_flush();  // the line has no newline to flush it
-      read_with_retry(start.drive, h, cylinder, 1, g.sectors_per_track, g.bytes_per_sector,
-                      track);
-      convert_track(run, session.track_buffer, cylinder, h, i == 0 && h == start.head);
-      if (write_with_retry(start.drive, h, cylinder, 1, g.sectors_per_track, g.bytes_per_sector,
-                           track) == TransferEnd::abort)
-        return PassEnd::write_protected;
+      bool boot_track = i == 0 && h == start.head;
+      BadSectors bad = read_with_retry(start.drive, h, cylinder, 1, g.sectors_per_track,
+                                       g.bytes_per_sector, track);
+      TransferEnd written;
+      if (bad == 0) {
+        convert_track(run, session.track_buffer, cylinder, h, boot_track);
+        written = write_with_retry(start.drive, h, cylinder, 1, g.sectors_per_track,
+                                   g.bytes_per_sector, track);
+      } else {
+        written = convert_track_around(run, session.track_buffer, cylinder, h, boot_track, bad);
+      }
+      if (written == TransferEnd::abort) return PassEnd::write_protected;
       position = {true, static_cast<uint16_t>(i), h};
     }
   }

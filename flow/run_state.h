@@ -42,6 +42,9 @@ struct RunState {
   bool new_from_driver = false;
 
   int protect_index = no_protect_entry;
+  // The boot sector as read at the start, for a boot track whose first
+  // sector the pass cannot read again.
+  std::array<uint8_t, boot_sector_size> boot_sector{};
 };
 
 // One track in memory. It starts at one sector and grows to one track; the

@@ -283,6 +283,23 @@ TEST_F(WholeRun, WriteProtectedFloppyEndsThePass) {
   EXPECT_EQ(read_file(image), original);
 }
 
+TEST_F(WholeRun, SectorThatCannotBeReadIsNotWrittenBack) {
+  // The track at cylinder 5, head 1 fails whole, and its sector 3 alone too.
+  ProcessResult r = run_drellic({"-fda", image, "--fault", "read,drive=0,cyl=5,head=1,count=18",
+                                 "--fault", "read,drive=0,cyl=5,head=1,sector=3,count=1"},
+                                encrypt_with_pgppass, {{"PGPPASS", "bad sector"}});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Bad sector (10): drive 00, head 1, cyl 5, sector 3\n"), std::string::npos);
+  Bytes now = read_file(image);
+  const size_t track = (5 * 2 + 1) * 18;
+  for (size_t s = 0; s < 18; ++s) {
+    if (s == 2)
+      EXPECT_TRUE(same_sector(now, original, track + s)) << "the unread sector was overwritten";
+    else
+      EXPECT_FALSE(same_sector(now, original, track + s)) << "sector " << s + 1 << " left plain";
+  }
+}
+
 struct CancelCase {
   const char* name;
   std::string keys;
