@@ -1,6 +1,7 @@
 #include "flow/boot_check.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,6 +19,15 @@ struct Chs {
   uint32_t cylinder, head, sector;
 };
 
+// Writes the reason of a refusal; always true.
+__attribute__((format(printf, 2, 3))) bool say(std::span<char> reason, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(reason.data(), reason.size(), format, args);
+  va_end(args);
+  return true;
+}
+
 bool after(const Chs& a, const Chs& b) {
   if (a.cylinder != b.cylinder) return a.cylinder > b.cylinder;
   if (a.head != b.head) return a.head > b.head;
@@ -26,54 +36,41 @@ bool after(const Chs& a, const Chs& b) {
 
 }  // namespace
 
-const char* geometry_problem(const RunState& run, BootSectorView boot) {
-  static char message[200];
+bool geometry_problem(const RunState& run, BootSectorView boot, std::span<char> reason) {
   const DiskGeometry& g = run.geometry;
   if (g.sectors_per_track == 0 || g.heads == 0)
-    return "the boot sector gives 0 sectors per track or 0 heads";
-  if (total_sectors(boot) == 0) return "the boot sector gives a total of 0 sectors";
-  if (g.sectors_per_track > 63) return "the boot sector gives more than 63 sectors per track";
-  if (g.heads > 256) return "the boot sector gives more than 256 heads";
-  if (g.bytes_per_sector != drive_sector_size) {
-    std::snprintf(message, sizeof message,
-                  "the boot sector gives a sector size of %u bytes, the drive's is %u",
-                  g.bytes_per_sector, drive_sector_size);
-    return message;
-  }
+    return say(reason, "the boot sector gives 0 sectors per track or 0 heads");
+  if (total_sectors(boot) == 0) return say(reason, "the boot sector gives a total of 0 sectors");
+  if (g.sectors_per_track > 63)
+    return say(reason, "the boot sector gives more than 63 sectors per track");
+  if (g.heads > 256) return say(reason, "the boot sector gives more than 256 heads");
+  if (g.bytes_per_sector != drive_sector_size)
+    return say(reason, "the boot sector gives a sector size of %u bytes, the drive's is %u",
+               g.bytes_per_sector, drive_sector_size);
   uint32_t last_cylinder = uint32_t{run.address.cylinder} + g.last_cylinder;
-  if (last_cylinder > 1023) return "the disk ends beyond cylinder 1023, which a BIOS request cannot reach";
+  if (last_cylinder > 1023)
+    return say(reason, "the disk ends beyond cylinder 1023, which a BIOS request cannot reach");
 
   DriveParameters drive;
-  uint16_t status = get_drive_parameters(run.address.drive, drive);
-  if (status != 0) {
-    std::snprintf(message, sizeof message, "the drive's parameters cannot be read (status %02X)",
-                  status);
-    return message;
-  }
-  if (drive.heads != g.heads || drive.sectors_per_track != g.sectors_per_track) {
-    std::snprintf(message, sizeof message,
-                  "the boot sector gives %u heads and %u sectors per track, the drive has %u and %u",
-                  g.heads, g.sectors_per_track, drive.heads, drive.sectors_per_track);
-    return message;
-  }
-  if (last_cylinder >= drive.cylinders) {
-    std::snprintf(message, sizeof message,
-                  "the disk would end at cylinder %u, beyond the drive's last cylinder %u",
-                  last_cylinder, drive.cylinders - 1u);
-    return message;
-  }
+  if (uint16_t status = get_drive_parameters(run.address.drive, drive); status != 0)
+    return say(reason, "the drive's parameters cannot be read (status %02X)", status);
+  if (drive.heads != g.heads || drive.sectors_per_track != g.sectors_per_track)
+    return say(reason,
+               "the boot sector gives %u heads and %u sectors per track, the drive has %u and %u",
+               g.heads, g.sectors_per_track, drive.heads, drive.sectors_per_track);
+  if (last_cylinder >= drive.cylinders)
+    return say(reason, "the disk would end at cylinder %u, beyond the drive's last cylinder %u",
+               last_cylinder, drive.cylinders - 1u);
   if (run.has_partition_end) {
     Chs last = {last_cylinder, g.heads - 1u, g.sectors_per_track};
     Chs end = {run.partition_end.cylinder, run.partition_end.head, run.partition_end.sector};
-    if (after(last, end)) {
-      std::snprintf(message, sizeof message,
-                    "the disk would end at cylinder %u, head %u, sector %u, beyond the end of "
-                    "its partition at cylinder %u, head %u, sector %u",
-                    last.cylinder, last.head, last.sector, end.cylinder, end.head, end.sector);
-      return message;
-    }
+    if (after(last, end))
+      return say(reason,
+                 "the disk would end at cylinder %u, head %u, sector %u, beyond the end of its "
+                 "partition at cylinder %u, head %u, sector %u",
+                 last.cylinder, last.head, last.sector, end.cylinder, end.head, end.sector);
   }
-  return nullptr;
+  return false;
 }
 
 Step check_boot_sector(Session& session) {
@@ -97,8 +94,9 @@ Step check_boot_sector(Session& session) {
   console_print("This disk has %u cylinders, %u sectors, %u heads, sector size %u bytes\n\n",
                 g.last_cylinder + 1u, g.sectors_per_track, g.heads, g.bytes_per_sector);
 
-  if (const char* problem = geometry_problem(run, boot)) {
-    console_print("Error: this disk cannot be processed: %s.\n", problem);
+  char reason[200];
+  if (geometry_problem(run, boot, reason)) {
+    console_print("Error: this disk cannot be processed: %s.\n", reason);
     return Step::failed;
   }
 
