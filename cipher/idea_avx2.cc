@@ -73,7 +73,7 @@ struct Avx2 {
     const V pair_words = _mm256_setr_epi8(1, 0, 9, 8, 3, 2, 11, 10, 5, 4, 13, 12, 7, 6, 15, 14,
                                           1, 0, 9, 8, 3, 2, 11, 10, 5, 4, 13, 12, 7, 6, 15, 14);
     V p[4];
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int m = 0; m < 4; ++m) p[m] = _mm256_shuffle_epi8(b[m], pair_words);
     const V w01_low = _mm256_unpacklo_epi32(p[0], p[1]);
     const V w23_low = _mm256_unpackhi_epi32(p[0], p[1]);

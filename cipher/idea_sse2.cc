@@ -71,7 +71,7 @@ struct Sse2 {
   // gather word w of all eight blocks.
   static DRELLIC_INLINE void words_from_bytes(const V (&b)[4], V (&x)[4]) {
     V s[4];
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int m = 0; m < 4; ++m) s[m] = swap_bytes(b[m]);
     const V a02 = _mm_unpacklo_epi16(s[0], s[1]);  // blocks 0, 2 interleaved
     const V a13 = _mm_unpackhi_epi16(s[0], s[1]);  // blocks 1, 3

@@ -1,8 +1,8 @@
 // Whole tracks through the sector cipher at once. The result is byte for
-// byte what encrypt_sector and decrypt_sector give sector by sector; the
-// work is spread over SIMD lanes (one sector per 16-bit lane for CFB
-// encryption; every block of a sector at once for CFB decryption) on
-// processors that have them.
+// byte what encrypt_sector and decrypt_sector give sector by sector, on
+// every path; the work is spread over 16-bit SIMD lanes on processors that
+// have them: one sector per lane for CFB encryption, whose blocks chain, and
+// the blocks of each sector side by side for CFB decryption, whose don't.
 #pragma once
 
 #include <cstdint>

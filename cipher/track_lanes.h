@@ -1,8 +1,8 @@
 // The track transform over 16-bit SIMD lanes, written once for any vector
 // width. Included only by the per-instruction-set units (idea_sse2.cc,
-// idea_avx2.cc); each supplies `Ops`, the vector operations, and gets its own
-// copy of everything here (internal linkage), so code built for one
-// instruction set is never picked by the linker for another unit.
+// idea_avx2.cc, idea_avx512.cc); each supplies `Ops`, the vector operations,
+// and gets its own copy of everything here (internal linkage), so code built
+// for one instruction set is never picked by the linker for another unit.
 //
 // `Ops` provides:
 //   V, lanes (16-bit lanes per vector), max_groups (vectors in flight)
@@ -31,7 +31,8 @@ namespace {
 // templates that other units also instantiate.
 constexpr size_t smaller(size_t a, size_t b) { return a < b ? a : b; }
 
-// Sector numbers of the track that go through the cipher, in order.
+// The sectors that go through the cipher are counted from 0 in the order
+// of their numbers, the skipped sector left out.
 size_t cipher_sector_count(const SimdTrack& t) {
   const bool skips = t.skip_sector >= 1 && t.skip_sector <= t.sectors;
   return t.sectors - (skips ? 1u : 0u);
@@ -100,7 +101,7 @@ template <class Ops>
 inline void load_blocks(const uint8_t* const* at, size_t offset, Block4<Ops>& x) {
   constexpr int quarter = Ops::lanes / 4;
   typename Ops::V bytes[4];
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (int m = 0; m < 4; ++m) bytes[m] = Ops::load_quarter(at + quarter * m, offset);
   Ops::words_from_bytes(bytes, x);
 }
@@ -112,7 +113,7 @@ inline void store_blocks(uint8_t* const* at, size_t offset, const Block4<Ops>& x
   constexpr int quarter = Ops::lanes / 4;
   typename Ops::V bytes[4];
   Ops::bytes_from_words(x, bytes);
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (int m = 0; m < 4; ++m) Ops::store_quarter(at + quarter * m, offset, bytes[m]);
 }
 
@@ -121,7 +122,7 @@ template <class Ops>
 inline void load_run(const uint8_t* run, Block4<Ops>& x) {
   constexpr int quarter_bytes = Ops::lanes * 2;
   typename Ops::V bytes[4];
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (int m = 0; m < 4; ++m) bytes[m] = Ops::load_bytes(run + quarter_bytes * m);
   Ops::words_from_bytes(bytes, x);
 }
@@ -152,9 +153,9 @@ inline void xor_into_blocks(uint8_t* const* at, const Block4<Ops>& x) {
   typename Ops::V key_bytes[4];
   typename Ops::V data[4];
   Ops::bytes_from_words(x, key_bytes);
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (int m = 0; m < 4; ++m) data[m] = Ops::load_quarter(at + quarter * m, 0);
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (int m = 0; m < 4; ++m)
     Ops::store_quarter(at + quarter * m, 0, Ops::bxor(data[m], key_bytes[m]));
 }
@@ -164,7 +165,7 @@ inline void xor_into_run(uint8_t* run, const Block4<Ops>& x) {
   constexpr int quarter_bytes = Ops::lanes * 2;
   typename Ops::V key_bytes[4];
   Ops::bytes_from_words(x, key_bytes);
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (int m = 0; m < 4; ++m) {
     uint8_t* at = run + quarter_bytes * m;
     Ops::store_bytes(at, Ops::bxor(Ops::load_bytes(at), key_bytes[m]));
@@ -221,11 +222,15 @@ void encrypt_sectors(const SimdTrack& t, const SimdKey& key, size_t first, size_
 #pragma GCC unroll 4
     for (int g = 0; g < groups; ++g) {
 #pragma GCC unroll 4
-      for (int w = 0; w < 4; ++w) {
-        x[g][w] = Ops::bxor(x[g][w], plain[g][w]);
-        plain[g][w] = next[g][w];
-      }
+      for (int w = 0; w < 4; ++w) x[g][w] = Ops::bxor(x[g][w], plain[g][w]);
       store_blocks<Ops>(at + g * Ops::lanes, offset, x[g]);
+    }
+    if (offset + 8 < end) {
+#pragma GCC unroll 4
+      for (int g = 0; g < groups; ++g) {
+#pragma GCC unroll 4
+        for (int w = 0; w < 4; ++w) plain[g][w] = next[g][w];
+      }
     }
   }
 }
