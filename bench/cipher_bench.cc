@@ -18,6 +18,7 @@
 #include <memory>
 #include <string_view>
 
+#include "bench_keys.h"
 #include "cipher/idea.h"
 #include "cipher/md5.h"
 #include "cipher/sector.h"
@@ -27,28 +28,7 @@ namespace {
 constexpr size_t sector_size = 512;
 constexpr uint16_t sectors_per_track = 18;
 constexpr VolumeSerial serial = {0x78, 0x56, 0x34, 0x12};
-constexpr Key old_key = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
-                         0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-constexpr Key new_key = {0xA5, 0x5A, 0x0F, 0xF0, 0x33, 0xCC, 0x66, 0x99,
-                         0x12, 0x21, 0x34, 0x43, 0x56, 0x65, 0x78, 0x87};
 constexpr std::string_view passphrase = "a passphrase of moderate length";
-
-// The published form of a key: drellic reads the key words little-endian,
-// the libraries big-endian.
-std::array<uint8_t, 16> standard_key(const Key& key) {
-  std::array<uint8_t, 16> out{};
-  for (size_t i = 0; i < 16; i += 2) {
-    out[i] = key[i + 1];
-    out[i + 1] = key[i];
-  }
-  return out;
-}
-
-IdeaKey schedule_of(const Key& key) {
-  IdeaKey schedule{};
-  idea_expand_key(key, schedule);
-  return schedule;
-}
 
 std::array<uint8_t, sector_size> sample_sector() {
   std::array<uint8_t, sector_size> data{};

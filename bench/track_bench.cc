@@ -13,6 +13,7 @@
 #include <array>
 #include <vector>
 
+#include "bench_keys.h"
 #include "cipher/idea.h"
 #include "cipher/sector.h"
 #include "cipher/track.h"
@@ -25,26 +26,6 @@ constexpr size_t track_size = size_t{sector_size} * sectors_per_track;
 constexpr uint16_t cylinder = 300;
 constexpr uint16_t head = 7;
 constexpr VolumeSerial serial = {0x78, 0x56, 0x34, 0x12};
-constexpr Key old_key = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
-                         0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-constexpr Key new_key = {0xA5, 0x5A, 0x0F, 0xF0, 0x33, 0xCC, 0x66, 0x99,
-                         0x12, 0x21, 0x34, 0x43, 0x56, 0x65, 0x78, 0x87};
-
-// drellic reads the key words little-endian, the libraries big-endian.
-std::array<uint8_t, 16> standard_key(const Key& key) {
-  std::array<uint8_t, 16> out{};
-  for (size_t i = 0; i < 16; i += 2) {
-    out[i] = key[i + 1];
-    out[i + 1] = key[i];
-  }
-  return out;
-}
-
-IdeaKey schedule_of(const Key& key) {
-  IdeaKey schedule{};
-  idea_expand_key(key, schedule);
-  return schedule;
-}
 
 std::vector<uint8_t> sample_track() {
   std::vector<uint8_t> data(track_size);
