@@ -36,7 +36,10 @@ constexpr const char* usage_text =
     "Without a drive option (and without -nodefaults), A and B are the host's\n"
     "floppy drives where present.\n"
     "A floppy's geometry follows from its size (160 KiB to 2.88 MiB); a hard disk's\n"
-    "from its partition table, else 16 heads and 63 sectors per track.\n";
+    "from its partition table, else 16 heads and 63 sectors per track.\n"
+    "\n"
+    "Environment: PGPPASS, a passphrase (offered for a new key, tried for an old\n"
+    "one); QV10CMP, Y or X for version 1.0 key compatibility.\n";
 
 constexpr const char* version_text = "drellic 1.3d (emulated PC)\n";
 
