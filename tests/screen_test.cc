@@ -87,7 +87,7 @@ TEST(Screen, PassShowsItsRowsInATerminal) {
   // "Done." from row 12 lands on row 14, over the start of the read error.
   EXPECT_EQ(row(14), "Done.error (10): drive 00, head 1, cyl 5");
   EXPECT_EQ(row(15), "Bad sector (10): drive 00, head 1, cyl 5, sector 3");
-  for (int n = 1; n < 8; ++n) EXPECT_EQ(row(n), "") << "row " << n;
+  for (int n : {1, 2, 3, 4, 5, 6, 7, 9, 10, 12, 13, 16}) EXPECT_EQ(row(n), "") << "row " << n;
 }
 
 }  // namespace
