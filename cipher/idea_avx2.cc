@@ -7,11 +7,10 @@
 
 #include <immintrin.h>
 
+#include "cipher/simd_common.h"
 #include "cipher/track_lanes.h"
 
 namespace {
-
-#define DRELLIC_INLINE inline __attribute__((always_inline))
 
 struct Avx2 {
   using V = __m256i;
@@ -96,16 +95,6 @@ struct Avx2 {
     b[1] = _mm256_shuffle_epi8(_mm256_unpackhi_epi32(w01_first, w23_first), swap_bytes);
     b[2] = _mm256_shuffle_epi8(_mm256_unpacklo_epi32(w01_second, w23_second), swap_bytes);
     b[3] = _mm256_shuffle_epi8(_mm256_unpackhi_epi32(w01_second, w23_second), swap_bytes);
-  }
-
- private:
-  static DRELLIC_INLINE __m128i load_pair(const uint8_t* a, const uint8_t* b) {
-    const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
-    return _mm_castps_si128(_mm_loadh_pi(_mm_castsi128_ps(low), reinterpret_cast<const __m64*>(b)));
-  }
-  static DRELLIC_INLINE void store_pair(uint8_t* a, uint8_t* b, __m128i v) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(a), v);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(b), _mm_castsi128_ps(v));
   }
 };
 

@@ -14,11 +14,10 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include "cipher/simd_common.h"
 #include "cipher/track_lanes.h"
 
 namespace {
-
-#define DRELLIC_INLINE inline __attribute__((always_inline))
 
 struct Avx512 {
   using V = __m512i;
@@ -100,16 +99,6 @@ struct Avx512 {
     b[1] = _mm512_shuffle_epi8(_mm512_unpackhi_epi32(w01_first, w23_first), swap_bytes);
     b[2] = _mm512_shuffle_epi8(_mm512_unpacklo_epi32(w01_second, w23_second), swap_bytes);
     b[3] = _mm512_shuffle_epi8(_mm512_unpackhi_epi32(w01_second, w23_second), swap_bytes);
-  }
-
- private:
-  static DRELLIC_INLINE __m128i load_pair(const uint8_t* a, const uint8_t* b) {
-    const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
-    return _mm_castps_si128(_mm_loadh_pi(_mm_castsi128_ps(low), reinterpret_cast<const __m64*>(b)));
-  }
-  static DRELLIC_INLINE void store_pair(uint8_t* a, uint8_t* b, __m128i v) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(a), v);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(b), _mm_castsi128_ps(v));
   }
 };
 

@@ -6,11 +6,10 @@
 
 #include <emmintrin.h>
 
+#include "cipher/simd_common.h"
 #include "cipher/track_lanes.h"
 
 namespace {
-
-#define DRELLIC_INLINE inline __attribute__((always_inline))
 
 struct Sse2 {
   using V = __m128i;
