@@ -10,24 +10,13 @@
 
 #include "cipher/idea.h"
 #include "cipher/sector.h"
-#include "keys/derivation.h"
+#include "derived_key.h"
 #include "test_support.h"
 
 namespace {
 
 constexpr uint16_t heads = 16, sectors = 63, cylinders = 300;
 constexpr size_t track_bytes = size_t{sectors} * 512;
-
-IdeaKey schedule_of(const std::string& passphrase) {
-  KeyState state;
-  std::memcpy(state.buffers.passphrase.data(), passphrase.data(), passphrase.size());
-  Key key;
-  CheckValue check;
-  derive_key(state, key, check);
-  IdeaKey schedule;
-  idea_expand_key(key, schedule);
-  return schedule;
-}
 
 class Interrupted : public ::testing::TestWithParam<int> {};
 
@@ -54,7 +43,7 @@ TEST_P(Interrupted, EveryTrackIsWhollyConvertedOrUntouched) {
 
   Bytes now = read_file(image);
   ASSERT_EQ(now.size(), original.size());
-  IdeaKey key = schedule_of(pass);
+  IdeaKey key = derive_new_key(pass).schedule;
   VolumeSerial serial;
   std::memcpy(serial.data(), &original[39], 4);
   size_t converted = 0;

@@ -8,33 +8,13 @@
 
 #include "cipher/idea.h"
 #include "disk/boot_sector.h"
-#include "keys/derivation.h"
+#include "derived_key.h"
 #include "test_support.h"
 
 namespace {
 
 constexpr size_t floppy_check_at = 8, floppy_key_at = 12, floppy_v10_at = 116;
 constexpr size_t hard_check_at = 120, hard_key_at = 124, hard_v10_at = 228;
-
-struct DerivedKey {
-  CheckValue check;
-  std::array<uint8_t, idea_key_bytes> schedule;
-  uint16_t v10;
-};
-
-DerivedKey derive(const std::string& passphrase, CompatMode mode) {
-  KeyState state;
-  state.compat_mode = mode;
-  std::memcpy(state.buffers.passphrase.data(), passphrase.data(), passphrase.size());
-  Key key;
-  DerivedKey out;
-  derive_key(state, key, out.check);
-  IdeaKey schedule;
-  idea_expand_key(key, schedule);
-  idea_key_to_bytes(schedule, out.schedule);
-  out.v10 = state.new_key_v10;
-  return out;
-}
 
 class ResidentRun : public ::testing::Test {
  protected:
@@ -52,7 +32,7 @@ class ResidentRun : public ::testing::Test {
   void load_key(size_t check_at, size_t key_at, size_t v10_at, const DerivedKey& key) {
     Bytes block = read_file(memory);
     std::memcpy(&block[check_at], key.check.data(), 4);
-    std::memcpy(&block[key_at], key.schedule.data(), key.schedule.size());
+    idea_key_to_bytes(key.schedule, std::span<uint8_t, idea_key_bytes>(&block[key_at], idea_key_bytes));
     block[v10_at] = static_cast<uint8_t>(key.v10);
     write_file(memory, block);
   }
@@ -67,7 +47,7 @@ class ResidentRun : public ::testing::Test {
 };
 
 TEST_F(ResidentRun, FloppyKeyInTheDriverDecryptsWithoutAQuestion) {
-  DerivedKey key = derive("held by the driver", 'N');
+  DerivedKey key = derive_new_key("held by the driver", 'N');
   ASSERT_EQ(run("a yyy", {{"PGPPASS", "held by the driver"}}).status, 0);
   load_key(floppy_check_at, floppy_key_at, floppy_v10_at, key);
 
@@ -93,7 +73,7 @@ class DriverKeyOffer : public ResidentRun, public ::testing::WithParamInterface<
 
 TEST_P(DriverKeyOffer, FollowsTheVersionOfTheKeyAndTheMode) {
   const OfferCase& c = GetParam();
-  DerivedKey key = derive("offered key", c.mode);
+  DerivedKey key = derive_new_key("offered key", c.mode);
   load_key(floppy_check_at, floppy_key_at, floppy_v10_at, key);
   const std::string question = "Use Floppy Key already in KESTOR? ";
   if (c.offered) {
@@ -119,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ResidentRun, HardDiskKeyIsOfferedAsTheNewKeyOfAChange) {
   ASSERT_EQ(run("a yyy", {{"PGPPASS", "floppy passphrase"}}).status, 0);
-  DerivedKey hard = derive("hard disk passphrase", 'N');
+  DerivedKey hard = derive_new_key("hard disk passphrase", 'N');
   load_key(hard_check_at, hard_key_at, hard_v10_at, hard);
   ProcessResult r = run("a c" "floppy passphrase\r" "yy");
   ASSERT_EQ(r.status, 0) << r.out;

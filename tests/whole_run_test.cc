@@ -9,7 +9,7 @@
 #include "cipher/idea.h"
 #include "cipher/sector.h"
 #include "disk/boot_sector.h"
-#include "keys/derivation.h"
+#include "derived_key.h"
 #include "test_support.h"
 
 namespace {
@@ -33,17 +33,6 @@ void make_filled_floppy(const TempDir& dir, const std::string& image, int kib) {
   ASSERT_EQ(run_shell("mcopy -i '" + image + "' '" + dir.file("a.txt") + "' ::A.TXT && mcopy -i '" +
                       image + "' '" + dir.file("b.bin") + "' ::B.BIN"),
             0);
-}
-
-CheckValue check_of(const std::string& passphrase, CompatMode mode, uint16_t* v10 = nullptr) {
-  KeyState state;
-  state.compat_mode = mode;
-  std::memcpy(state.buffers.passphrase.data(), passphrase.data(), passphrase.size());
-  Key key;
-  CheckValue check;
-  derive_key(state, key, check);
-  if (v10) *v10 = state.new_key_v10;
-  return check;
 }
 
 std::span<const uint8_t> sector_of(const Bytes& image, size_t index) {
@@ -80,7 +69,7 @@ TEST_P(FloppyRoundTrip, EncryptThenDecryptGivesTheFilesBack) {
   size_t sectors = original.size() / sector_size;
   for (size_t i = 1; i < sectors; ++i)
     ASSERT_FALSE(same_sector(original, encrypted, i)) << "sector " << i << " left plain";
-  CheckValue check = check_of(pass, 'N');
+  CheckValue check = derive_new_key(pass, 'N').check;
   EXPECT_EQ(0, std::memcmp(&encrypted[502], "VRAX", 4));
   EXPECT_EQ(0, std::memcmp(&encrypted[506], check.data(), 4)) << hex(sector_of(encrypted, 0).subspan(502, 8));
   // Nothing of the boot sector but the marker and check value changes.
@@ -110,13 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FloppyRoundTrip,
 void encrypt_as_v10_layout(const std::string& image, const std::string& passphrase,
                            uint16_t heads, uint16_t sectors) {
   Bytes disk = read_file(image);
-  KeyState state;
-  std::memcpy(state.buffers.passphrase.data(), passphrase.data(), passphrase.size());
-  Key key;
-  CheckValue check;
-  derive_key_v10(state, key, check);
-  IdeaKey schedule;
-  idea_expand_key(key, schedule);
+  DerivedKey v10 = derive_new_key(passphrase, 'Y');
   VolumeSerial serial;
   std::memcpy(serial.data(), &disk[39], 4);
   for (size_t i = 1; i < disk.size() / sector_size; ++i) {
@@ -124,10 +107,10 @@ void encrypt_as_v10_layout(const std::string& image, const std::string& passphra
     auto head = static_cast<uint16_t>(i / sectors % heads);
     auto sector = static_cast<uint16_t>(i % sectors + 1);
     encrypt_sector(std::span<uint8_t>(disk).subspan(i * sector_size, sector_size), cylinder, head,
-                   sector, serial, schedule);
+                   sector, serial, v10.schedule);
   }
   std::memcpy(&disk[3], "VRAX", 4);
-  std::memcpy(&disk[7], check.data(), 4);
+  std::memcpy(&disk[7], v10.check.data(), 4);
   write_file(image, disk);
 }
 
@@ -181,7 +164,7 @@ TEST_F(WholeRun, TypedPassphraseEncryptsAndOnlyTheNewOneOpensAfterAChange) {
   EXPECT_NE(change.out.find("\nEnter old passphrase: "), std::string::npos);
   EXPECT_NE(change.out.find("Changing Old (V 1.1)  Passphrase to New (V 1.1)  Passphrase\n"),
             std::string::npos) << change.out;
-  CheckValue check = check_of("Second Passphrase", 'N');
+  CheckValue check = derive_new_key("Second Passphrase", 'N').check;
   EXPECT_EQ(0, std::memcmp(&read_file(image)[506], check.data(), 4));
 
   Bytes before = read_file(image);
@@ -211,7 +194,7 @@ TEST_F(WholeRun, ChangeToTheSameKeyIsRefused) {
 
 TEST_F(WholeRun, KeyMadeUnderYOpensAsVersionOneUnderN) {
   encrypt("compatible passphrase", "Y");
-  CheckValue v10 = check_of("compatible passphrase", 'Y');
+  CheckValue v10 = derive_new_key("compatible passphrase", 'Y').check;
   EXPECT_EQ(0, std::memcmp(&read_file(image)[506], v10.data(), 4));
   ProcessResult r = run_drellic({"-fda", image}, decrypt_with_pgppass,
                                 {{"PGPPASS", "compatible passphrase"}});
@@ -244,7 +227,7 @@ TEST_F(WholeRun, VersionOneLayoutMovesToTheCurrentPlaceOnAChange) {
   Bytes now = read_file(image);
   EXPECT_EQ(0, std::memcmp(&now[3], "MSDOS   ", 8));
   EXPECT_EQ(0, std::memcmp(&now[502], "VRAX", 4));
-  CheckValue check = check_of("New Style Passphrase", 'N');
+  CheckValue check = derive_new_key("New Style Passphrase", 'N').check;
   EXPECT_EQ(0, std::memcmp(&now[506], check.data(), 4));
   std::memcpy(&original[3], "MSDOS   ", 8);
   expect_decrypts_with("New Style Passphrase");
@@ -253,13 +236,9 @@ TEST_F(WholeRun, VersionOneLayoutMovesToTheCurrentPlaceOnAChange) {
 TEST_F(WholeRun, ReleaseOneThreeCheckBytesAreOfferedForUpdate) {
   encrypt("thirteen");
   // Put the check value in the form release 1.3 stored.
-  KeyState state;
-  std::memcpy(state.buffers.passphrase.data(), "thirteen", 8);
-  Key key;
-  CheckValue check;
-  derive_key_v11(state, key, check);
+  CheckValue check_v13 = derive_new_key("thirteen", 'N').check_v13;
   Bytes disk = read_file(image);
-  std::memcpy(&disk[506], state.check_v13.data(), 4);
+  std::memcpy(&disk[506], check_v13.data(), 4);
   write_file(image, disk);
 
   const std::string offer = "Check bytes in Disk A: Boot Sector need updating from 1.3 to 1.1/1.3A. Proceed? ";
