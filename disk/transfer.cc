@@ -73,10 +73,6 @@ TransferEnd track_transfer(uint16_t command, uint16_t drive, uint16_t head, uint
   return TransferEnd::done;
 }
 
-uint8_t upper_case(uint8_t key) {
-  return key >= 'a' && key <= 'z' ? static_cast<uint8_t>(key - 'a' + 'A') : key;
-}
-
 TransferEnd prompted_transfer(uint16_t command, uint16_t drive, uint16_t head, uint16_t cylinder,
                               uint16_t sector, uint16_t count, std::span<uint8_t> buffer) {
   for (;;) {
@@ -94,7 +90,7 @@ TransferEnd prompted_transfer(uint16_t command, uint16_t drive, uint16_t head, u
     }
 
     console_print("Abort, Retry, Ignore? ");
-    uint8_t key = upper_case(console_read_key());
+    uint8_t key = console_upper(console_read_key());
     if (key == 0) {
       // A cursor or function key: its scan code follows and belongs to this
       // answer (a retry), not to the next question, where it could pass for

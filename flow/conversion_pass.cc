@@ -168,7 +168,6 @@ PassEnd run_pass(Session& session, PassPosition& position) {
       if (interrupt_requested()) return PassEnd::interrupted;
       console_goto(1, 11);
       console_print("Cylinder %u, Head %u ", i, h);
-      console_flush();  // the line has no newline to flush it
       bool boot_track = i == 0 && h == start.head;
       BadSectors bad = read_with_retry(start.drive, h, cylinder, 1, g.sectors_per_track,
                                        g.bytes_per_sector, track);

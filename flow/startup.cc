@@ -9,14 +9,10 @@
 
 namespace {
 
-char upper(uint8_t code) {
-  return static_cast<char>(code >= 'a' && code <= 'z' ? code - 'a' + 'A' : code);
-}
-
 // Reads keys until one is a letter, ignoring every other key silently.
 char read_drive_letter() {
   for (;;) {
-    char c = upper(console_read_key());
+    char c = static_cast<char>(console_upper(console_read_key()));
     if (c >= 'A' && c <= 'Z') return c;
   }
 }
@@ -64,7 +60,7 @@ bool parse_manual_entry(const char* text, unsigned& drive, unsigned& cylinder, u
 
 void check_compat_mode(KeyState& state) {
   const char* value = dos_getenv("QV10CMP");
-  if (value) state.compat_mode = upper(static_cast<uint8_t>(value[0]));
+  if (value) state.compat_mode = static_cast<char>(console_upper(static_cast<uint8_t>(value[0])));
   if (state.compat_mode == 'Y' || state.compat_mode == 'X') {
     console_print("\nVersion 1.0 %s Compatibility is Active\n",
                   state.compat_mode == 'X' ? "eXclusive" : "Normal");

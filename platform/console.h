@@ -29,6 +29,11 @@
 // ends the program through dos_exit(1).
 uint8_t console_read_key();
 
+// The key code upper-cased as the DOS service does it: a to z only.
+constexpr uint8_t console_upper(uint8_t code) {
+  return code >= 'a' && code <= 'z' ? static_cast<uint8_t>(code - 'a' + 'A') : code;
+}
+
 // printf-style output to the screen, shown at once (standard output is
 // flushed after every call).
 void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
