@@ -23,6 +23,13 @@ void fill_unmarked(BootSectorEdit boot, size_t offset) {
   std::copy(unmarked_filler.begin(), unmarked_filler.end(), boot.begin() + offset);
 }
 
+void put_marker(BootSectorEdit boot, const std::array<uint8_t, 4>& marker,
+                const CheckValue& check) {
+  std::copy(marker.begin(), marker.end(), boot.begin() + marker_offset);
+  std::copy(check.begin(), check.end(), boot.begin() + check_at);
+  if (marker_at(boot, marker_offset_v10)) fill_unmarked(boot, marker_offset_v10);
+}
+
 }  // namespace
 
 bool has_boot_signature(BootSectorView boot) { return boot[510] == 0x55 && boot[511] == 0xAA; }
@@ -61,10 +68,17 @@ bool check_matches_disk(BootSectorView boot, const CheckValue& check) {
          std::equal(check.begin(), check.end(), boot.begin() + check_at);
 }
 
+bool boot_sector_in_progress(BootSectorView boot) {
+  return std::equal(in_progress_marker.begin(), in_progress_marker.end(),
+                    boot.begin() + marker_offset);
+}
+
 void mark_boot_sector(BootSectorEdit boot, const CheckValue& check) {
-  std::copy(encryption_marker.begin(), encryption_marker.end(), boot.begin() + marker_offset);
-  std::copy(check.begin(), check.end(), boot.begin() + check_at);
-  if (marker_at(boot, marker_offset_v10)) fill_unmarked(boot, marker_offset_v10);
+  put_marker(boot, encryption_marker, check);
+}
+
+void mark_in_progress(BootSectorEdit boot, const CheckValue& check) {
+  put_marker(boot, in_progress_marker, check);
 }
 
 void unmark_boot_sector(BootSectorEdit boot) {

@@ -20,6 +20,12 @@
 // decryption). The check value stands right behind the marker. A candidate
 // check value matches the disk when it equals the 4 bytes at 7 or at 506,
 // whichever layout the marker is in.
+//
+// In-progress marker: "VRAP" at marker_offset, with the check value of the
+// key the pass is writing behind it, from a pass's first write until its
+// last zone is durable. Such a disk is partly under one state and partly
+// under another, so it is neither marked nor plain: only the pass's journal
+// can tell its sectors apart.
 #pragma once
 
 #include <array>
@@ -31,6 +37,7 @@ inline constexpr size_t boot_sector_size = 512;
 inline constexpr uint16_t marker_offset_v10 = 3;
 inline constexpr uint16_t marker_offset = 502;
 inline constexpr std::array<uint8_t, 4> encryption_marker = {'V', 'R', 'A', 'X'};
+inline constexpr std::array<uint8_t, 4> in_progress_marker = {'V', 'R', 'A', 'P'};
 // Written over a marker and check value that are removed.
 inline constexpr std::array<uint8_t, 8> unmarked_filler = {'M', 'S', 'D', 'O', 'S', ' ', ' ', ' '};
 
@@ -66,6 +73,9 @@ DiskGeometry get_geometry(BootSectorView boot);
 // True when the marker stands at marker_offset_v10 or at marker_offset.
 bool boot_sector_marked(BootSectorView boot);
 
+// True when the in-progress marker stands at marker_offset.
+bool boot_sector_in_progress(BootSectorView boot);
+
 // True when `check` equals the 4 bytes at 7 or at 506.
 bool check_matches_disk(BootSectorView boot, const CheckValue& check);
 
@@ -76,3 +86,8 @@ void mark_boot_sector(BootSectorEdit boot, const CheckValue& check);
 // Removes the marker: unmarked_filler at offset 3 when the V1.0 marker
 // stands there, and at marker_offset in any case.
 void unmark_boot_sector(BootSectorEdit boot);
+
+// Records the in-progress marker and `check` at marker_offset; a V1.0
+// marker at offset 3 is replaced by unmarked_filler, so that no layout
+// calls the disk encrypted while a pass is under way.
+void mark_in_progress(BootSectorEdit boot, const CheckValue& check);

@@ -250,6 +250,25 @@ TEST(BootSectorMarker, Unmarking) {
   }
 }
 
+TEST(BootSectorMarker, InProgressIsNeitherMarkedNorPlain) {
+  const CheckValue check = {0x11, 0x22, 0x33, 0x44};
+  for (const char* v10 : {"MSDOS5.0", "VRAX\x01\x02\x03\x04"}) {
+    SCOPED_TRACE(v10);
+    Sector s = patterned_sector();
+    put(s, 3, v10);
+    EXPECT_FALSE(boot_sector_in_progress(s));
+    mark_in_progress(s, check);
+    EXPECT_TRUE(boot_sector_in_progress(s));
+    EXPECT_FALSE(boot_sector_marked(s));
+    EXPECT_EQ("VRAP", text_at(s, 502, 4));
+    EXPECT_TRUE(check_matches_disk(s, check));
+    // The final marker replaces it.
+    mark_boot_sector(s, check);
+    EXPECT_FALSE(boot_sector_in_progress(s));
+    EXPECT_TRUE(boot_sector_marked(s));
+  }
+}
+
 // On a real boot sector a mark and unmark touch nothing the file system or
 // the geometry needs.
 TEST(BootSectorMarker, RoundTripOnAFormattedFloppy) {
