@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "disk/bios_disk.h"
 #include "disk/partition.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -114,7 +115,7 @@ Step choose_drive(Session& session) {
       return Step::cancelled;
     } else {
       uint16_t drive = 255, head = 0, cylinder = 0;
-      find_partition(letter, drive, head, cylinder, run.partition_end);
+      find_partition(bios_sector_source(), letter, drive, head, cylinder, run.partition_end);
       if (drive == 255) {
         console_print("\nDrive not found.\n\n");
         continue;
