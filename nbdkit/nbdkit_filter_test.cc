@@ -337,14 +337,15 @@ TEST(Filter, RecipeNbdfuseAndMtools) {
   const std::string mount = d.dir.file("mnt");
   std::filesystem::create_directory(mount);
   // nbdfuse serves the export as the file mnt/nbd until it is unmounted.
-  if (run_shell("nbdfuse '" + mount + "' --uri '" + server.uri() + "' & sleep 1; test -f '" + mount +
-                "/nbd'") != 0)
+  if (run_shell("nbdfuse '" + mount + "' --uri '" + server.uri() + "' >'" + d.dir.file("fuse.log") +
+                "' 2>&1 & for i in 1 2 3 4 5 6 7 8 9 10; do test -f '" + mount +
+                "/nbd' && exit 0; sleep 0.2; done; exit 1") != 0)
     GTEST_SKIP() << "nbdfuse cannot mount here (no FUSE permission)";
   write_file(d.dir.file("note.txt"), std::string("through fuse\n"));
   ProcessResult listed = run_process({"mdir", "-b", "-i", mount + "/nbd", "::"});
   int added = run_shell("mcopy -i '" + mount + "/nbd' '" + d.dir.file("note.txt") + "' ::");
   run_shell("fusermount3 -u '" + mount + "'");
-  EXPECT_NE(listed.out.find("HELLO.TXT"), std::string::npos) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("::/hello.txt"), std::string::npos) << listed.out << listed.err;
   ASSERT_EQ(added, 0);
   server.stop();
   drellic_decrypt(d.image, 'E', d.pass);
