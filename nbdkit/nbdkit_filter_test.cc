@@ -42,6 +42,10 @@ class Server {
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);
       dup2(fd, 1);
+      if (DRELLIC_FILTER_PRELOAD[0]) {
+        setenv("LD_PRELOAD", DRELLIC_FILTER_PRELOAD, 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // nbdkit's own, not the filter's
+      }
       std::vector<char*> args;
       for (std::string& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
