@@ -4,8 +4,11 @@
 //   nbdkit file IMAGE --filter=drellic passphrase=+FILE [letter=C] [v10=Y|X]
 //
 // The passphrase is read when nbdkit reads its configuration; the disk is
-// opened (and the key derived) once, after nbdkit has forked, through a
-// context of the plugin shared by every connection. Requests then go to
+// opened (and the key derived) once, after nbdkit has forked (the first
+// moment a filter may read from its plugin), through a context of the
+// plugin shared by every connection. A refusal then ends nbdkit; in the
+// foreground (-f, --run) its line goes to standard error, in the
+// background to syslog, as nbdkit logs every error there. Requests then go to
 // the view with the connection's own plugin context as its medium.
 #include <nbdkit-filter.h>
 
@@ -145,6 +148,10 @@ int drellic_after_fork(nbdkit_backend* backend) {
 void* drellic_open(nbdkit_next_open* next, nbdkit_context* nxdata, int readonly,
                    const char* exportname, int is_tls) {
   (void)is_tls;
+  if (!view || !view->unlocked) {
+    nbdkit_error("drellic: the disk is not open");
+    return nullptr;
+  }
   if (next(nxdata, readonly, exportname) == -1) return nullptr;
   return NBDKIT_HANDLE_NOT_NEEDED;
 }

@@ -52,15 +52,13 @@ class Server {
       execvp(args[0], args.data());
       _exit(127);
     }
-    // Up once the socket exists; refused once nbdkit has ended.
-    for (int i = 0; i < 1000; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = -1;
+    // The socket exists before nbdkit opens the disk: up once a client is
+    // served, refused once nbdkit has ended.
+    for (int i = 0; i < 3000; ++i) {
+      if (reaped(WNOHANG)) return;
+      if (std::filesystem::exists(socket_) &&
+          run_process({"nbdinfo", "--size", uri()}).status == 0)
         return;
-      }
-      if (std::filesystem::exists(socket_)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -81,6 +79,14 @@ class Server {
   std::string uri() const { return "nbd+unix:///?socket=" + socket_; }
 
  private:
+  bool reaped(int flags) {
+    int status = 0;
+    if (waitpid(pid_, &status, flags) != pid_) return false;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return true;
+  }
+
   static inline int count_ = 0;
   std::string socket_, log_;
   int pid_ = -1;
@@ -377,11 +383,14 @@ TEST(Filter, RecipeQemuSystem) {
   ASSERT_NO_FATAL_FAILURE(make_disk(d, 'A'));
   Server server(d.dir, d.image, d.options(), true);
   ASSERT_TRUE(server.running()) << server.log();
-  // The guest only has to open the drive; it boots nothing useful.
-  ProcessResult r = run_process({"timeout", "5", "qemu-system-i386", "-display", "none",
-                                 "-nodefaults", "-drive",
-                                 "file=" + server.uri() + ",format=raw,if=floppy,readonly=on"});
-  EXPECT_EQ(r.status, 124) << r.out << r.err;  // still running when stopped: the drive opened
+  // The machine opens the export as its floppy drive; its monitor shows it.
+  ProcessResult r = run_process({"timeout", "30", "qemu-system-i386", "-display", "none",
+                                 "-nodefaults", "-monitor", "stdio", "-drive",
+                                 "file=" + server.uri() + ",format=raw,if=floppy,readonly=on"},
+                                "info block\nquit\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("floppy0 (#block"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(raw, read-only)"), std::string::npos) << r.out;
 }
 
 }  // namespace
