@@ -30,11 +30,6 @@ std::string json_value(const std::string& text, const std::string& expression) {
   return r.out.empty() ? r.err : r.out.substr(0, r.out.size() - 1);
 }
 
-// Primary C:, and an extended partition with two logical drives, D: and E:.
-const HardDiskSpec hard_disk = {
-    .partitions = {{.type = 0x06, .cylinders = 3},
-                   {.type = 0x05, .cylinders = 0, .logical = {{0x06, 2}, {0x04, 3}}}}};
-
 struct Fixture {
   TempDir dir;
   std::string key = dir.file("key.txt");
@@ -57,10 +52,8 @@ std::pair<size_t, size_t> make_plain(const Fixture& f, const std::string& name, 
     run_shell("mcopy -i '" + image + "' '" + f.file("hello.txt") + "' ::");
     return {0, read_file(image).size()};
   }
-  HardDiskLayout layout = make_hard_disk(image, hard_disk, 0x0DDBA11);
-  const PartitionPlace& p = letter == 'C' ? layout.primary(0)
-                            : letter == 'D' ? layout.logical(1, 0)
-                                            : layout.logical(1, 1);
+  HardDiskLayout layout = make_hard_disk(image, view_test_disk, 0x0DDBA11);
+  const PartitionPlace& p = view_test_partition(layout, letter);
   run_shell("mcopy -i '" + image + "@@" + std::to_string(size_t{p.lba} * sector) + "' '" +
             f.file("hello.txt") + "' ::");
   return {size_t{p.lba} * sector, size_t{p.sectors} * sector};

@@ -113,11 +113,6 @@ struct Disk {
   }
 };
 
-// Primary C:, and an extended partition with two logical drives, D: and E:.
-const HardDiskSpec hard_disk = {
-    .partitions = {{.type = 0x06, .cylinders = 3},
-                   {.type = 0x05, .cylinders = 0, .logical = {{0x06, 2}, {0x04, 3}}}}};
-
 void make_disk(Disk& d, char letter, char mode = 'N', bool v10_layout = false, int kib = 1440) {
   d.letter = letter;
   d.mode = mode;
@@ -128,10 +123,8 @@ void make_disk(Disk& d, char letter, char mode = 'N', bool v10_layout = false, i
     d.length = read_file(d.image).size();
     ASSERT_EQ(run_shell("mcopy -i '" + d.image + "' '" + file + "' ::"), 0);
   } else {
-    HardDiskLayout layout = make_hard_disk(d.image, hard_disk, 0x0DDBA11);
-    const PartitionPlace& p = letter == 'C' ? layout.primary(0)
-                              : letter == 'D' ? layout.logical(1, 0)
-                                              : layout.logical(1, 1);
+    HardDiskLayout layout = make_hard_disk(d.image, view_test_disk, 0x0DDBA11);
+    const PartitionPlace& p = view_test_partition(layout, letter);
     d.from = size_t{p.lba} * sector;
     d.length = size_t{p.sectors} * sector;
     ASSERT_EQ(run_shell("mcopy -i '" + d.image + "@@" + std::to_string(d.from) + "' '" + file +

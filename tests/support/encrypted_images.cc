@@ -38,6 +38,15 @@ void move_marker_to_v10_layout(const std::string& image, size_t boot_at, const B
   write_file(image, bytes);
 }
 
+const HardDiskSpec view_test_disk = {
+    .partitions = {{.type = 0x06, .cylinders = 3},
+                   {.type = 0x05, .cylinders = 0, .logical = {{0x06, 2}, {0x04, 3}}}}};
+
+const PartitionPlace& view_test_partition(const HardDiskLayout& layout, char letter) {
+  if (letter == 'C') return layout.primary(0);
+  return layout.logical(1, letter == 'D' ? 0 : 1);
+}
+
 Bytes read_range(const std::string& image, size_t from, size_t length) {
   Bytes bytes = read_file(image);
   if (from + length > bytes.size()) throw std::runtime_error("range beyond the end of " + image);

@@ -21,5 +21,12 @@ void drellic_decrypt(const std::string& image, char letter, const std::string& p
 // there before the encryption.
 void move_marker_to_v10_layout(const std::string& image, size_t boot_at, const Bytes& plain_502);
 
+// A hard disk for the view's tests: a primary partition C: of 3 cylinders,
+// and an extended partition with two logical drives, D: (2 cylinders) and
+// E: (3 cylinders, type 4).
+extern const HardDiskSpec view_test_disk;
+// Where the partition of `letter` (C, D or E) of view_test_disk lies.
+const PartitionPlace& view_test_partition(const HardDiskLayout& layout, char letter);
+
 // Bytes [from, from + length) of `image`.
 Bytes read_range(const std::string& image, size_t from, size_t length);
