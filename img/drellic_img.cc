@@ -201,6 +201,9 @@ struct Image {
   std::string path;
   FileMedium file;
   uint64_t bytes = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string error;  // why it cannot be opened
   ViewMedium medium;
   Image() = default;
   Image(const Image&) = delete;
@@ -215,9 +218,12 @@ int open_image(const std::string& path, Image& image) {
   image.file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (image.file.fd < 0 || fstat(image.file.fd, &st) != 0) {
-    complain("%s: %s", path.c_str(), std::strerror(errno));
+    image.error = std::strerror(errno);
+    complain("%s: %s", path.c_str(), image.error.c_str());
     return status_io;
   }
+  image.device = st.st_dev;
+  image.inode = st.st_ino;
   if (S_ISBLK(st.st_mode)) {
     off_t end = lseek(image.file.fd, 0, SEEK_END);
     image.bytes = end > 0 ? static_cast<uint64_t>(end) : 0;
@@ -419,7 +425,7 @@ int info_or_check(const Options& options, const Passphrases* keys, const std::st
   if (int status = open_image(path, image); status != status_done) {
     if (options.json) {
       json += (first_image ? "" : ", ") + std::string("{\"image\": ") + json_string(path) +
-              ", \"error\": " + json_string(std::strerror(errno)) + ", \"disks\": []}";
+              ", \"error\": " + json_string(image.error) + ", \"disks\": []}";
       first_image = false;
     }
     return status;
@@ -575,6 +581,12 @@ int convert_one(const Options& options, const Passphrases& old_keys, const Passp
   const char* name = in.c_str();
   Image image;
   if (int status = open_image(in, image); status != status_done) return status;
+  struct stat existing {};
+  if (stat(out.c_str(), &existing) == 0 && existing.st_dev == image.device &&
+      existing.st_ino == image.inode) {
+    complain("%s: the output would replace the input, which is never written", name);
+    return status_usage;
+  }
   ViewHolder holder;
   NewKeyHolder new_key;
   if (!holder.view) {

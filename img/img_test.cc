@@ -218,6 +218,13 @@ TEST_P(Convert, EveryDirectionGivesWhatThePassGives) {
                 .status,
             1);
   EXPECT_FALSE(std::filesystem::exists(f.file("out.img")));
+  // OUT never replaces IN, under any of its names.
+  std::filesystem::create_hard_link(f.file("enc.img"), f.file("link.img"));
+  EXPECT_EQ(img({"convert", "--decrypt", "--letter", letter, "--key-file", f.key,
+                 f.file("enc.img"), f.file("link.img")})
+                .status,
+            2);
+  EXPECT_EQ(read_file(f.file("enc.img")), enc_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, Convert,

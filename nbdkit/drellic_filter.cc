@@ -196,7 +196,7 @@ int drellic_pread(nbdkit_next* next, void*, void* buf, uint32_t count, uint64_t 
 }
 
 int drellic_pwrite(nbdkit_next* next, void*, const void* buf, uint32_t count, uint64_t offset,
-                   uint32_t flags, int* err) {
+                   uint32_t, int* err) {
   const ViewMedium medium = medium_of(next);
   const SectorSpan span = covering(count, offset);
   std::vector<uint8_t> sectors(size_t{span.count} * view_sector_size);
@@ -216,12 +216,12 @@ int drellic_pwrite(nbdkit_next* next, void*, const void* buf, uint32_t count, ui
   if (*err == EPERM)
     nbdkit_error("drellic: a write would change the boot sector's geometry, volume serial or "
                  "signature, on which every sector's cipher depends");
-  if (!*err && (flags & NBDKIT_FLAG_FUA) && next->flush(next, 0, err) == -1) return -1;
   return *err ? -1 : 0;
 }
 
 int drellic_can_fua(nbdkit_next* next, void*) {
-  // Writes go to the plugin without the flag; a flush makes them durable.
+  // Writes go to the plugin without the flag; nbdkit follows a write that
+  // asks for it with a flush.
   return next->can_flush(next) == 1 ? NBDKIT_FUA_EMULATE : NBDKIT_FUA_NONE;
 }
 
