@@ -7,6 +7,7 @@
 
 #include "disk/bios_disk.h"
 #include "disk/transfer.h"
+#include "flow/startup.h"
 #include "platform/console.h"
 #include "platform/process.h"
 
@@ -110,6 +111,7 @@ Step check_boot_sector(Session& session) {
   buffer.data = grown;
   buffer.size = track_size;
   lock_secret_memory(buffer.data, buffer.size);  // it will hold plaintext
+  warn_if_memory_unlocked();
   console_print("Allocated %u bytes for track buffer\n\n", track_size);
   return Step::go_on;
 }

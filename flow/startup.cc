@@ -92,7 +92,13 @@ Step start_up(Session& session) {
     return Step::failed;
   }
   if (session.resident_status.missing) console_print("Warning: KESTOR not installed.\n");
+  warn_if_memory_unlocked();
   return Step::go_on;
+}
+
+void warn_if_memory_unlocked() {
+  if (const char* reason = take_memory_lock_failure())
+    console_print("Warning: key material may be swapped to disk: %s\n", reason);
 }
 
 Step choose_drive(Session& session) {
