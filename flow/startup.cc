@@ -10,10 +10,11 @@
 
 namespace {
 
-// Reads keys until one is a letter, ignoring every other key silently.
+// Reads keys until one is a letter, ignoring every other key silently; a
+// cursor or function key is one key, not a letter.
 char read_drive_letter() {
   for (;;) {
-    char c = static_cast<char>(console_upper(console_read_key()));
+    char c = static_cast<char>(console_upper(console_read_single_key()));
     if (c >= 'A' && c <= 'Z') return c;
   }
 }
@@ -135,7 +136,7 @@ Step choose_drive(Session& session) {
   }
   if (run.address.drive < 0x80) {
     console_print("\nInsert disk in drive %c and press any key to continue ", run.drive_letter);
-    console_read_key();
+    console_read_single_key();
     console_print("\n\n");
   }
   return Step::go_on;

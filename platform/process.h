@@ -37,7 +37,8 @@ void disable_core_dumps();
 // the program: they are noted, and interrupt_requested() tells. Outside it
 // they restore the terminal and end the program with status 1. Inside a
 // section, a Ctrl-C typed on the terminal counts as SIGINT too, unless a key
-// is being awaited; everywhere else it is the key 0x03. Sections nest; the outermost begin forgets an earlier
+// is being awaited; everywhere else it arrives as the byte 0x03 (which the
+// console acts on where a key is awaited). Sections nest; the outermost begin forgets an earlier
 // signal. The end of a section does not act on a noted signal: the code
 // that opened it decides, and interrupt_requested() keeps telling until the
 // next outermost begin. While the program ends (dos_exit, or after main has
