@@ -8,6 +8,7 @@
 
 #include <array>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 
@@ -165,6 +166,12 @@ void dos_disk_reset() {
 void lock_secret_memory(void* memory, size_t size) {
   if (memory == nullptr || size == 0) return;
   mlock(memory, size);
+}
+
+uint64_t clock_milliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000;
 }
 
 void disable_core_dumps() {

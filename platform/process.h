@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Value of an environment variable, or null when it is not set.
 const char* dos_getenv(const char* name);
@@ -24,6 +25,9 @@ void dos_disk_reset();
 // Keeps `size` bytes at `memory` out of swap where the host allows it. Fails
 // silently where it does not: the protection is best effort.
 void lock_secret_memory(void* memory, size_t size);
+
+// Milliseconds of a clock that only moves forward, from an arbitrary start.
+uint64_t clock_milliseconds();
 
 // Turns off core dumps for the rest of the run.
 void disable_core_dumps();
