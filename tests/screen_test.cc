@@ -44,9 +44,9 @@ class Tmux {
     lines.resize(25);
     return lines;
   }
-  // Waits until `text` is on the screen.
-  bool wait_for(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
+  // Waits until `text` is on the screen, at most `seconds`.
+  bool wait_for(const std::string& text, int seconds = 10) {
+    for (int i = 0; i < seconds * 20; ++i) {
       for (const std::string& row : rows())
         if (row.find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -135,8 +135,8 @@ TEST(Screen, ProgressOnALongPass) {
   tmux.keys("y");
   ASSERT_TRUE(tmux.wait_for("Last chance to abort."));
   tmux.keys("y");
-  ASSERT_TRUE(tmux.wait_for(" left"));
-  ASSERT_TRUE(tmux.wait_for("Done."));
+  ASSERT_TRUE(tmux.wait_for(" left", 60));
+  ASSERT_TRUE(tmux.wait_for("Done.", 300));  // slow under the sanitizers
   EXPECT_EQ(status_in(status_file), "0\n");
 
   std::vector<std::string> rows = tmux.rows();
