@@ -9,6 +9,7 @@
 #include "disk/transfer.h"
 #include "flow/startup.h"
 #include "platform/console.h"
+#include "platform/machine.h"
 #include "platform/process.h"
 
 namespace {
@@ -27,6 +28,14 @@ __attribute__((format(printf, 2, 3))) bool say(std::span<char> reason, const cha
   std::vsnprintf(reason.data(), reason.size(), format, args);
   va_end(args);
   return true;
+}
+
+// After a refusal of a hard disk: the guess of its geometry, when that is
+// doubtful, may be the cause.
+void print_geometry_note(uint16_t drive) {
+  char note[300];
+  if (drive >= 0x80 && drive <= 0xFF && drive_note(static_cast<uint8_t>(drive), note))
+    console_print("%s\n", note);
 }
 
 bool after(const Chs& a, const Chs& b) {
@@ -84,6 +93,7 @@ Step check_boot_sector(Session& session) {
   BootSectorView boot = boot_sector_of(buffer);
   if (!has_boot_signature(boot)) {
     console_print("This is not a boot sector.\n\n");
+    print_geometry_note(run.address.drive);
     return Step::failed;
   }
   std::copy(boot.begin(), boot.end(), run.boot_sector.begin());
@@ -98,6 +108,7 @@ Step check_boot_sector(Session& session) {
   char reason[200];
   if (geometry_problem(run, boot, reason)) {
     console_print("Error: this disk cannot be processed: %s.\n", reason);
+    print_geometry_note(run.address.drive);
     return Step::failed;
   }
 

@@ -5,6 +5,7 @@
 #include "disk/bios_disk.h"
 #include "disk/partition.h"
 #include "platform/console.h"
+#include "platform/machine.h"
 #include "platform/process.h"
 #include "resident/resident.h"
 
@@ -114,7 +115,13 @@ Step choose_drive(Session& session) {
     run.has_partition_end = false;
 
     if (letter == 'A' || letter == 'B') {
-      run.address = {static_cast<uint16_t>(letter - 'A'), 0, 0};
+      auto drive = static_cast<uint8_t>(letter - 'A');
+      if (char note[200]; drive_note(drive, note)) {
+        // Nothing to read there: say why, rather than a read error.
+        console_print("\n%s\n", note);
+        continue;
+      }
+      run.address = {drive, 0, 0};
     } else if (letter == 'X') {
       read_manual_entry(run.address);
     } else if (letter == 'Z') {

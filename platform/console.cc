@@ -360,6 +360,8 @@ void console_flush() {
   if (!script.active) std::fflush(stdout);
 }
 
+bool console_is_terminal() { return ansi_screen(); }
+
 void console_script(std::string_view keys) {
   host_prepare();
   script.active = true;

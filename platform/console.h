@@ -65,6 +65,9 @@ void console_read_line(std::span<char> line);
 // Flushes pending output.
 void console_flush();
 
+// True when the screen is a terminal (and no test script captures it).
+bool console_is_terminal();
+
 // ---- test seam (in-process) ----
 // From now on keys come from `keys`, byte for byte, and output goes to a
 // buffer instead of standard output. When the script runs out the test

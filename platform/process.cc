@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -178,6 +179,12 @@ const char* take_memory_lock_failure() {
   if (lock_failure == 0 || lock_failure_taken) return nullptr;
   lock_failure_taken = true;
   return std::strerror(lock_failure);
+}
+
+uint64_t clock_milliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000;
 }
 
 void disable_core_dumps() {

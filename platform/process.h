@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Value of an environment variable, or null when it is not set.
 const char* dos_getenv(const char* name);
@@ -29,6 +30,9 @@ void lock_secret_memory(void* memory, size_t size);
 // The reason the first failed lock_secret_memory() failed, once: null when
 // every lock so far succeeded or the failure was taken already.
 const char* take_memory_lock_failure();
+
+// Milliseconds of a clock that only moves forward, from an arbitrary start.
+uint64_t clock_milliseconds();
 
 // Turns off core dumps for the rest of the run.
 void disable_core_dumps();
