@@ -62,6 +62,9 @@ bool geometry_problem(const RunState& run, BootSectorView boot, DriveParameters&
 bool range_problem(const RunState& run, BootSectorView boot, const DriveParameters& drive,
                    std::span<char> reason) {
   const DiskGeometry& g = run.geometry;
+  // geometry_problem refuses these first; the range has no size without them.
+  if (g.sectors_per_track == 0 || g.heads == 0)
+    return say(reason, "the boot sector gives 0 sectors per track or 0 heads");
   uint32_t last_cylinder = uint32_t{run.address.cylinder} + g.last_cylinder;
   if (last_cylinder > 1023)
     return say(reason, "the disk ends beyond cylinder 1023, which a BIOS request cannot reach");
