@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/kestor.h"
+#include "platform/own_file.h"
 
 namespace {
 
@@ -547,9 +548,19 @@ std::vector<RequestRecord> stop_trace() {
 }
 
 bool trace_to_file(const std::string& path, std::string& error) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Only a file of the user's own is appended to, never one a link leads to.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
+    error = errno == ELOOP ? "the trace file " + path + " is a symbolic link; name the file itself"
+                           : "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  std::string problem;
+  if (fstat(fd, &st) != 0 || !owned_and_writable_only_by_user(st, problem)) {
+    error = "the trace file " + path + " " + (problem.empty() ? "cannot be examined" : problem) +
+            "; it is not used";
+    close(fd);
     return false;
   }
   if (trace_fd >= 0) close(trace_fd);
