@@ -157,14 +157,10 @@ bool table_agrees(const std::array<uint8_t, 512>& mbr, const DriveGeometry& geom
 }
 
 // The guess QEMU and fdisk make from the CHS ends of the partition table's
-// entries; false when the table gives nothing usable. `doubtful` tells that
-// the table's own fields do not agree with the guess (a partition that does
-// not end on a cylinder, as today's partitioners make them).
-bool guess_from_partition_table(int fd, uint64_t total_sectors, DriveGeometry& geometry,
-                                bool& doubtful) {
-  std::array<uint8_t, 512> mbr{};
-  int error = 0;
-  if (total_sectors == 0 || !read_fully(fd, mbr.data(), mbr.size(), 0, error)) return false;
+// entries; false when the table gives nothing usable.
+bool guess_from_partition_table(std::span<const uint8_t> mbr, uint64_t total_sectors,
+                                DriveGeometry& geometry) {
+  if (total_sectors == 0 || mbr.size() < 512) return false;
   if (mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
   for (size_t i = 0; i < 4; ++i) {
     const uint8_t* entry = &mbr[0x1BE + 16 * i];
@@ -197,18 +193,36 @@ bool work_out_geometry(uint8_t drive, int fd, uint64_t size, const std::string& 
             "geometry with -drive if=floppy,index=N,file=FILE,cyls=C,heads=H,secs=S";
     return false;
   }
+  std::array<uint8_t, 512> mbr{};
+  int read_error = 0;
+  if (!read_fully(fd, mbr.data(), mbr.size(), 0, read_error)) mbr.fill(0);
   uint64_t total = size / bios_sector_size;
-  if (guess_from_partition_table(fd, total, geometry, doubtful)) return true;
-  uint64_t cylinders = total / (16 * 63);
-  if (cylinders == 0) {
-    error = path + ": " + std::to_string(size) +
-            " bytes is too small for a hard disk of 16 heads and 63 sectors; give its "
-            "geometry with -hdachs C,H,S or -drive ...,cyls=C,heads=H,secs=S";
-    return false;
+  // A guess from the table is doubtful when the table's own fields do not
+  // agree with it (partitions that do not end on a cylinder, as today's
+  // partitioners make them).
+  if (guess_from_partition_table(mbr, total, geometry)) {
+    doubtful = !table_agrees(mbr, geometry);
+    return true;
   }
+  if (guess_hard_disk_geometry(mbr, total, geometry)) return true;
+  error = path + ": " + std::to_string(size) +
+          " bytes is too small for a hard disk of 16 heads and 63 sectors; give its "
+          "geometry with -hdachs C,H,S or -drive ...,cyls=C,heads=H,secs=S";
+  return false;
+}
+
+}  // namespace
+
+bool guess_hard_disk_geometry(std::span<const uint8_t> mbr, uint64_t total_sectors,
+                              DriveGeometry& geometry) {
+  if (guess_from_partition_table(mbr, total_sectors, geometry)) return true;
+  uint64_t cylinders = total_sectors / (16 * 63);
+  if (cylinders == 0) return false;
   geometry = {clamp_cylinders(cylinders), 16, 63};
   return true;
 }
+
+namespace {
 
 // ---- the service ----
 
