@@ -79,6 +79,27 @@ struct Avx2 {
     return _mm256_alignr_epi8(bytes, _mm256_permute2x128_si256(before, bytes, 0x21), 8);
   }
 
+  // Unpacking within each 128-bit lane, for the transposes of whole tiles.
+  static DRELLIC_INLINE V lo16(V a, V b) { return _mm256_unpacklo_epi16(a, b); }
+  static DRELLIC_INLINE V hi16(V a, V b) { return _mm256_unpackhi_epi16(a, b); }
+  static DRELLIC_INLINE V lo32(V a, V b) { return _mm256_unpacklo_epi32(a, b); }
+  static DRELLIC_INLINE V hi32(V a, V b) { return _mm256_unpackhi_epi32(a, b); }
+  static DRELLIC_INLINE V lo64(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
+  static DRELLIC_INLINE V hi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
+  static DRELLIC_INLINE V swap_bytes(V v) {
+    return _mm256_or_si256(_mm256_slli_epi16(v, 8), _mm256_srli_epi16(v, 8));
+  }
+  // After the 8 x 8 transposes within the 128-bit halves: half q of
+  // m[8a + i] goes to half a of m[8q + i].
+  static DRELLIC_INLINE void cross_lanes(V (&m)[lanes]) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      const V low = _mm256_permute2x128_si256(m[i], m[8 + i], 0x20);
+      m[8 + i] = _mm256_permute2x128_si256(m[i], m[8 + i], 0x31);
+      m[i] = low;
+    }
+  }
+
   // Within each 128-bit half, which holds two blocks of each byte vector:
   // the shuffle turns the big-endian words into numbers and pairs word w of
   // the two blocks; two rounds of unpacking then gather word w of all eight

@@ -86,6 +86,32 @@ struct Avx512 {
   }
   static DRELLIC_INLINE V shift_in(V before, V bytes) { return _mm512_alignr_epi64(bytes, before, 7); }
 
+  // Unpacking within each 128-bit lane, for the transposes of whole tiles.
+  static DRELLIC_INLINE V lo16(V a, V b) { return _mm512_unpacklo_epi16(a, b); }
+  static DRELLIC_INLINE V hi16(V a, V b) { return _mm512_unpackhi_epi16(a, b); }
+  static DRELLIC_INLINE V lo32(V a, V b) { return _mm512_unpacklo_epi32(a, b); }
+  static DRELLIC_INLINE V hi32(V a, V b) { return _mm512_unpackhi_epi32(a, b); }
+  static DRELLIC_INLINE V lo64(V a, V b) { return _mm512_unpacklo_epi64(a, b); }
+  static DRELLIC_INLINE V hi64(V a, V b) { return _mm512_unpackhi_epi64(a, b); }
+  static DRELLIC_INLINE V swap_bytes(V v) {
+    return _mm512_or_si512(_mm512_slli_epi16(v, 8), _mm512_srli_epi16(v, 8));
+  }
+  // After the 8 x 8 transposes within the 128-bit lanes: 128-bit lane q of
+  // m[8a + i] goes to lane a of m[8q + i].
+  static DRELLIC_INLINE void cross_lanes(V (&m)[lanes]) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      const V u0 = _mm512_shuffle_i64x2(m[i], m[8 + i], 0x44);
+      const V u1 = _mm512_shuffle_i64x2(m[i], m[8 + i], 0xEE);
+      const V u2 = _mm512_shuffle_i64x2(m[16 + i], m[24 + i], 0x44);
+      const V u3 = _mm512_shuffle_i64x2(m[16 + i], m[24 + i], 0xEE);
+      m[i] = _mm512_shuffle_i64x2(u0, u2, 0x88);
+      m[8 + i] = _mm512_shuffle_i64x2(u0, u2, 0xDD);
+      m[16 + i] = _mm512_shuffle_i64x2(u1, u3, 0x88);
+      m[24 + i] = _mm512_shuffle_i64x2(u1, u3, 0xDD);
+    }
+  }
+
   // The AVX2 unit's shuffles, in each of the four 128-bit lanes.
   static DRELLIC_INLINE void words_from_bytes(const V (&b)[4], V (&x)[4]) {
     const V pair_words = _mm512_broadcast_i32x4(

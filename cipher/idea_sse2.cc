@@ -83,6 +83,16 @@ struct Sse2 {
     return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
   }
 
+  // Unpacking within each 128-bit lane, for the transposes of whole tiles.
+  static DRELLIC_INLINE V lo16(V a, V b) { return _mm_unpacklo_epi16(a, b); }
+  static DRELLIC_INLINE V hi16(V a, V b) { return _mm_unpackhi_epi16(a, b); }
+  static DRELLIC_INLINE V lo32(V a, V b) { return _mm_unpacklo_epi32(a, b); }
+  static DRELLIC_INLINE V hi32(V a, V b) { return _mm_unpackhi_epi32(a, b); }
+  static DRELLIC_INLINE V lo64(V a, V b) { return _mm_unpacklo_epi64(a, b); }
+  static DRELLIC_INLINE V hi64(V a, V b) { return _mm_unpackhi_epi64(a, b); }
+  // One 128-bit lane: the 8 x 8 transpose is the whole of it.
+  static DRELLIC_INLINE void cross_lanes(V (&)[lanes]) {}
+
   // Byte vector m holds blocks 2m and 2m + 1; three rounds of unpacking
   // gather word w of all eight blocks.
   static DRELLIC_INLINE void words_from_bytes(const V (&b)[4], V (&x)[4]) {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include "cipher/track_simd.h"
+#include "cipher/wipe.h"
 
 namespace {
 
@@ -241,17 +242,6 @@ inline void load_sector_ivs(const SimdTrack& t, size_t first, size_t count,
   for (int g = 0; g < groups; ++g) load_blocks<Ops>(at + g * Ops::lanes, 0, x[g]);
 }
 
-// The blocks of a run of sectors in word form: slice[j][g] holds block j
-// (of the chunk) of the sectors of lane group g. A sector's blocks are
-// turned into words once, before its CFB chain runs, and back once after,
-// so that each step of the chain reads and writes whole vectors.
-template <class Ops, int groups>
-struct Slices {
-  static constexpr size_t blocks =
-      smaller(64, simd_slice_bytes / (sizeof(typename Ops::V) * 4 * groups));
-  typename Ops::V slice[blocks][groups][4];
-};
-
 // Lane l of the run works on cipher sector first + l (the last one again
 // past `count`).
 template <class Ops, int groups>
@@ -261,28 +251,167 @@ void run_pointers(const SimdTrack& t, size_t first, size_t count,
     at[l] = sector_data(t, first + smaller(size_t(l), count - 1));
 }
 
-template <class Ops, int groups>
-void slices_in(uint8_t* const* at, size_t first_block, size_t blocks,
-               Slices<Ops, groups>& s) {
-  for (size_t j = 0; j < blocks; ++j) {
+// The 8 x 8 transpose of 16-bit words within each 128-bit lane of a[0..7]:
+// afterwards word i of every lane of a[r] is in a[i], at word r.
+template <class Ops>
+DRELLIC_INLINE void transpose_8x8(typename Ops::V* a) {
+  using V = typename Ops::V;
+  V t[8];
 #pragma GCC unroll 4
-    for (int g = 0; g < groups; ++g)
-      load_blocks<Ops>(at + g * Ops::lanes, 8 * (first_block + j), s.slice[j][g]);
+  for (int k = 0; k < 4; ++k) {
+    t[2 * k] = Ops::lo16(a[2 * k], a[2 * k + 1]);
+    t[2 * k + 1] = Ops::hi16(a[2 * k], a[2 * k + 1]);
+  }
+  const V u0 = Ops::lo32(t[0], t[2]), u1 = Ops::hi32(t[0], t[2]);
+  const V u2 = Ops::lo32(t[1], t[3]), u3 = Ops::hi32(t[1], t[3]);
+  const V u4 = Ops::lo32(t[4], t[6]), u5 = Ops::hi32(t[4], t[6]);
+  const V u6 = Ops::lo32(t[5], t[7]), u7 = Ops::hi32(t[5], t[7]);
+  a[0] = Ops::lo64(u0, u4);
+  a[1] = Ops::hi64(u0, u4);
+  a[2] = Ops::lo64(u1, u5);
+  a[3] = Ops::hi64(u1, u5);
+  a[4] = Ops::lo64(u2, u6);
+  a[5] = Ops::hi64(u2, u6);
+  a[6] = Ops::lo64(u3, u7);
+  a[7] = Ops::hi64(u3, u7);
+}
+
+// A tile is lanes / 4 consecutive blocks of each of `lanes` sectors, one
+// vector per sector. Its transpose is a vector per word: m[4b + w] holds
+// word w of block b, lane l that of the sector m[l] held. The transpose
+// undoes itself.
+template <class Ops>
+DRELLIC_INLINE void transpose_tile(typename Ops::V (&m)[Ops::lanes]) {
+#pragma GCC unroll 4
+  for (int a = 0; a < Ops::lanes; a += 8) transpose_8x8<Ops>(m + a);
+  Ops::cross_lanes(m);
+}
+
+// A chunk of a run in word form: block b of the chunk, lane group g, word
+// w. A chunk is one tile high.
+template <class Ops, int groups>
+struct Chunk {
+  typename Ops::V words[Ops::lanes / 4][groups][4];
+};
+
+// The `height` blocks at `offset` of the sectors of lane group g into the
+// chunk. Blocks short of a tile (a sector's last ones) go through a copy,
+// so that nothing after them is read.
+template <class Ops, int groups>
+DRELLIC_INLINE void tile_in(uint8_t* const* sectors, size_t offset, size_t height,
+                            Chunk<Ops, groups>& c, int g) {
+  constexpr size_t tile = Ops::lanes / 4;
+  typename Ops::V m[Ops::lanes];
+  if (height == tile) {
+#pragma GCC unroll 32
+    for (int l = 0; l < Ops::lanes; ++l)
+      m[l] = Ops::swap_bytes(Ops::load_bytes(sectors[l] + offset));
+  } else {
+    alignas(64) uint8_t part[Ops::lanes][2 * Ops::lanes] = {};
+    for (int l = 0; l < Ops::lanes; ++l) {
+      __builtin_memcpy(part[l], sectors[l] + offset, 8 * height);
+      m[l] = Ops::swap_bytes(Ops::load_bytes(part[l]));
+    }
+    secure_wipe(part, sizeof part);
+  }
+  transpose_tile<Ops>(m);
+#pragma GCC unroll 8
+  for (size_t b = 0; b < tile; ++b) {
+#pragma GCC unroll 4
+    for (int w = 0; w < 4; ++w) c.words[b][g][w] = m[4 * b + w];
   }
 }
 
+// And back; blocks short of a tile through a copy, so that nothing after
+// them is written.
 template <class Ops, int groups>
-void slices_out(uint8_t* const* at, size_t first_block, size_t blocks,
-                const Slices<Ops, groups>& s) {
-  for (size_t j = 0; j < blocks; ++j) {
+DRELLIC_INLINE void tile_out(uint8_t* const* sectors, size_t offset, size_t height,
+                             const Chunk<Ops, groups>& c, int g) {
+  constexpr size_t tile = Ops::lanes / 4;
+  typename Ops::V m[Ops::lanes];
+#pragma GCC unroll 8
+  for (size_t b = 0; b < tile; ++b) {
 #pragma GCC unroll 4
-    for (int g = 0; g < groups; ++g)
-      store_blocks<Ops>(at + g * Ops::lanes, 8 * (first_block + j), s.slice[j][g]);
+    for (int w = 0; w < 4; ++w) m[4 * b + w] = c.words[b][g][w];
+  }
+  transpose_tile<Ops>(m);
+  if (height == tile) {
+#pragma GCC unroll 32
+    for (int l = 0; l < Ops::lanes; ++l)
+      Ops::store_bytes(sectors[l] + offset, Ops::swap_bytes(m[l]));
+  } else {
+    alignas(64) uint8_t part[2 * Ops::lanes];
+    for (int l = 0; l < Ops::lanes; ++l) {
+      Ops::store_bytes(part, Ops::swap_bytes(m[l]));
+      __builtin_memcpy(sectors[l] + offset, part, 8 * height);
+    }
+  }
+}
+
+// Runs step(words of block j) for every whole block j of the run's
+// sectors, in order, with the blocks in word form. The blocks are turned
+// into words a chunk ahead and back a chunk behind, a tile at a time
+// between the steps: the CFB chain of the steps leaves the vector units
+// idle much of the time, and the transposes fill it. The chunks hold
+// only what the steps leave in them.
+template <class Ops, int groups, class Step>
+DRELLIC_INLINE void over_blocks(uint8_t* const* at, size_t blocks, const Step& step) {
+  constexpr size_t tile = Ops::lanes / 4;
+  constexpr size_t jobs = 2 * groups;  // per chunk: the tiles out, then in
+  alignas(64) Chunk<Ops, groups> chunk[3];
+  const size_t chunks = (blocks + tile - 1) / tile;
+  const auto height = [&](size_t k) { return smaller(tile, blocks - k * tile); };
+  const auto job = [&](size_t k, size_t n) {
+    if (n < groups) {
+      if (k >= 1)
+        tile_out<Ops, groups>(at + n * Ops::lanes, 8 * tile * (k - 1), height(k - 1),
+                              chunk[(k - 1) % 3], int(n));
+    } else if (k + 1 < chunks) {
+      tile_in<Ops, groups>(at + (n - groups) * Ops::lanes, 8 * tile * (k + 1), height(k + 1),
+                           chunk[(k + 1) % 3], int(n - groups));
+    }
+  };
+  for (int g = 0; g < groups; ++g) tile_in<Ops, groups>(at + g * Ops::lanes, 0, height(0), chunk[0], g);
+  for (size_t k = 0; k < chunks; ++k) {
+    const size_t h = height(k);
+    Chunk<Ops, groups>& c = chunk[k % 3];
+    size_t done = 0;
+    for (size_t j = 0; j < h; ++j) {
+      step(c.words[j]);
+      for (const size_t until = (j + 1) * jobs / h; done < until; ++done) job(k, done);
+    }
+  }
+  for (int g = 0; g < groups; ++g)
+    tile_out<Ops, groups>(at + g * Ops::lanes, 8 * tile * (chunks - 1), height(chunks - 1),
+                          chunk[(chunks - 1) % 3], g);
+}
+
+// The sector ivs of the run, in word form, lane l for the run's sector l.
+template <class Ops, int groups>
+void sector_iv_words(const SimdTrack& t, size_t first, size_t count,
+                     typename Ops::V (&x)[groups][4]) {
+  constexpr int width = groups * Ops::lanes;
+  alignas(64) uint16_t words[4][width];
+  const auto word = [](unsigned high, unsigned low) {
+    return static_cast<uint16_t>(((high & 0xFF) << 8) | (low & 0xFF));
+  };
+  for (int l = 0; l < width; ++l) {
+    const uint16_t number = cipher_sector_number(t, first + smaller(size_t(l), count - 1));
+    words[0][l] = word(t.cylinder, t.cylinder >> 8u);
+    words[1][l] = word(t.head, number);
+    words[2][l] = word(t.serial[0], t.serial[1]);
+    words[3][l] = word(t.serial[2], t.serial[3]);
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < groups; ++g) {
+#pragma GCC unroll 4
+    for (int w = 0; w < 4; ++w)
+      x[g][w] = Ops::load_bytes(reinterpret_cast<const uint8_t*>(&words[w][g * Ops::lanes]));
   }
 }
 
 // CFB encryption of cipher sectors first .. first + count - 1 (count at
-// most groups * lanes), one sector per lane. The slices hold plaintext,
+// most groups * lanes), one sector per lane. The chunks hold plaintext,
 // then only ciphertext: nothing in them needs wiping.
 template <class Ops, int groups, bool general>
 void encrypt_sectors(const SimdTrack& t, const SimdKey& key, size_t first, size_t count) {
@@ -290,32 +419,25 @@ void encrypt_sectors(const SimdTrack& t, const SimdKey& key, size_t first, size_
   uint8_t* at[groups * Ops::lanes];
   run_pointers<Ops, groups>(t, first, count, at);
   V x[groups][4];
-  load_sector_ivs<Ops, groups>(t, first, count, x);
+  sector_iv_words<Ops, groups>(t, first, count, x);
   idea_lanes<Ops, groups, general>(x, key);  // the working iv of each sector
-  const size_t blocks = t.bytes_per_sector / 8;
-  alignas(64) Slices<Ops, groups> s;
-  for (size_t done = 0; done < blocks; done += s.blocks) {
-    const size_t n = smaller(s.blocks, blocks - done);
-    slices_in<Ops, groups>(at, done, n, s);
-    for (size_t j = 0; j < n; ++j) {
-      idea_lanes<Ops, groups, general>(x, key);
+  over_blocks<Ops, groups>(at, t.bytes_per_sector / 8, [&](V (&block)[groups][4]) {
+    idea_lanes<Ops, groups, general>(x, key);
 #pragma GCC unroll 4
-      for (int g = 0; g < groups; ++g) {
+    for (int g = 0; g < groups; ++g) {
 #pragma GCC unroll 4
-        for (int w = 0; w < 4; ++w) {
-          x[g][w] = Ops::bxor(x[g][w], s.slice[j][g][w]);
-          s.slice[j][g][w] = x[g][w];
-        }
+      for (int w = 0; w < 4; ++w) {
+        x[g][w] = Ops::bxor(x[g][w], block[g][w]);
+        block[g][w] = x[g][w];
       }
     }
-    slices_out<Ops, groups>(at, done, n, s);
-  }
+  });
 }
 
 // Decryption under `old_key` and encryption under `new_key` of the same
 // sectors, step by step: step j deciphers block j of every lane's sector
 // with E_old(its block j - 1), which no step of the encryption waits for,
-// and enciphers the plaintext so found at once. The slices hold the old
+// and enciphers the plaintext so found at once. The chunks hold the old
 // ciphertext, then the new: never the plaintext.
 template <class Ops, int groups, bool general>
 void rekey_sectors(const SimdTrack& t, const SimdKey& old_key, const SimdKey& new_key,
@@ -325,39 +447,32 @@ void rekey_sectors(const SimdTrack& t, const SimdKey& old_key, const SimdKey& ne
   run_pointers<Ops, groups>(t, first, count, at);
   V before[groups][4];  // the old ciphertext of the previous step
   V chain[groups][4];   // the new ciphertext of the previous step
-  load_sector_ivs<Ops, groups>(t, first, count, before);
+  sector_iv_words<Ops, groups>(t, first, count, before);
 #pragma GCC unroll 4
   for (int g = 0; g < groups; ++g) {
 #pragma GCC unroll 4
     for (int w = 0; w < 4; ++w) chain[g][w] = before[g][w];
   }
   idea_lanes_pair<Ops, groups, general>(before, old_key, chain, new_key);  // working ivs
-  const size_t blocks = t.bytes_per_sector / 8;
-  alignas(64) Slices<Ops, groups> s;
-  for (size_t done = 0; done < blocks; done += s.blocks) {
-    const size_t n = smaller(s.blocks, blocks - done);
-    slices_in<Ops, groups>(at, done, n, s);
-    for (size_t j = 0; j < n; ++j) {
-      V stream[groups][4];
+  over_blocks<Ops, groups>(at, t.bytes_per_sector / 8, [&](V (&block)[groups][4]) {
+    V stream[groups][4];
 #pragma GCC unroll 4
-      for (int g = 0; g < groups; ++g) {
+    for (int g = 0; g < groups; ++g) {
 #pragma GCC unroll 4
-        for (int w = 0; w < 4; ++w) stream[g][w] = before[g][w];
-      }
-      idea_lanes_pair<Ops, groups, general>(stream, old_key, chain, new_key);
+      for (int w = 0; w < 4; ++w) stream[g][w] = before[g][w];
+    }
+    idea_lanes_pair<Ops, groups, general>(stream, old_key, chain, new_key);
 #pragma GCC unroll 4
-      for (int g = 0; g < groups; ++g) {
+    for (int g = 0; g < groups; ++g) {
 #pragma GCC unroll 4
-        for (int w = 0; w < 4; ++w) {
-          const V cipher = s.slice[j][g][w];
-          chain[g][w] = Ops::bxor(chain[g][w], Ops::bxor(cipher, stream[g][w]));
-          s.slice[j][g][w] = chain[g][w];
-          before[g][w] = cipher;
-        }
+      for (int w = 0; w < 4; ++w) {
+        const V cipher = block[g][w];
+        chain[g][w] = Ops::bxor(chain[g][w], Ops::bxor(cipher, stream[g][w]));
+        block[g][w] = chain[g][w];
+        before[g][w] = cipher;
       }
     }
-    slices_out<Ops, groups>(at, done, n, s);
-  }
+  });
 }
 
 // The working ivs E(sector_iv) of cipher sectors first .. first + count - 1
