@@ -111,7 +111,8 @@ bool partition_problem(const RunState& run, BootSectorView, const DriveParameter
                        std::span<char> reason) {
   if (!run.has_partition_end) return false;
   static PartitionMap map;  // 65 tables: kept off the stack
-  read_partition_map(static_cast<uint16_t>(run.address.drive - 0x80), drive, map);
+  read_partition_map(bios_sector_source(), static_cast<uint16_t>(run.address.drive - 0x80), drive,
+                     map);
   EntryPlace place =
       locate_partition_entry(map, run.address.cylinder, run.address.head, run.partition_end);
   if (place.table < 0)

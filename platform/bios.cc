@@ -143,7 +143,7 @@ bool chs_names(const uint8_t* chs, uint64_t lba, const DriveGeometry& geometry) 
 
 // True when every used entry of the master table starts and ends where its
 // CHS fields say under `geometry`.
-bool table_agrees(const std::array<uint8_t, 512>& mbr, const DriveGeometry& geometry) {
+bool table_agrees(std::span<const uint8_t> mbr, const DriveGeometry& geometry) {
   for (size_t i = 0; i < 4; ++i) {
     const uint8_t* entry = &mbr[0x1BE + 16 * i];
     uint32_t first = le32_at(entry + 8);
@@ -173,7 +173,6 @@ bool guess_from_partition_table(std::span<const uint8_t> mbr, uint64_t total_sec
     if (cylinders < 1 || cylinders > 16383) continue;
     geometry = {static_cast<uint16_t>(cylinders), static_cast<uint16_t>(heads),
                 static_cast<uint16_t>(end_sector)};
-    doubtful = !table_agrees(mbr, geometry);
     return true;
   }
   return false;
