@@ -116,7 +116,7 @@ Step find_new_key_for_encryption(Session& session) {
 char choose_operation() {
   console_print("This disk is encrypted.\nSelect (C)hange passphrase, (D)ecrypt, (E)xit: ");
   for (;;) {
-    char c = static_cast<char>(console_upper(console_read_key()));
+    char c = static_cast<char>(console_upper(console_read_single_key()));
     if (c == 'C' || c == 'D' || c == 'E') {
       console_print("%c\n", c);
       return c;

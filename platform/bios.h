@@ -106,6 +106,10 @@ bool standard_floppy_geometry(uint64_t bytes, DriveGeometry& geometry);
 void detach_all_drives();
 // Geometry of an attached drive; zero when none is attached.
 DriveGeometry drive_geometry(uint8_t drive);
+// True when the geometry of an attached hard disk is a guess from its
+// partition table that the table's own entries do not bear out (their CHS
+// fields name other sectors than their LBA fields under it).
+bool drive_geometry_doubtful(uint8_t drive);
 // Makes every write to the attached drives durable (fsync).
 void sync_drives();
 
