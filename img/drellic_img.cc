@@ -370,6 +370,7 @@ int info_or_check_one(const Options& options, const Passphrases* keys, Image& im
                     static_cast<unsigned long long>(view.range_sectors),
                     serial_text(g.volume_serial).c_str());
       json += text;
+      json += ", \"doubt\": " + (view.doubt[0] ? json_string(view.doubt.data()) : "null");
     }
     if (tried) {
       if (line)
@@ -415,6 +416,7 @@ int info_or_check_one(const Options& options, const Passphrases* keys, Image& im
     if (line) std::printf(", key %s (line %zu)", scheme_text(view), line);
     else std::printf(", the key does not open it");
   }
+  if (view.doubt[0]) std::printf("; warning: %s", view.doubt.data());
   std::printf("\n");
   return status;
 }
@@ -611,6 +613,16 @@ int convert_one(const Options& options, const Passphrases& old_keys, const Passp
     complain("%s %c: %s", name, target.letter, message);
     return status_of(state);
   }
+  // As the dialogue: a doubtful range is never encrypted; an encrypted disk
+  // is converted over the range its boot sector gives.
+  if (view.doubt[0] && encrypt) {
+    complain("%s %c: this disk cannot be processed: %s", name, target.letter, view.doubt.data());
+    return status_error;
+  }
+  if (view.doubt[0])
+    complain("%s %c: warning: %s; the disk is encrypted, so it is converted over the range its "
+             "boot sector gives",
+             name, target.letter, view.doubt.data());
 
   size_t line = 0;
   if (!encrypt) {

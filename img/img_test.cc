@@ -235,6 +235,35 @@ INSTANTIATE_TEST_SUITE_P(Disks, Convert,
                            return std::string(p.param.name);
                          });
 
+// A partition entry whose LBA size disagrees with its CHS end: as the
+// dialogue, never encrypted, and an encrypted disk converted with a warning.
+TEST(DrellicImg, ADoubtfulPartitionEntryRefusesEncryptionAndWarnsOtherwise) {
+  Fixture f;
+  make_plain(f, "hd.img", 'C');
+  const std::string image = f.file("hd.img");
+  write_file(f.file("enc.img"), read_file(image));
+  drellic_encrypt(f.file("enc.img"), 'C', "the right one");
+  for (const std::string& path : {image, f.file("enc.img")}) {
+    Bytes bytes = read_file(path);
+    bytes[446 + 12] ^= 0x01;  // entry 0: its sector count
+    write_file(path, bytes);
+  }
+  ProcessResult refused = img({"convert", "--encrypt", "--letter", "C", "--key-file", f.key, image,
+                               f.file("out.img")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(" C: this disk cannot be processed: "), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(f.file("out.img")));
+
+  ProcessResult warned = img({"convert", "--decrypt", "--letter", "C", "--key-file", f.key,
+                              f.file("enc.img"), f.file("out.img")});
+  EXPECT_EQ(warned.status, 0) << warned.err;
+  EXPECT_NE(warned.err.find(" C: warning: "), std::string::npos) << warned.err;
+  write_file(f.file("dec.img"), read_file(f.file("enc.img")));
+  drellic_decrypt(f.file("dec.img"), 'C', "the right one");
+  EXPECT_EQ(read_file(f.file("out.img")), read_file(f.file("dec.img")));
+}
+
 TEST(DrellicImg, ABatchGoesOnPastBadImagesAndEndsWithTheHighestStatus) {
   Fixture f;
   make_plain(f, "good.img", 'A');

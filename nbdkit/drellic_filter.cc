@@ -142,6 +142,9 @@ int drellic_after_fork(nbdkit_backend* backend) {
                  message);
     return -1;
   }
+  if (view->doubt[0])
+    nbdkit_debug("drellic: %c: %s; served over the range its boot sector gives", target.letter,
+                 view->doubt.data());
   return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "cipher/track.h"
 #include "cipher/wipe.h"
+#include "disk/partition_map.h"
 #include "keys/console_input.h"
 #include "keys/derivation.h"
 #include "platform/bios.h"
@@ -118,6 +119,34 @@ ViewRefusal check_range(View& view, const ViewMedium& medium, std::span<char> me
   return ViewRefusal::none;
 }
 
+// The doubts the dialogue raises about a range it can serve.
+void note_doubts(View& view, const ViewMedium& medium) {
+  view.doubt[0] = 0;
+  if (!view.floppy) {
+    ChsMedium chs{&medium, view.heads, view.sectors_per_track};
+    const SectorSource source{read_chs, &chs};
+    const uint64_t per_cylinder = uint64_t{view.heads} * view.sectors_per_track;
+    const DriveParameters drive{
+        static_cast<uint16_t>(std::min<uint64_t>(medium.sectors / per_cylinder, 0xFFFF)),
+        view.heads, view.sectors_per_track};
+    static thread_local PartitionMap map;  // 65 tables: kept off the stack
+    read_partition_map(source, 0, drive, map);
+    const EntryPlace place =
+        locate_partition_entry(map, view.boot_cylinder, view.boot_head, view.partition_end);
+    if (place.table < 0) {
+      std::snprintf(view.doubt.data(), view.doubt.size(),
+                    "the partition's entry is not in the partition tables");
+      return;
+    }
+    if (partition_entry_problem(map, place, drive, view.doubt)) return;
+  }
+  const uint32_t total = total_sectors(BootSectorView(view.boot));
+  if (total > view.range_sectors)
+    std::snprintf(view.doubt.data(), view.doubt.size(),
+                  "the file system's %u sectors reach past the %llu sectors of the disk's range",
+                  total, static_cast<unsigned long long>(view.range_sectors));
+}
+
 ViewRefusal find_disk(View& view, const ViewMedium& medium, const ViewTarget& target,
                       std::span<char> message) {
   if (view.floppy) {
@@ -176,6 +205,7 @@ ViewRefusal probe_disk(View& view, const ViewMedium& medium, const ViewTarget& t
                   "with drellic first");
   const bool marked = boot_sector_marked(boot);
   if (ViewRefusal r = check_range(view, medium, message); r != ViewRefusal::none) return r;
+  note_doubts(view, medium);
   if (!marked) return refuse(ViewRefusal::not_encrypted, message, "this disk is not encrypted");
   return ViewRefusal::none;
 }

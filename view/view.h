@@ -78,6 +78,12 @@ struct View {
   CheckValue check{};
   ViewKeyInfo key_info;
   bool unlocked = false;  // the schedule is that of the disk's key
+  // Why the range may not be the disk's own, as the dialogue checks it
+  // (empty when it is): a partition entry that cannot be trusted to bound
+  // its partition, or a file system that ends past the range. The dialogue
+  // refuses to encrypt such a disk, and converts an encrypted one over the
+  // range its boot sector gives, with a warning.
+  std::array<char, 300> doubt{};
   std::array<uint8_t, boot_sector_size> boot{};  // as it stands on the medium
 };
 
