@@ -36,7 +36,7 @@ struct Fixture {
   std::string other = dir.file("other.txt");
   Fixture() {
     write_file(key, std::string("the right one\n"));
-    write_file(other, std::string("another one\r\n"));
+    write_file(other, std::string("Another Passphrase\r\n"));
   }
   std::string file(const std::string& name) const { return dir.file(name); }
 };
@@ -160,8 +160,8 @@ TEST_P(Convert, EveryDirectionGivesWhatThePassGives) {
   drellic_encrypt(f.file("enc.img"), c.letter, "the right one");
   write_file(f.file("dec.img"), read_file(f.file("enc.img")));
   drellic_decrypt(f.file("dec.img"), c.letter, "the right one");
-  write_file(f.file("rekeyed.img"), read_file(f.file("dec.img")));
-  drellic_encrypt(f.file("rekeyed.img"), c.letter, "another one");
+  write_file(f.file("rekeyed.img"), read_file(f.file("enc.img")));
+  drellic_change(f.file("rekeyed.img"), c.letter, "the right one", "Another Passphrase");
   const Bytes enc_before = read_file(f.file("enc.img")), plain_before = read_file(plain);
 
   struct Step {

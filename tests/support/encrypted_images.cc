@@ -30,6 +30,14 @@ void drellic_decrypt(const std::string& image, char letter, const std::string& p
   run(image, letter, "dy", passphrase, mode, "decryption");
 }
 
+void drellic_change(const std::string& image, char letter, const std::string& old_passphrase,
+                    const std::string& new_passphrase, char mode) {
+  // (C)hange; PGPPASS as the new passphrase? no; the new one twice; last
+  // chance: yes.
+  run(image, letter, "cn" + new_passphrase + "\r" + new_passphrase + "\ry", old_passphrase, mode,
+      "change of passphrase");
+}
+
 void move_marker_to_v10_layout(const std::string& image, size_t boot_at, const Bytes& plain_502) {
   Bytes bytes = read_file(image);
   std::copy_n(bytes.begin() + static_cast<long>(boot_at + 502), 8,

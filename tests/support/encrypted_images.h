@@ -14,6 +14,9 @@ void drellic_encrypt(const std::string& image, char letter, const std::string& p
                      char mode = 'N');
 void drellic_decrypt(const std::string& image, char letter, const std::string& passphrase,
                      char mode = 'N');
+// A change of passphrase: the old one from PGPPASS, the new one typed.
+void drellic_change(const std::string& image, char letter, const std::string& old_passphrase,
+                    const std::string& new_passphrase, char mode = 'N');
 
 // Moves the marker and check value of the encrypted disk whose boot sector
 // starts at byte `boot_at` of `image` to the V1.0 layout (offsets 3 and 7),
