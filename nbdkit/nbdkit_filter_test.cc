@@ -329,6 +329,51 @@ TEST(Filter, RefusalsAtStartWithOneLineAndNothingWritten) {
       << none.log();
 }
 
+// passphrase=- asks on the terminal, as a person sees it (tmux).
+TEST(Filter, PassphraseAskedOnTheTerminal) {
+  if (!have("tmux")) GTEST_SKIP() << "tmux is missing";
+  Disk d;
+  ASSERT_NO_FATAL_FAILURE(make_disk(d, 'A'));
+  const std::string tmux = d.dir.file("tmux.sock"), socket = d.dir.file("asked.sock");
+  std::string command = "nbdkit -f -U '" + socket + "' file '" + d.image + "' --filter=" +
+                        DRELLIC_FILTER + " passphrase=-";
+  if (DRELLIC_FILTER_PRELOAD[0])
+    command = std::string("LD_PRELOAD=") + DRELLIC_FILTER_PRELOAD + " ASAN_OPTIONS=detect_leaks=0 " +
+              command;
+  struct Session {
+    std::string socket;
+    ~Session() { run_process({"tmux", "-S", socket, "kill-server"}); }
+  } session{tmux};
+  ASSERT_EQ(run_process({"tmux", "-S", tmux, "new-session", "-d", "-x", "80", "-y", "10", "-s",
+                         "t", command})
+                .status,
+            0);
+  auto screen = [&] { return run_process({"tmux", "-S", tmux, "capture-pane", "-p", "-t", "t"}).out; };
+  bool asked = false;
+  for (int i = 0; i < 500 && !asked; ++i) {
+    asked = screen().find("password:") != std::string::npos;
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(asked) << screen();
+  // The prompt comes before the terminal stops echoing, which drops what
+  // was typed until then: a person types after a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  run_process({"tmux", "-S", tmux, "send-keys", "-t", "t", "-l", d.pass});
+  run_process({"tmux", "-S", tmux, "send-keys", "-t", "t", "Enter"});
+  const std::string uri = "nbd+unix:///?socket=" + socket;
+  bool served = false;
+  for (int i = 0; i < 500 && !served; ++i) {
+    served = std::filesystem::exists(socket) && run_process({"nbdinfo", "--size", uri}).status == 0;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served) << screen();
+  EXPECT_EQ(screen().find(d.pass), std::string::npos) << "the passphrase was echoed";
+  if (served) {
+    EXPECT_EQ(run_shell("nbdcopy '" + uri + "' '" + d.dir.file("out.img") + "'"), 0);
+    EXPECT_EQ(read_file(d.dir.file("out.img")), d.decrypted);
+  }
+}
+
 // The README's recipes.
 TEST(Filter, RecipeNbdfuseAndMtools) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing";
