@@ -47,6 +47,9 @@ int next_write(void* context, uint64_t first, uint32_t count, const uint8_t* buf
   return 0;
 }
 
+// The plugin as the view's medium. nbdkit checks each request against the
+// plugin's size, which it learns (and keeps) at the first get_size of the
+// connection.
 ViewMedium medium_of(nbdkit_next* next) {
   ViewMedium medium;
   medium.read = next_read;
