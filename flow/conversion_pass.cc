@@ -1,6 +1,7 @@
 #include "flow/conversion_pass.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "cipher/sector.h"
 #include "cipher/track.h"
@@ -8,6 +9,7 @@
 #include "disk/byte_order.h"
 #include "disk/transfer.h"
 #include "keys/console_input.h"
+#include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/process.h"
 
@@ -99,14 +101,19 @@ void convert_track(RunState& run, TrackBuffer& buffer, uint16_t cylinder, uint16
 
 bool unread(BadSectors bad, uint16_t sector) { return (bad >> (sector - 1u)) & 1u; }
 
+unsigned count_of(BadSectors bad) { return static_cast<unsigned>(std::popcount(bad)); }
+
 // A track with sectors that could not be read: only the others are
 // converted and written back, so that a sector that failed to read (perhaps
 // only for a while) is never overwritten with whatever its place held. The
-// boot sector is taken from the copy read at the start.
+// boot sector is taken from the copy read at the start. `unwritten` gets
+// the sectors that could not be written.
 TransferEnd convert_track_around(RunState& run, TrackBuffer& buffer, uint16_t cylinder,
-                                 uint16_t head, bool boot_track, BadSectors bad) {
+                                 uint16_t head, bool boot_track, BadSectors bad,
+                                 BadSectors& unwritten) {
   const DiskGeometry& g = run.geometry;
   const uint16_t drive = run.address.drive;
+  unwritten = 0;
   if (boot_track && unread(bad, 1)) {
     std::copy(run.boot_sector.begin(), run.boot_sector.end(), buffer.data);
     bad &= ~BadSectors{1};
@@ -135,23 +142,36 @@ TransferEnd convert_track_around(RunState& run, TrackBuffer& buffer, uint16_t cy
     uint16_t end = first;
     while (end <= g.sectors_per_track && !unread(bad, end)) ++end;
     auto count = static_cast<uint16_t>(end - first);
-    if (write_with_retry(drive, head, cylinder, first, count, g.bytes_per_sector,
-                         std::span<uint8_t>(sector_at(first).data(),
-                                            size_t{count} * g.bytes_per_sector)) ==
-        TransferEnd::abort)
-      return TransferEnd::abort;
+    BadSectors failed = 0;
+    TransferEnd written = write_with_retry(
+        drive, head, cylinder, first, count, g.bytes_per_sector,
+        std::span<uint8_t>(sector_at(first).data(), size_t{count} * g.bytes_per_sector), &failed);
+    unwritten |= failed << (first - 1u);
+    if (written != TransferEnd::done) return written;
     first = end;
   }
   return TransferEnd::done;
 }
 
-enum class PassEnd : uint8_t { completed, write_protected, interrupted };
+enum class PassEnd : uint8_t {
+  completed,
+  write_protected,  // the transfer has said so
+  interrupted,
+  host_error,       // host_error_text() tells
+  boot_unwritten,   // the boot sector's write failed
+};
 
 struct PassPosition {
   bool started = false;  // at least one track is converted
   uint16_t relative_cylinder = 0;  // the last track converted
   uint16_t head = 0;
+  unsigned sectors_left = 0;  // could not be read or written: left as they were
 };
+
+PassEnd transfer_end(TransferEnd end) {
+  if (end == TransferEnd::host_error) return PassEnd::host_error;
+  return end == TransferEnd::abort ? PassEnd::write_protected : PassEnd::completed;
+}
 
 // Visits every track from the boot sector's on: relative cylinders 0 to
 // last_cylinder, all heads, but on the first cylinder only from the boot
@@ -171,32 +191,66 @@ PassEnd run_pass(Session& session, PassPosition& position) {
       bool boot_track = i == 0 && h == start.head;
       BadSectors bad = read_with_retry(start.drive, h, cylinder, 1, g.sectors_per_track,
                                        g.bytes_per_sector, track);
+      if (host_error_pending()) return PassEnd::host_error;
       TransferEnd written;
+      BadSectors unwritten = 0;
       if (bad == 0) {
         convert_track(run, session.track_buffer, cylinder, h, boot_track);
         written = write_with_retry(start.drive, h, cylinder, 1, g.sectors_per_track,
-                                   g.bytes_per_sector, track);
+                                   g.bytes_per_sector, track, &unwritten);
       } else {
-        written = convert_track_around(run, session.track_buffer, cylinder, h, boot_track, bad);
+        written = convert_track_around(run, session.track_buffer, cylinder, h, boot_track, bad,
+                                       unwritten);
+        if (boot_track) bad &= ~BadSectors{1};
       }
-      if (written == TransferEnd::abort) return PassEnd::write_protected;
-      position = {true, static_cast<uint16_t>(i), h};
+      if (written != TransferEnd::done) return transfer_end(written);
+      if (boot_track && unread(unwritten, 1)) return PassEnd::boot_unwritten;
+      position.sectors_left += count_of(bad) + count_of(unwritten);
+      position.started = true;
+      position.relative_cylinder = static_cast<uint16_t>(i);
+      position.head = h;
     }
   }
   return PassEnd::completed;
 }
 
-void report_interruption(const RunState& run, const PassPosition& position) {
-  console_goto(1, 12);
+void report_where_it_stopped(const RunState& run, const PassPosition& position,
+                             const char* why) {
   if (!position.started) {
-    console_print("\n\nInterrupted: the %s stopped before its first track; the disk is as it was.\n",
+    console_print("%s: the %s stopped before its first track; the disk is as it was.\n", why,
                   operation_word(run));
-    return;
+  } else {
+    console_print(
+        "%s: the %s stopped after cylinder %u, head %u.\n"
+        "The tracks up to there are converted; the rest of the disk is as it was.\n",
+        why, operation_word(run), position.relative_cylinder, position.head);
   }
-  console_print(
-      "\n\nInterrupted: the %s stopped after cylinder %u, head %u.\n"
-      "The tracks up to there are converted; the rest of the disk is as it was.\n",
-      operation_word(run), position.relative_cylinder, position.head);
+  console_print("Run drellic on this disk again to finish the %s.\n", operation_word(run));
+}
+
+// What a stop of the pass prints, below the lines of the pass.
+void report_stop(const RunState& run, const PassPosition& position, PassEnd end) {
+  console_goto(1, 12);
+  switch (end) {
+    case PassEnd::interrupted:
+      console_print("\n\n");
+      report_where_it_stopped(run, position, "Interrupted");
+      break;
+    case PassEnd::host_error:
+      console_print("\n\nError: %s.\n", host_error_text().c_str());
+      report_where_it_stopped(run, position, "Stopped");
+      break;
+    case PassEnd::write_protected:
+      console_print("\n\n");
+      report_where_it_stopped(run, position, "Stopped");
+      break;
+    case PassEnd::boot_unwritten:
+      console_print("\n\nError: the boot sector could not be written.\n");
+      report_where_it_stopped(run, position, "Stopped");
+      break;
+    case PassEnd::completed:
+      break;
+  }
 }
 
 void zero_key_material(RunState& run) {
@@ -225,6 +279,16 @@ void print_closing_messages(Session& session) {
 
 }  // namespace
 
+Step check_writable(Session& session) {
+  const RunState& run = session.run;
+  if (!drive_read_only(static_cast<uint8_t>(run.address.drive))) return Step::go_on;
+  if (run.address.drive < 0x80)
+    console_print("ERROR: Disk %c is Write-Protected!\n", static_cast<char>('A' + run.address.drive));
+  else
+    console_print("ERROR: Hard disk %u is Write-Protected!\n", run.address.drive - 0x80u);
+  return Step::failed;
+}
+
 Step convert_disk(Session& session) {
   RunState& run = session.run;
   if (session.resident && run.address.drive >= 0x80) {
@@ -237,7 +301,9 @@ Step convert_disk(Session& session) {
   if (!ask_yes_no()) return Step::failed;
 
   begin_critical_section();
-  dos_disk_reset();
+  PassPosition position;
+  PassEnd end = PassEnd::completed;
+  if (!dos_disk_reset()) end = PassEnd::host_error;
   console_clear_screen();
   console_goto(1, 8);
   if (run.protect_index != no_protect_entry) register_protection(*session.resident, run);
@@ -245,23 +311,25 @@ Step convert_disk(Session& session) {
   expand_keys(run);
   console_print("\n");
 
-  PassPosition position;
-  PassEnd end = run_pass(session, position);
+  if (end == PassEnd::completed) end = run_pass(session, position);
   zero_key_material(run);
-  if (end == PassEnd::write_protected) {
-    end_critical_section();
-    return Step::failed;
-  }
-  if (end == PassEnd::interrupted) {
-    dos_disk_reset();
-    report_interruption(run, position);
+  // Whatever the pass wrote must be durable before anything is said of it.
+  if (!dos_disk_reset() && end == PassEnd::completed) end = PassEnd::host_error;
+  if (end != PassEnd::completed) {
+    report_stop(run, position, end);
     end_critical_section();
     return Step::failed;
   }
 
   console_goto(1, 12);
+  if (position.sectors_left != 0) {
+    console_print("\n\nThe %s is finished but for %u sectors, which were left as they were.\n",
+                  operation_word(run), position.sectors_left);
+    console_print("Run drellic on this disk again to finish the %s.\n", operation_word(run));
+    end_critical_section();
+    return Step::failed;
+  }
   console_print("\n\nDone.\n");
-  dos_disk_reset();
   print_closing_messages(session);
   end_critical_section();
   return Step::go_on;

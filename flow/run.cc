@@ -32,7 +32,7 @@ Step run_steps() {
   Step step = start_up(session);
   if (step != Step::go_on) return step;
   dos_register_exit_handler(exit_handler);
-  for (Step (*next)(Session&) : {choose_drive, check_boot_sector, acquire_keys, convert_disk}) {
+  for (Step (*next)(Session&) : {choose_drive, check_boot_sector, check_writable, acquire_keys, convert_disk}) {
     step = next(session);
     if (step != Step::go_on) return step;
   }

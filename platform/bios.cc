@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/kestor.h"
 
@@ -25,6 +26,7 @@ struct Drive {
   DriveGeometry geometry;
   dev_t device = 0;
   ino_t inode = 0;
+  bool block_device = false;
 };
 
 // A, B, the first and the second hard disk.
@@ -35,6 +37,10 @@ struct ActiveFault {
   int left;  // negative: always
 };
 std::vector<ActiveFault> faults;
+
+// The first host error since the last clear (see host_error_pending).
+int host_error_kept = 0;
+const char* host_error_what = "";
 
 bool tracing = false;
 std::vector<RequestRecord> trace_records;
@@ -205,25 +211,53 @@ void record(Route route, const DiskRegisters& in, uint8_t status) {
 
 bool matches(int field, unsigned value) { return field < 0 || static_cast<unsigned>(field) == value; }
 
-// The status of the first fault rule that matches, or 0.
-uint8_t take_fault(uint8_t function, uint8_t drive, unsigned cylinder, unsigned head,
-                   unsigned sector, unsigned count) {
+// The first fault rule that matches and has times left, or null.
+const FaultRule* take_fault(int function, uint8_t drive, unsigned cylinder, unsigned head,
+                            unsigned sector, unsigned count) {
   for (ActiveFault& f : faults) {
     if (f.left == 0) continue;
     const FaultRule& r = f.rule;
-    if (matches(r.function, function) && matches(r.drive, drive) && matches(r.cylinder, cylinder) &&
-        matches(r.head, head) && matches(r.sector, sector) && matches(r.count, count)) {
+    bool sync = function == fault_sync;
+    if (sync ? r.function == fault_sync
+             : r.function != fault_sync && matches(r.function, static_cast<unsigned>(function)) &&
+                   matches(r.drive, drive) && matches(r.cylinder, cylinder) &&
+                   matches(r.head, head) && matches(r.sector, sector) && matches(r.count, count)) {
       if (f.left > 0) --f.left;
-      return r.status;
+      return &r;
     }
   }
-  return 0;
+  return nullptr;
 }
 
-uint8_t host_error_status(int error) {
+bool device_gone(int error) {
+  return error == ENXIO || error == ENODEV || error == ENOMEDIUM || error == ESHUTDOWN;
+}
+
+// Errors that no retry or single-sector fallback can mend.
+bool host_side(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS ||
+         device_gone(error);
+}
+
+void keep_host_error(const char* what, int error) {
+  if (host_error_kept != 0) return;
+  host_error_kept = error;
+  host_error_what = what;
+}
+
+uint8_t host_error_status(int error, const Drive& d) {
+  if (host_side(error)) {
+    const char* what = "the device went away";
+    if (!device_gone(error)) {
+      if (error == EROFS) what = "the image could not be written";
+      else what = d.block_device ? "the device could not be written" : "the image file could not grow";
+    }
+    keep_host_error(what, error);
+    return error == EROFS ? bios_status_write_protected : bios_status_controller;
+  }
   if (error == 0) return bios_status_sector_not_found;  // the medium ended early
   if (error == EIO) return bios_status_media_error;
-  if (error == EROFS || error == EACCES || error == EPERM) return bios_status_write_protected;
+  if (error == EACCES || error == EPERM) return bios_status_write_protected;
   return bios_status_controller;
 }
 
@@ -234,8 +268,12 @@ uint8_t read_write(DiskRegisters& regs) {
   unsigned cylinder = static_cast<unsigned>(regs.ch) | (static_cast<unsigned>(regs.cl) & 0xC0u) << 2;
   unsigned head = regs.dh;
 
-  if (uint8_t fault = take_fault(function, regs.dl, cylinder, head, sector, count)) return fault;
+  const FaultRule* fault = take_fault(function, regs.dl, cylinder, head, sector, count);
   Drive* d = find_drive(regs.dl);
+  if (fault != nullptr) {
+    if (fault->host_errno == 0 || d == nullptr) return fault->status;
+    return host_error_status(fault->host_errno, *d);
+  }
   if (d == nullptr) return bios_status_not_ready;
   size_t bytes = size_t{count} * bios_sector_size;
   if (count == 0 || regs.es_bx.size() < bytes) return bios_status_bad_command;
@@ -251,10 +289,12 @@ uint8_t read_write(DiskRegisters& regs) {
 
   int error = 0;
   if (function == 0x02) {
-    if (!read_fully(d->fd, regs.es_bx.data(), bytes, offset, error)) return host_error_status(error);
+    if (!read_fully(d->fd, regs.es_bx.data(), bytes, offset, error))
+      return host_error_status(error, *d);
   } else {
     if (d->read_only) return bios_status_write_protected;
-    if (!write_fully(d->fd, regs.es_bx.data(), bytes, offset, error)) return host_error_status(error);
+    if (!write_fully(d->fd, regs.es_bx.data(), bytes, offset, error))
+      return host_error_status(error, *d);
   }
   return bios_status_ok;
 }
@@ -413,6 +453,7 @@ bool attach_drive(uint8_t drive, const std::string& path, bool read_only, DriveG
   d.geometry = geometry;
   d.device = st.st_dev;
   d.inode = st.st_ino;
+  d.block_device = S_ISBLK(st.st_mode);
   return true;
 }
 
@@ -425,14 +466,48 @@ DriveGeometry drive_geometry(uint8_t drive) {
   return d != nullptr ? d->geometry : DriveGeometry{};
 }
 
-void sync_drives() {
-  for (const Drive& d : drives)
-    if (d.attached && !d.read_only) fsync(d.fd);
+bool drive_read_only(uint8_t drive) {
+  const Drive* d = find_drive(drive);
+  return d != nullptr && d->read_only;
 }
+
+bool sync_drives() {
+  bool all = true;
+  for (const Drive& d : drives) {
+    if (!d.attached || d.read_only) continue;
+    int error = 0;
+    if (const FaultRule* fault = take_fault(fault_sync, 0, 0, 0, 0, 0))
+      error = fault->host_errno != 0 ? fault->host_errno : EIO;
+    else if (fsync(d.fd) != 0)
+      error = errno;
+    if (error != 0) {
+      keep_host_error("the writes to the image could not be made durable", error);
+      all = false;
+    }
+  }
+  return all;
+}
+
+bool host_error_pending() { return host_error_kept != 0; }
+
+std::string host_error_text() {
+  if (host_error_kept == 0) return {};
+  return std::string(host_error_what) + ": " + std::strerror(host_error_kept);
+}
+
+void clear_host_error() {
+  host_error_kept = 0;
+  host_error_what = "";
+}
+
+void note_host_error(const char* what, int error) { keep_host_error(what, error); }
 
 void add_fault(const FaultRule& rule) { faults.push_back({rule, rule.times}); }
 
-void clear_faults() { faults.clear(); }
+void clear_faults() {
+  faults.clear();
+  clear_host_error();
+}
 
 bool parse_fault(const std::string& text, FaultRule& rule) {
   FaultRule parsed;
@@ -444,6 +519,7 @@ bool parse_fault(const std::string& text, FaultRule& rule) {
     if (first) {
       if (item == "read") parsed.function = 0x02;
       else if (item == "write") parsed.function = 0x03;
+      else if (item == "sync") parsed.function = fault_sync;
       else if (item == "any") parsed.function = -1;
       else return false;
       first = false;
@@ -471,6 +547,15 @@ bool parse_fault(const std::string& text, FaultRule& rule) {
       } else if (name == "status") {
         if (!parse_number(value, true, 1, 255, number)) return false;
         parsed.status = static_cast<uint8_t>(number);
+      } else if (name == "errno") {
+        static constexpr std::array<std::pair<const char*, int>, 6> names = {{
+            {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG},
+            {"EROFS", EROFS}, {"ENXIO", ENXIO}, {"EIO", EIO}}};
+        parsed.host_errno = 0;
+        for (const auto& [errno_name, errno_value] : names)
+          if (value == errno_name) parsed.host_errno = errno_value;
+        if (parsed.host_errno == 0) return false;
+        if (parsed.host_errno == EIO) parsed.status = bios_status_media_error;
       } else if (name == "times") {
         // -1 (or any negative number): always.
         if (!parse_number(value, false, -1000000, 1000000, number) || number == 0) return false;

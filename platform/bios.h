@@ -41,6 +41,8 @@ inline constexpr uint8_t bios_status_sector_not_found = 0x04; // outside the geo
 inline constexpr uint8_t bios_status_media_error = 0x10;     // host read or write error (EIO)
 inline constexpr uint8_t bios_status_controller = 0x20;      // any other host error
 inline constexpr uint8_t bios_status_not_ready = 0x80;       // no medium / no such drive
+// FaultRule::function of a sync of the drives.
+inline constexpr int fault_sync = 0x100;
 
 // Sector size of every drive of the emulated PC.
 inline constexpr uint16_t bios_sector_size = 512;
@@ -97,8 +99,26 @@ bool attach_drive(uint8_t drive, const std::string& path, bool read_only,
 void detach_all_drives();
 // Geometry of an attached drive; zero when none is attached.
 DriveGeometry drive_geometry(uint8_t drive);
-// Makes every write to the attached drives durable (fsync).
-void sync_drives();
+// True when the drive is attached and its medium can only be read.
+bool drive_read_only(uint8_t drive);
+// Makes every write to the attached drives durable (fsync). False when a
+// sync failed: the writes since the last sync may be lost, which is
+// recorded as a host error.
+[[nodiscard]] bool sync_drives();
+
+// ---- host errors ----
+// An error of the host that is no fault of the medium: the image could not
+// grow (ENOSPC, EDQUOT, EFBIG), its file system is read-only (EROFS), the
+// device went away (ENXIO, ENODEV, ENOMEDIUM, ESHUTDOWN), or a sync
+// failed. The request fails (0x20, or 0x03 for EROFS) and the first such
+// error is kept until cleared, so that the caller stops instead of trying
+// sector by sector.
+bool host_error_pending();
+// "the image file could not grow: No space left on device", or empty.
+std::string host_error_text();
+void clear_host_error();
+// Records a host error from elsewhere on the machine (the driver's memory).
+void note_host_error(const char* what, int error);
 
 // ---- fault injection and tracing, for tests ----
 
@@ -114,6 +134,7 @@ struct FaultRule {
   int count = -1;
   uint8_t status = bios_status_media_error;
   int times = -1;
+  int host_errno = 0;  // set: the request fails as the host would with this error
 };
 void add_fault(const FaultRule& rule);
 void clear_faults();
@@ -121,7 +142,9 @@ void clear_faults();
 // (including whether the drive exists); the first rule that matches and has
 // times left gives the status. Function 08h is never faulted.
 // Parses "write,drive=0,cyl=3,head=1,sector=1,count=18,status=03,times=3"
-// (function first: read, write or any; then any of the fields; numbers
+// (function first: read, write, sync (a sync of the drives) or any; then
+// any of the fields, errno=ENOSPC|EDQUOT|EFBIG|EROFS|ENXIO|EIO among them;
+// numbers
 // decimal or 0x-hex, status in hex with or without 0x, 01 to FF; times 1 or
 // more, or -1 for always). Returns false on a malformed rule.
 bool parse_fault(const std::string& text, FaultRule& rule);

@@ -150,16 +150,17 @@ void dos_exit(int status) {
   }
   finishing = 1;
   run_exit_handlers();
-  sync_drives();
-  sync_kestor();
+  // Whatever the pass needed durable it has synced and checked itself.
+  (void)sync_drives();
+  (void)sync_kestor();
   std::fflush(stdout);
   terminal_restore();
   std::exit(status);
 }
 
-void dos_disk_reset() {
-  sync_drives();
-  sync_kestor();
+bool dos_disk_reset() {
+  bool drives_synced = sync_drives();
+  return sync_kestor() && drives_synced;
 }
 
 void lock_secret_memory(void* memory, size_t size) {

@@ -18,8 +18,9 @@ void dos_register_exit_handler(void (*handler)());
 [[noreturn]] void dos_exit(int status);
 
 // DOS disk reset: makes every write so far durable (the backing files and
-// the resident driver's memory are synced).
-void dos_disk_reset();
+// the resident driver's memory are synced). False when a sync failed (a
+// host error is then pending).
+[[nodiscard]] bool dos_disk_reset();
 
 // Keeps `size` bytes at `memory` out of swap where the host allows it. Fails
 // silently where it does not: the protection is best effort.

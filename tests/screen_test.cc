@@ -1,6 +1,6 @@
 // What a person sees: the pass in a real terminal (tmux), its heading on row
-// 8, the progress line on row 11, "Done." from row 12, and the error reports
-// of a failing track on rows 14 and 15.
+// 8, the progress line on row 11, the closing from row 12, and the error
+// reports of a failing track on rows 14 and 15.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -75,19 +75,20 @@ TEST(Screen, PassShowsItsRowsInATerminal) {
   tmux.keys("y");
   ASSERT_TRUE(tmux.wait_for("Last chance to abort."));
   tmux.keys("y");
-  ASSERT_TRUE(tmux.wait_for("Done."));
+  ASSERT_TRUE(tmux.wait_for("were left as they were."));
   for (int i = 0; i < 100 && access(status_file.c_str(), F_OK) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(read_file(status_file), Bytes({'0', '\n'}));
+  EXPECT_EQ(read_file(status_file), Bytes({'1', '\n'}));
 
   std::vector<std::string> rows = tmux.rows();
   auto row = [&](int n) { return rows[static_cast<size_t>(n - 1)]; };
   EXPECT_EQ(row(8), "Encrypting (V 1.1) disk A:  80 cyls, 18 sectors, 2 heads, sector size 512 bytes");
   EXPECT_EQ(row(11), "Cylinder 79, Head 1");
-  // "Done." from row 12 lands on row 14, over the start of the read error.
-  EXPECT_EQ(row(14), "Done.error (10): drive 00, head 1, cyl 5");
-  EXPECT_EQ(row(15), "Bad sector (10): drive 00, head 1, cyl 5, sector 3");
-  for (int n : {1, 2, 3, 4, 5, 6, 7, 9, 10, 12, 13, 16}) EXPECT_EQ(row(n), "") << "row " << n;
+  // The closing from row 12 lands on row 14, over the start of the read
+  // error; the sector that was left is counted there.
+  EXPECT_EQ(row(14).substr(0, 40), "The encryption is finished but for 1 sec");
+  EXPECT_EQ(row(15).substr(0, 40), "Run drellic on this disk again to finish");
+  for (int n : {1, 2, 3, 4, 5, 6, 7, 9, 10, 12, 13}) EXPECT_EQ(row(n), "") << "row " << n;
 }
 
 }  // namespace
