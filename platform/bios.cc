@@ -27,6 +27,7 @@ struct Drive {
   dev_t device = 0;
   ino_t inode = 0;
   bool block_device = false;
+  std::string image_name;
 };
 
 // A, B, the first and the second hard disk.
@@ -454,6 +455,12 @@ bool attach_drive(uint8_t drive, const std::string& path, bool read_only, DriveG
   d.device = st.st_dev;
   d.inode = st.st_ino;
   d.block_device = S_ISBLK(st.st_mode);
+  if (char* resolved = realpath(path.c_str(), nullptr)) {
+    d.image_name = resolved;
+    std::free(resolved);
+  } else {
+    d.image_name = path;
+  }
   return true;
 }
 
@@ -464,6 +471,11 @@ void detach_all_drives() {
 DriveGeometry drive_geometry(uint8_t drive) {
   const Drive* d = find_drive(drive);
   return d != nullptr ? d->geometry : DriveGeometry{};
+}
+
+std::string drive_image_name(uint8_t drive) {
+  const Drive* d = find_drive(drive);
+  return d != nullptr ? d->image_name : std::string();
 }
 
 bool drive_read_only(uint8_t drive) {

@@ -99,6 +99,10 @@ bool attach_drive(uint8_t drive, const std::string& path, bool read_only,
 void detach_all_drives();
 // Geometry of an attached drive; zero when none is attached.
 DriveGeometry drive_geometry(uint8_t drive);
+// The image file or device of an attached drive, as an absolute path with
+// links resolved (empty when none is attached): it names the disk in the
+// journal of a pass.
+std::string drive_image_name(uint8_t drive);
 // True when the drive is attached and its medium can only be read.
 bool drive_read_only(uint8_t drive);
 // Makes every write to the attached drives durable (fsync). False when a

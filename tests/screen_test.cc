@@ -59,7 +59,7 @@ TEST(Screen, PassShowsItsRowsInATerminal) {
   std::string status_file = dir.file("status");
   // The track at cylinder 5, head 1 fails whole, and its sector 3 alone too.
   std::string command =
-      "PGPPASS='screen test' " + shell_quoted(drellic_binary()) + " -fda " + shell_quoted(image) +
+      "PGPPASS='screen test' " + shell_quoted(drellic_binary()) + " -fda " + shell_quoted(image) + " --state " + shell_quoted(dir.file("state")) +
       " --fault read,drive=0,cyl=5,head=1,count=18,status=0x10"
       " --fault read,drive=0,cyl=5,head=1,sector=3,count=1,status=0x10; echo $? > " +
       shell_quoted(status_file) + "; sleep 60";
