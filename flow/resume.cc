@@ -92,8 +92,9 @@ bool find_key(Session& session, WantedKey w) {
   bool found = take_from_driver(session, w);
   auto identify = [&] {
     identify_key(keys, w.key, w.check, fitting);
-    w.v10 = keys.old_key_v10;
-    keys.old_key_v10 = other_v10;
+    uint16_t found_v10 = keys.old_key_v10;
+    keys.old_key_v10 = other_v10;  // identify_key sets it whichever key it finds
+    w.v10 = found_v10;
     return w.check == w.expected;
   };
   if (!found && session.pgppass_value) {
@@ -155,7 +156,7 @@ Step check_unfinished(Session& session) {
   }
 
   const char* word = operation_word(j.operation);
-  if (j.position < j.total_tracks)
+  if (j.position < j.total_tracks || j.left_count == 0)
     console_print("The %s of this disk stopped after %u of its %u tracks.\n", word, j.position,
                   j.total_tracks);
   else

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <utility>
 
@@ -42,6 +44,18 @@ std::vector<ActiveFault> faults;
 // The first host error since the last clear (see host_error_pending).
 int host_error_kept = 0;
 const char* host_error_what = "";
+
+CrashRule crash;
+long writes_seen = 0;
+long syncs_seen = 0;
+// The volatile write cache of the power-loss simulation: writes not yet
+// synced, in order.
+struct CachedWrite {
+  int fd;
+  uint64_t offset;
+  std::vector<uint8_t> bytes;
+};
+std::vector<CachedWrite> write_cache;
 
 bool tracing = false;
 std::vector<RequestRecord> trace_records;
@@ -125,6 +139,52 @@ bool write_fully(int fd, const uint8_t* data, size_t length, uint64_t offset, in
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+bool caching() { return crash.kind == CrashRule::Kind::power; }
+
+// Reads see what the cache holds, as a real cache serves them.
+void overlay_cache(int fd, uint8_t* data, size_t length, uint64_t offset) {
+  for (const CachedWrite& w : write_cache) {
+    if (w.fd != fd) continue;
+    uint64_t from = std::max(offset, w.offset);
+    uint64_t to = std::min(offset + length, w.offset + w.bytes.size());
+    if (from < to)
+      std::memcpy(data + (from - offset), w.bytes.data() + (from - w.offset), to - from);
+  }
+}
+
+bool flush_cache() {
+  bool ok = true;
+  int error = 0;
+  for (const CachedWrite& w : write_cache)
+    ok = write_fully(w.fd, w.bytes.data(), w.bytes.size(), w.offset, error) && ok;
+  write_cache.clear();
+  return ok;
+}
+
+[[noreturn]] void crash_now() {
+  std::fflush(stdout);
+  raise(SIGKILL);
+  _exit(137);
+}
+
+// The power fails: unsynced writes are lost, all of them or a random part
+// of their sectors.
+[[noreturn]] void lose_power() {
+  if (crash.keep_random) {
+    uint64_t state = crash.seed * 0x9E3779B97F4A7C15ull + 1;
+    for (const CachedWrite& w : write_cache) {
+      for (size_t at = 0; at < w.bytes.size(); at += bios_sector_size) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        if ((state >> 33) & 1) {
+          int error = 0;
+          write_fully(w.fd, w.bytes.data() + at, bios_sector_size, w.offset + at, error);
+        }
+      }
+    }
+  }
+  crash_now();
 }
 
 // The guess QEMU and fdisk make from the CHS ends of the partition table's
@@ -292,8 +352,30 @@ uint8_t read_write(DiskRegisters& regs) {
   if (function == 0x02) {
     if (!read_fully(d->fd, regs.es_bx.data(), bytes, offset, error))
       return host_error_status(error, *d);
+    if (!write_cache.empty()) overlay_cache(d->fd, regs.es_bx.data(), bytes, offset);
   } else {
     if (d->read_only) return bios_status_write_protected;
+    ++writes_seen;
+    if (crash.kind != CrashRule::Kind::none && !crash.on_sync && writes_seen == crash.at) {
+      switch (crash.kind) {
+        case CrashRule::Kind::kill: crash_now();
+        case CrashRule::Kind::power: lose_power();
+        case CrashRule::Kind::torn:
+          write_fully(d->fd, regs.es_bx.data(),
+                      std::min<size_t>(bytes, size_t(crash.sectors) * bios_sector_size), offset,
+                      error);
+          fsync(d->fd);
+          crash_now();
+        case CrashRule::Kind::error:
+          return host_error_status(crash.host_errno, *d);
+        case CrashRule::Kind::none: break;
+      }
+    }
+    if (caching()) {
+      write_cache.push_back({d->fd, offset, std::vector<uint8_t>(regs.es_bx.begin(),
+                                                                 regs.es_bx.begin() + static_cast<long>(bytes))});
+      return bios_status_ok;
+    }
     if (!write_fully(d->fd, regs.es_bx.data(), bytes, offset, error))
       return host_error_status(error, *d);
   }
@@ -484,7 +566,16 @@ bool drive_read_only(uint8_t drive) {
 }
 
 bool sync_drives() {
-  bool all = true;
+  ++syncs_seen;
+  if (crash.kind != CrashRule::Kind::none && crash.on_sync && syncs_seen == crash.at) {
+    if (crash.kind == CrashRule::Kind::kill) crash_now();
+    if (crash.kind == CrashRule::Kind::power) lose_power();
+    if (crash.kind == CrashRule::Kind::error) {
+      keep_host_error("the writes to the image could not be made durable", crash.host_errno);
+      return false;
+    }
+  }
+  bool all = flush_cache();
   for (const Drive& d : drives) {
     if (!d.attached || d.read_only) continue;
     int error = 0;
@@ -581,6 +672,61 @@ bool parse_fault(const std::string& text, FaultRule& rule) {
   }
   rule = parsed;
   return true;
+}
+
+bool parse_crash(const std::string& text, CrashRule& rule) {
+  CrashRule parsed;
+  std::vector<std::string> items;
+  for (size_t start = 0;;) {
+    size_t comma = text.find(',', start);
+    items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  const std::string& kind = items[0];
+  if (kind == "kill") parsed.kind = CrashRule::Kind::kill;
+  else if (kind == "power") parsed.kind = CrashRule::Kind::power;
+  else if (kind == "torn") parsed.kind = CrashRule::Kind::torn;
+  else if (kind == "error") parsed.kind = CrashRule::Kind::error;
+  else return false;
+  for (size_t i = 1; i < items.size(); ++i) {
+    size_t equals = items[i].find('=');
+    if (equals == std::string::npos) return false;
+    std::string name = items[i].substr(0, equals);
+    std::string value = items[i].substr(equals + 1);
+    int number = 0;
+    if (name == "write" || name == "sync") {
+      if (!parse_number(value, false, 1, 100000000, number)) return false;
+      parsed.on_sync = name == "sync";
+      parsed.at = number;
+    } else if (name == "keep") {
+      if (value != "none" && value != "random") return false;
+      parsed.keep_random = value == "random";
+    } else if (name == "seed") {
+      if (!parse_number(value, false, 0, 1000000000, number)) return false;
+      parsed.seed = static_cast<unsigned>(number);
+    } else if (name == "sectors") {
+      if (!parse_number(value, false, 0, 255, number)) return false;
+      parsed.sectors = number;
+    } else if (name == "errno") {
+      if (value == "EIO") parsed.host_errno = EIO;
+      else if (value == "ENOSPC") parsed.host_errno = ENOSPC;
+      else return false;
+    } else {
+      return false;
+    }
+  }
+  if (parsed.at == 0 || (parsed.kind == CrashRule::Kind::torn && parsed.on_sync) ||
+      (parsed.kind == CrashRule::Kind::error && parsed.host_errno == 0))
+    return false;
+  rule = parsed;
+  return true;
+}
+
+void set_crash(const CrashRule& rule) {
+  crash = rule;
+  writes_seen = syncs_seen = 0;
+  write_cache.clear();
 }
 
 void start_trace() {

@@ -38,11 +38,17 @@ TEST_P(Interrupted, ThePassStopsAndResumesToTheUninterruptedResult) {
   ASSERT_TRUE(read_until(run, "Cylinder 2, Head 0 ")) << run.out;
   kill(run.pid, GetParam());
   int status = wait_process(run);
-  EXPECT_EQ(status, 1) << run.out;
   std::string tail = run.out.substr(run.out.size() > 400 ? run.out.size() - 400 : 0);
-  EXPECT_NE(run.out.find("Interrupted: the encryption stopped after cylinder "), std::string::npos)
-      << tail;
-  EXPECT_TRUE(run.out.ends_with("Run drellic on this disk again to finish the encryption.\n")) << tail;
+  if (GetParam() == SIGKILL) {
+    EXPECT_EQ(status, 128 + SIGKILL);
+  } else {
+    // Caught: the track in hand is finished and the run says what to do.
+    EXPECT_EQ(status, 1) << run.out;
+    EXPECT_NE(run.out.find("Interrupted: the encryption stopped after cylinder "), std::string::npos)
+        << tail;
+    EXPECT_TRUE(run.out.ends_with("Run drellic on this disk again to finish the encryption.\n"))
+        << tail;
+  }
   EXPECT_EQ(run.out.find("Done."), std::string::npos);
   Bytes stopped = read_file(image);
   ASSERT_EQ(stopped.size(), original.size());
@@ -62,7 +68,7 @@ TEST_P(Interrupted, ThePassStopsAndResumesToTheUninterruptedResult) {
   EXPECT_TRUE(read_file(image) == read_file(whole)) << "the resumed pass differs from an uninterrupted one";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),
                          [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
 
 }  // namespace
