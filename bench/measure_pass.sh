@@ -58,19 +58,21 @@ echo "start=63, size=$gib_sectors, type=6" | sfdisk -q "$big/disk.img"
 mkfs.fat --offset=63 -h 63 -g 255/63 "$big/disk.img" $((gib_sectors / 2)) >/dev/null 2>&1
 cp "$big/disk.img" "$big/plain.img"
 sync
-measure_state() {  # name, binary, image
+measure_state() {  # name, binary, image[, state option]
   local name=$1 binary=$2 image=$3 t0 t1
+  local state=()
+  [ "${4:-}" = baseline ] || state=(--state "$big/state")
   rm -rf "$big/state"
   t0=$(date +%s.%N)
   printf 'cyyy' | PGPPASS='measured passphrase' /usr/bin/time -f '%M' -o "$work/rss" \
-    "$binary" -nodefaults --state "$big/state" -hda "$image" >/dev/null
+    "$binary" -nodefaults "${state[@]}" -hda "$image" >/dev/null
   t1=$(date +%s.%N)
   printf '%-34s %8.3f s  peak RSS %6d KiB\n' "$name" "$(awk "BEGIN{print $t1 - $t0}")" "$(cat "$work/rss")"
 }
 measure_state "encrypt 1 GiB, with journal" "$drellic" "$big/disk.img"
 if [ -n "${BASELINE:-}" ]; then
   cp "$big/plain.img" "$big/disk.img"; sync
-  measure_state "encrypt 1 GiB, $(basename "$BASELINE")" "$(realpath "$BASELINE")" "$big/disk.img"
+  measure_state "encrypt 1 GiB, baseline" "$(realpath "$BASELINE")" "$big/disk.img" baseline
 fi
 cp "$big/plain.img" "$big/disk.img"; sync
 measure_state "encrypt 1 GiB, with journal (again)" "$drellic" "$big/disk.img"

@@ -147,6 +147,9 @@ struct Pass {
   ConversionKeys conversion;
   std::string journal_error;
   uint32_t zone_tracks = 16;  // tracks of the next zone
+  // The zone in flight was recorded by this run, which has not written it
+  // since: its sectors are as they were, with no need to compare them.
+  bool zone_recorded_here = false;
 };
 
 std::span<uint8_t> sector_in(TrackBuffer& buffer, const DiskGeometry& g, uint16_t s) {
@@ -195,6 +198,7 @@ PassEnd record_zone(Pass& pass, uint32_t first, uint32_t end) {
     }
   }
   pass.journal.zone_end = end;
+  pass.zone_recorded_here = true;
   return PassEnd::completed;
 }
 
@@ -245,8 +249,10 @@ PassEnd convert_zone_track(Pass& pass, uint32_t t) {
       if (!add_left(j, t, s, LeftWhy::unread, was)) return PassEnd::journal_failed;
       continue;
     }
-    SectorState state = classify_sector(session.journal_keys, pass.conversion, was, t,
-                                        place.cylinder, place.head, s, sector_in(buffer, g, s));
+    SectorState state = pass.zone_recorded_here
+                            ? SectorState::as_it_was
+                            : classify_sector(session.journal_keys, pass.conversion, was, t,
+                                              place.cylinder, place.head, s, sector_in(buffer, g, s));
     if (state == SectorState::as_it_was) continue;
     all_as_they_were = false;
     skip |= bit;
@@ -382,6 +388,7 @@ PassEnd run_pass(Pass& pass, PassPosition& position) {
     uint32_t next = j.zone_end;
     j.position = next;
     j.zone_end = next;
+    pass.zone_recorded_here = false;
     if (next < j.total_tracks) {
       if (PassEnd e = record_zone(pass, next, std::min(j.total_tracks, next + pass.zone_tracks));
           e != PassEnd::completed)

@@ -378,6 +378,10 @@ uint8_t read_write(DiskRegisters& regs) {
     }
     if (!write_fully(d->fd, regs.es_bx.data(), bytes, offset, error))
       return host_error_status(error, *d);
+    // Starts the write-back now, so that the sync at the end of a zone
+    // finds little left to do (a hint: its failure changes nothing).
+    sync_file_range(d->fd, static_cast<off_t>(offset), static_cast<off_t>(bytes),
+                    SYNC_FILE_RANGE_WRITE);
   }
   return bios_status_ok;
 }
