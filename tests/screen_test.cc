@@ -135,7 +135,15 @@ TEST(Screen, ProgressOnALongPass) {
   tmux.keys("y");
   ASSERT_TRUE(tmux.wait_for("Last chance to abort."));
   tmux.keys("y");
+  // While the pass runs.
   ASSERT_TRUE(tmux.wait_for(" left", 60));
+  std::string running;
+  for (const std::string& r : tmux.rows())
+    if (r.starts_with("Cylinder ")) running = r;
+  EXPECT_TRUE(std::regex_match(running, std::regex("Cylinder [0-9]+, Head [0-9]+ +[ 0-9]{2}[0-9]%  "
+                                                   "[0-9.]+ [kM]?B/s  [0-9]+:[0-9]{2}(:[0-9]{2})? left")))
+      << running;
+  EXPECT_EQ(running.substr(0, 25).find('%'), std::string::npos) << "from column 26: " << running;
   ASSERT_TRUE(tmux.wait_for("Done.", 300));  // slow under the sanitizers
   EXPECT_EQ(status_in(status_file), "0\n");
 
@@ -144,11 +152,8 @@ TEST(Screen, ProgressOnALongPass) {
   // The heading is wider than the screen.
   EXPECT_EQ(row(8) + row(9),
             "Encrypting (V 1.1) disk C:  130 cyls, 63 sectors, 255 heads, sector size 512 bytes");
-  EXPECT_TRUE(std::regex_match(row(11), std::regex("Cylinder 129, Head 254 +[ 0-9]{2}[0-9]%  "
-                                                   "[0-9.]+ [kM]?B/s  [0-9]+:[0-9]{2}(:[0-9]{2})? left")))
-      << row(11);
-  EXPECT_EQ(row(11).find("left"), row(11).rfind("left"));
-  EXPECT_EQ(row(11).substr(0, 26).find('%'), std::string::npos) << "from column 26: " << row(11);
+  EXPECT_TRUE(std::regex_match(row(11), std::regex("Cylinder 129, Head 254   100%  [0-9.]+ [kM]?B/s")))
+      << "the last track is drawn as done: " << row(11);
   EXPECT_EQ(row(14), "Done.");
   for (int n : {1, 2, 3, 4, 5, 6, 7, 10, 12, 13, 15, 16}) EXPECT_EQ(row(n), "") << "row " << n;
 }
