@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "disk/bios_disk.h"
 #include "disk/partition.h"
 #include "platform/console.h"
 #include "platform/machine.h"
@@ -93,7 +94,13 @@ Step start_up(Session& session) {
     return Step::failed;
   }
   if (session.resident_status.missing) console_print("Warning: KESTOR not installed.\n");
+  warn_if_memory_unlocked();
   return Step::go_on;
+}
+
+void warn_if_memory_unlocked() {
+  if (const char* reason = take_memory_lock_failure())
+    console_print("Warning: key material may be swapped to disk: %s\n", reason);
 }
 
 Step choose_drive(Session& session) {
@@ -122,7 +129,7 @@ Step choose_drive(Session& session) {
       return Step::cancelled;
     } else {
       uint16_t drive = 255, head = 0, cylinder = 0;
-      find_partition(letter, drive, head, cylinder, run.partition_end);
+      find_partition(bios_sector_source(), letter, drive, head, cylinder, run.partition_end);
       if (drive == 255) {
         console_print("\nDrive not found.\n\n");
         continue;

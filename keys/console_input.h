@@ -11,7 +11,8 @@
 // each stored key and "\b \b" for a Backspace that removes one. Enter
 // echoes "\n" and ends the line. Only 0x0D and 0x08 are special: every other
 // code, the zero code of an extended key among them, is stored. At 255
-// stored characters the line ends at once, without a newline; the buffer's
+// stored characters the line is full: the keys up to the next Enter are
+// read and dropped without an echo, the Enter echoes "\n", and the buffer's
 // last byte, always zero, ends the string. The caller prints the prompt.
 void read_hidden_line(std::span<uint8_t, 256> line);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/kestor.h"
+#include "platform/own_file.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ bool chs_names(const uint8_t* chs, uint64_t lba, const DriveGeometry& geometry) 
 
 // True when every used entry of the master table starts and ends where its
 // CHS fields say under `geometry`.
-bool table_agrees(const std::array<uint8_t, 512>& mbr, const DriveGeometry& geometry) {
+bool table_agrees(std::span<const uint8_t> mbr, const DriveGeometry& geometry) {
   for (size_t i = 0; i < 4; ++i) {
     const uint8_t* entry = &mbr[0x1BE + 16 * i];
     uint32_t first = le32_at(entry + 8);
@@ -156,14 +157,10 @@ bool table_agrees(const std::array<uint8_t, 512>& mbr, const DriveGeometry& geom
 }
 
 // The guess QEMU and fdisk make from the CHS ends of the partition table's
-// entries; false when the table gives nothing usable. `doubtful` tells that
-// the table's own fields do not agree with the guess (a partition that does
-// not end on a cylinder, as today's partitioners make them).
-bool guess_from_partition_table(int fd, uint64_t total_sectors, DriveGeometry& geometry,
-                                bool& doubtful) {
-  std::array<uint8_t, 512> mbr{};
-  int error = 0;
-  if (total_sectors == 0 || !read_fully(fd, mbr.data(), mbr.size(), 0, error)) return false;
+// entries; false when the table gives nothing usable.
+bool guess_from_partition_table(std::span<const uint8_t> mbr, uint64_t total_sectors,
+                                DriveGeometry& geometry) {
+  if (total_sectors == 0 || mbr.size() < 512) return false;
   if (mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
   for (size_t i = 0; i < 4; ++i) {
     const uint8_t* entry = &mbr[0x1BE + 16 * i];
@@ -176,7 +173,6 @@ bool guess_from_partition_table(int fd, uint64_t total_sectors, DriveGeometry& g
     if (cylinders < 1 || cylinders > 16383) continue;
     geometry = {static_cast<uint16_t>(cylinders), static_cast<uint16_t>(heads),
                 static_cast<uint16_t>(end_sector)};
-    doubtful = !table_agrees(mbr, geometry);
     return true;
   }
   return false;
@@ -196,18 +192,36 @@ bool work_out_geometry(uint8_t drive, int fd, uint64_t size, const std::string& 
             "geometry with -drive if=floppy,index=N,file=FILE,cyls=C,heads=H,secs=S";
     return false;
   }
+  std::array<uint8_t, 512> mbr{};
+  int read_error = 0;
+  if (!read_fully(fd, mbr.data(), mbr.size(), 0, read_error)) mbr.fill(0);
   uint64_t total = size / bios_sector_size;
-  if (guess_from_partition_table(fd, total, geometry, doubtful)) return true;
-  uint64_t cylinders = total / (16 * 63);
-  if (cylinders == 0) {
-    error = path + ": " + std::to_string(size) +
-            " bytes is too small for a hard disk of 16 heads and 63 sectors; give its "
-            "geometry with -hdachs C,H,S or -drive ...,cyls=C,heads=H,secs=S";
-    return false;
+  // A guess from the table is doubtful when the table's own fields do not
+  // agree with it (partitions that do not end on a cylinder, as today's
+  // partitioners make them).
+  if (guess_from_partition_table(mbr, total, geometry)) {
+    doubtful = !table_agrees(mbr, geometry);
+    return true;
   }
+  if (guess_hard_disk_geometry(mbr, total, geometry)) return true;
+  error = path + ": " + std::to_string(size) +
+          " bytes is too small for a hard disk of 16 heads and 63 sectors; give its "
+          "geometry with -hdachs C,H,S or -drive ...,cyls=C,heads=H,secs=S";
+  return false;
+}
+
+}  // namespace
+
+bool guess_hard_disk_geometry(std::span<const uint8_t> mbr, uint64_t total_sectors,
+                              DriveGeometry& geometry) {
+  if (guess_from_partition_table(mbr, total_sectors, geometry)) return true;
+  uint64_t cylinders = total_sectors / (16 * 63);
+  if (cylinders == 0) return false;
   geometry = {clamp_cylinders(cylinders), 16, 63};
   return true;
 }
+
+namespace {
 
 // ---- the service ----
 
@@ -547,9 +561,19 @@ std::vector<RequestRecord> stop_trace() {
 }
 
 bool trace_to_file(const std::string& path, std::string& error) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Only a file of the user's own is appended to, never one a link leads to.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
+    error = errno == ELOOP ? "the trace file " + path + " is a symbolic link; name the file itself"
+                           : "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  std::string problem;
+  if (fstat(fd, &st) != 0 || !owned_and_writable_only_by_user(st, problem)) {
+    error = "the trace file " + path + " " + (problem.empty() ? "cannot be examined" : problem) +
+            "; it is not used";
+    close(fd);
     return false;
   }
   if (trace_fd >= 0) close(trace_fd);

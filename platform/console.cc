@@ -55,6 +55,7 @@ struct Script {
   bool at_line_start = true;
 };
 Script script;
+void (*script_end_handler)() = nullptr;
 
 bool screen_is_terminal() {
   if (!screen.known) {
@@ -267,6 +268,7 @@ uint8_t console_read_key() {
   host_prepare();
   if (script.active) {
     if (script.next >= script.keys.size()) {
+      if (script_end_handler) script_end_handler();
       std::fprintf(stderr,
                    "console script: a key was read after the last of the %zu scripted keys\n",
                    script.keys.size());
@@ -376,6 +378,8 @@ std::string console_take_output() { return std::exchange(script.output, std::str
 size_t console_script_left() {
   return script.active ? script.keys.size() - script.next : 0;
 }
+
+void console_script_on_end(void (*handler)()) { script_end_handler = handler; }
 
 void console_unscript() {
   script = Script{};

@@ -76,6 +76,9 @@ void console_script(std::string_view keys);
 // Returns and clears what was printed since console_script() or the last
 // call. Cursor moves appear in their plain rendering.
 std::string console_take_output();
+// Instead of aborting, a read past the script calls `handler`, which must
+// not return (a fuzz harness unwinds from it). Null restores the abort.
+void console_script_on_end(void (*handler)());
 // Number of scripted keys not yet read.
 size_t console_script_left();
 // Back to the real keyboard and screen.

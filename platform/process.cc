@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/bios.h"
 #include "platform/host.h"
@@ -25,6 +27,11 @@ std::array<void (*)(), max_exit_handlers> exit_handlers{};
 size_t exit_handler_count = 0;
 
 bool prepared = false;
+
+// errno of the first lock_secret_memory() that failed, and whether it was
+// told.
+int lock_failure = 0;
+bool lock_failure_taken = false;
 
 // Read by the signal handlers.
 volatile sig_atomic_t critical_depth = 0;
@@ -165,7 +172,13 @@ void dos_disk_reset() {
 
 void lock_secret_memory(void* memory, size_t size) {
   if (memory == nullptr || size == 0) return;
-  mlock(memory, size);
+  if (mlock(memory, size) != 0 && lock_failure == 0) lock_failure = errno;
+}
+
+const char* take_memory_lock_failure() {
+  if (lock_failure == 0 || lock_failure_taken) return nullptr;
+  lock_failure_taken = true;
+  return std::strerror(lock_failure);
 }
 
 uint64_t clock_milliseconds() {

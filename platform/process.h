@@ -22,9 +22,14 @@ void dos_register_exit_handler(void (*handler)());
 // the resident driver's memory are synced).
 void dos_disk_reset();
 
-// Keeps `size` bytes at `memory` out of swap where the host allows it. Fails
-// silently where it does not: the protection is best effort.
+// Keeps `size` bytes at `memory` out of swap where the host allows it. The
+// protection is best effort: a failure is only recorded, for
+// take_memory_lock_failure().
 void lock_secret_memory(void* memory, size_t size);
+
+// The reason the first failed lock_secret_memory() failed, once: null when
+// every lock so far succeeded or the failure was taken already.
+const char* take_memory_lock_failure();
 
 // Milliseconds of a clock that only moves forward, from an arbitrary start.
 uint64_t clock_milliseconds();
