@@ -140,10 +140,11 @@ TEST(Screen, ProgressOnALongPass) {
   std::string running;
   for (const std::string& r : tmux.rows())
     if (r.starts_with("Cylinder ")) running = r;
-  EXPECT_TRUE(std::regex_match(running, std::regex("Cylinder [0-9]+, Head [0-9]+ +[ 0-9]{2}[0-9]%  "
-                                                   "[0-9.]+ [kM]?B/s  [0-9]+:[0-9]{2}(:[0-9]{2})? left")))
+  // From column 26, past the longest track text.
+  ASSERT_GE(running.size(), 25u) << running;
+  EXPECT_TRUE(std::regex_match(running.substr(25), std::regex("[ 0-9]{2}[0-9]%  [0-9.]+ [kM]?B/s  "
+                                                              "[0-9]+:[0-9]{2}(:[0-9]{2})? left")))
       << running;
-  EXPECT_EQ(running.substr(0, 25).find('%'), std::string::npos) << "from column 26: " << running;
   ASSERT_TRUE(tmux.wait_for("Done.", 300));  // slow under the sanitizers
   EXPECT_EQ(status_in(status_file), "0\n");
 
