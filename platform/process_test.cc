@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/child_test_support.h"
+#include "child_test_support.h"
 #include "platform/console.h"
 
 namespace {
