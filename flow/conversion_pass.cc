@@ -9,6 +9,7 @@
 #include "cipher/wipe.h"
 #include "disk/byte_order.h"
 #include "disk/transfer.h"
+#include "flow/progress.h"
 #include "journal/journal_store.h"
 #include "keys/console_input.h"
 #include "platform/bios.h"
@@ -147,6 +148,7 @@ struct Pass {
   ConversionKeys conversion;
   std::string journal_error;
   uint32_t zone_tracks = 16;  // tracks of the next zone
+  ProgressMeter progress;
   // The zone in flight was recorded by this run, which has not written it
   // since: its sectors are as they were, with no need to compare them.
   bool zone_recorded_here = false;
@@ -232,6 +234,7 @@ PassEnd convert_zone_track(Pass& pass, uint32_t t) {
 
   console_goto(1, 11);
   console_print("Cylinder %u, Head %u ", place.relative_cylinder, place.head);
+  show_progress(pass.progress, place.relative_cylinder, place.head);
   BadSectors bad = read_with_retry(run.address.drive, place.head, place.cylinder, 1,
                                    g.sectors_per_track, g.bytes_per_sector, track);
   if (host_error_pending()) return PassEnd::host_error;
@@ -516,7 +519,7 @@ Step convert_disk(Session& session) {
 
   begin_critical_section();
   JournalRecord& journal = *session.journal;
-  Pass pass{session, journal, {}, {}, 16};
+  Pass pass{session, journal, {}, {}, 16, start_progress(run.geometry, run.address.head), false};
   PassPosition position;
   PassEnd end = PassEnd::completed;
   if (!dos_disk_reset()) end = PassEnd::host_error;

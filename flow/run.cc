@@ -9,6 +9,7 @@
 #include "flow/resume.h"
 #include "flow/startup.h"
 #include "platform/process.h"
+#include "platform/secret_memory.h"
 
 namespace {
 

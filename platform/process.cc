@@ -1,15 +1,15 @@
 #include "platform/process.h"
 
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/bios.h"
 #include "platform/host.h"
@@ -163,15 +163,10 @@ bool dos_disk_reset() {
   return sync_kestor() && drives_synced;
 }
 
-void lock_secret_memory(void* memory, size_t size) {
-  if (memory == nullptr || size == 0) return;
-  mlock(memory, size);
-}
-
-void disable_core_dumps() {
-  struct rlimit none {};
-  setrlimit(RLIMIT_CORE, &none);
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+uint64_t clock_milliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000;
 }
 
 void begin_critical_section() {
