@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "cipher/sector.h"
@@ -44,6 +45,8 @@ void blake2b(std::span<uint8_t> out, std::span<const uint8_t> key, const char* l
 
 void derive_journal_keys(const IdeaKey* old_schedule, const IdeaKey* new_schedule,
                          JournalKeys& keys) {
+  // Picks the fastest implementations this processor runs; idempotent.
+  if (sodium_init() < 0) std::abort();
   std::array<uint8_t, 2 * idea_key_bytes> material{};
   if (old_schedule != nullptr) {
     std::array<uint8_t, idea_key_bytes> bytes;
@@ -81,13 +84,21 @@ std::string journal_file_name(const std::string& image, uint16_t drive, uint16_t
   return text;
 }
 
+// SipHash-2-4 with 128-bit output (libsodium's siphashx24): a keyed
+// function more than twice as fast as BLAKE2b on a sector, and the pass
+// digests every sector. The place comes first in the message.
 SectorDigest sector_digest(const JournalKeys& keys, uint32_t track, uint16_t sector,
                            std::span<const uint8_t> data) {
-  std::array<uint8_t, 6> place{};
-  store_le32(&place[0], track);
-  store_le16(&place[4], sector);
+  static_assert(crypto_shorthash_siphashx24_KEYBYTES <= sizeof keys.digest &&
+                crypto_shorthash_siphashx24_BYTES == sector_digest_size);
+  std::array<uint8_t, 6 + 512> message{};
+  size_t length = std::min(data.size(), message.size() - 6);
+  store_le32(&message[0], track);
+  store_le16(&message[4], sector);
+  std::copy_n(data.begin(), length, message.begin() + 6);
   SectorDigest digest{};
-  blake2b(digest, keys.digest, "sector", {place, data});
+  crypto_shorthash_siphashx24(digest.data(), message.data(), 6 + length, keys.digest.data());
+  secure_wipe(message);
   return digest;
 }
 

@@ -32,7 +32,8 @@
 //            reserved, the digest of the sector as it was (16)
 //  end-32 32  keyed BLAKE2b of everything before it
 //
-// Authentication and digests use keys derived from the pass's key material
+// Authentication (keyed BLAKE2b) and the sector digests (SipHash-2-4 with
+// 128-bit output) use keys derived from the pass's key material
 // (the schedules of the keys the pass uses), so a journal altered or
 // written by someone else is refused, and without the keys the journal
 // tells nothing about the data: the digests are keyed, and the check values
@@ -114,7 +115,8 @@ void derive_journal_keys(const IdeaKey* old_schedule, const IdeaKey* new_schedul
 std::string journal_file_name(const std::string& image, uint16_t drive, uint16_t cylinder,
                               uint16_t head);
 
-// The keyed digest of one sector as it stands, bound to its place.
+// The keyed digest of one sector (512 bytes at most) as it stands, bound
+// to its place.
 SectorDigest sector_digest(const JournalKeys& keys, uint32_t track, uint16_t sector,
                            std::span<const uint8_t> data);
 
