@@ -10,11 +10,13 @@
 #include "disk/byte_order.h"
 #include "disk/transfer.h"
 #include "flow/progress.h"
+#include "flow/resume.h"
 #include "journal/journal_store.h"
 #include "keys/console_input.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "platform/state_files.h"
 
 namespace {
 
@@ -149,6 +151,9 @@ struct Pass {
   std::string journal_error;
   uint32_t zone_tracks = 16;  // tracks of the next zone
   ProgressMeter progress;
+  // Entries at the front of the journal's list that an earlier pass left
+  // (kept or done), sorted by place: this pass never writes them.
+  uint32_t carried = 0;
   // The zone in flight was recorded by this run, which has not written it
   // since: its sectors are as they were, with no need to compare them.
   bool zone_recorded_here = false;
@@ -164,11 +169,27 @@ bool save_journal(Pass& pass) {
                       pass.journal_error);
 }
 
+bool carried_over(LeftWhy why) { return why == LeftWhy::kept || why == LeftWhy::done; }
+
+// Forgets what the zone [first, end) left, which it is about to do again;
+// what an earlier pass left stays.
 void forget_left_in(JournalRecord& j, uint32_t first, uint32_t end) {
   uint32_t kept = 0;
   for (uint32_t i = 0; i < j.left_count; ++i)
-    if (j.left[i].track < first || j.left[i].track >= end) j.left[kept++] = j.left[i];
+    if (carried_over(j.left[i].why) || j.left[i].track < first || j.left[i].track >= end)
+      j.left[kept++] = j.left[i];
   j.left_count = kept;
+}
+
+bool is_carried(const Pass& pass, uint32_t track, uint16_t sector) {
+  const LeftSector* first = pass.journal.left.data();
+  const LeftSector* end = first + pass.carried;
+  const LeftSector* at = std::lower_bound(first, end, std::pair{track, sector},
+                                          [](const LeftSector& l, const std::pair<uint32_t, uint16_t>& p) {
+                                            return l.track != p.first ? l.track < p.first
+                                                                      : l.sector < p.second;
+                                          });
+  return at != end && at->track == track && at->sector == sector;
 }
 
 // False when the list is full: the pass cannot name more sectors.
@@ -194,7 +215,7 @@ PassEnd record_zone(Pass& pass, uint32_t first, uint32_t end) {
     if (host_error_pending()) return PassEnd::host_error;
     for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
       SectorDigest& d = pass.journal.digests[size_t{t - first} * g.sectors_per_track + s - 1];
-      d = unread(bad, s) || (t == 0 && s == 1)
+      d = unread(bad, s) || (t == 0 && s == 1) || is_carried(pass, t, s)
               ? no_digest
               : sector_digest(pass.session.journal_keys, t, s, sector_in(buffer, g, s));
     }
@@ -245,6 +266,11 @@ PassEnd convert_zone_track(Pass& pass, uint32_t t) {
   for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
     BadSectors bit = BadSectors{1} << (s - 1u);
     if (boot_track && s == 1) continue;
+    if (is_carried(pass, t, s)) {
+      skip |= bit;
+      all_as_they_were = false;
+      continue;
+    }
     const SectorDigest& was = digests[s - 1];
     if (unread(bad, s) || was == no_digest) {
       skip |= bit;
@@ -318,6 +344,10 @@ PassEnd retry_left(Pass& pass) {
   uint32_t kept = 0;
   for (uint32_t i = 0; i < j.left_count; ++i) {
     LeftSector left = j.left[i];
+    if (carried_over(left.why)) {
+      j.left[kept++] = left;
+      continue;
+    }
     TrackPlace place = track_place(run, left.track);
     BadSectors bad = read_with_retry(run.address.drive, place.head, place.cylinder, left.sector,
                                      1, g.bytes_per_sector, sector);
@@ -364,6 +394,7 @@ PassEnd run_pass(Pass& pass, PassPosition& position) {
   const uint32_t most_tracks = static_cast<uint32_t>(
       std::min<size_t>(size_t{64} * 1024 * 1024 / track_bytes, max_zone_sectors / g.sectors_per_track));
 
+  while (pass.carried < j.left_count && carried_over(j.left[pass.carried].why)) ++pass.carried;
   if (j.position < j.total_tracks) {
     if (j.zone_end == j.position) {
       if (PassEnd e = record_zone(pass, j.position, std::min(j.total_tracks, j.position + pass.zone_tracks));
@@ -402,7 +433,13 @@ PassEnd run_pass(Pass& pass, PassPosition& position) {
   if (j.left_count != 0 && session.resuming) {
     if (PassEnd e = retry_left(pass); e != PassEnd::completed) return e;
   }
-  return write_boot_sector(pass, true);
+  if (PassEnd e = write_boot_sector(pass, true); e != PassEnd::completed) return e;
+  // What an earlier pass left in this pass's final state needs no word.
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < j.left_count; ++i)
+    if (j.left[i].why != LeftWhy::done) j.left[kept++] = j.left[i];
+  j.left_count = kept;
+  return PassEnd::completed;
 }
 
 void report_where_it_stopped(const RunState& run, const PassPosition& position,
@@ -449,6 +486,46 @@ void report_stop(const Pass& pass, const PassPosition& position, PassEnd end) {
     case PassEnd::completed:
       break;
   }
+}
+
+// The sectors an earlier pass left (the user chose not to retry them) go
+// into this pass's journal first, so that no run of this pass ever writes
+// them: a sector an encryption never enciphered is already what a
+// decryption gives (done); anything else stays as it is (kept).
+void carry_earlier(Session& session, JournalRecord& j, const EarlierLeft& earlier) {
+  RunState& run = session.run;
+  const DiskGeometry& g = run.geometry;
+  JournalKeys keys;
+  derive_journal_keys(&run.old_schedule, nullptr, keys);
+  ConversionKeys conversion{JournalOperation::encryption, nullptr, &run.old_schedule,
+                            g.volume_serial};
+  std::array<uint8_t, 512> sector{};
+  for (uint32_t i = 0; i < earlier.count && j.left_count < j.left.size(); ++i) {
+    LeftSector left = earlier.left[i];
+    bool plain = false;
+    if (earlier.operation == JournalOperation::encryption) {
+      if (left.why == LeftWhy::unread) {
+        plain = true;
+      } else if (left.why == LeftWhy::unwritten || left.why == LeftWhy::torn) {
+        TrackPlace place = track_place(run, left.track);
+        if (read_quietly(run.address.drive, place.head, place.cylinder, left.sector, 1,
+                         g.bytes_per_sector, sector) == 0) {
+          SectorState state = classify_sector(keys, conversion, left.digest, left.track,
+                                              place.cylinder, place.head, left.sector, sector);
+          if (state == SectorState::converted) continue;  // enciphered after all
+          plain = state == SectorState::as_it_was;
+        }
+      }
+    }
+    bool done = plain && journal_operation(run) == JournalOperation::decryption;
+    j.left[j.left_count++] = {left.track, left.sector, done ? LeftWhy::done : LeftWhy::kept, {}};
+  }
+  secure_wipe(sector);
+  secure_wipe(keys);
+  std::sort(j.left.begin(), j.left.begin() + j.left_count,
+            [](const LeftSector& a, const LeftSector& b) {
+              return a.track != b.track ? a.track < b.track : a.sector < b.sector;
+            });
 }
 
 // A new journal for this pass: the disk, the operation, its keys' check
@@ -508,6 +585,26 @@ Step check_writable(Session& session) {
 
 Step convert_disk(Session& session) {
   RunState& run = session.run;
+  const EarlierLeft* earlier = session.resuming ? nullptr : earlier_left();
+  if (earlier != nullptr) {
+    // The sectors an earlier pass left are known only under the key it
+    // left the disk under, which a pass that does not open the disk lacks:
+    // an encryption would encipher them a second time.
+    if (!run.old_key_needed) {
+      console_print(
+          "Error: this disk's last pass left %u sectors as they were, which an encryption would\n"
+          "encipher twice. Run drellic on this disk again and retry them first.\n",
+          earlier->count);
+      return Step::failed;
+    }
+    if (!run.old_from_driver) idea_expand_key(run.old_key, run.old_schedule);
+    if (!earlier_left_authentic(run.old_schedule)) {
+      console_print("The journal %s/%s does not authenticate under these keys; it is refused.\n"
+                    "Nothing was written.\n",
+                    state_directory().c_str(), session.journal_name.data());
+      return Step::failed;
+    }
+  }
   if (session.resident && run.address.drive >= 0x80) {
     run.protect_index = find_protect_entry(*session.resident, run);
     if (run.protect_index != no_protect_entry)
@@ -531,6 +628,7 @@ Step convert_disk(Session& session) {
   console_print("\n");
   if (!session.resuming) {
     start_journal(session, journal);
+    if (earlier != nullptr) carry_earlier(session, journal, *earlier);
     derive_journal_keys(run.old_key_needed ? &run.old_schedule : nullptr,
                         run.new_key_needed ? &run.new_schedule : nullptr, session.journal_keys);
   }

@@ -15,6 +15,12 @@ namespace {
 
 constexpr int typed_attempts = 3;
 
+// A finished journal holds no digests of a zone: its size is bounded so.
+std::array<uint8_t, 320 + max_left_sectors * 24 + 32> earlier_bytes;
+size_t earlier_length = 0;
+EarlierLeft earlier;
+bool earlier_present = false;
+
 const char* operation_word(JournalOperation operation) {
   switch (operation) {
     case JournalOperation::encryption: return "encryption";
@@ -156,12 +162,26 @@ Step check_unfinished(Session& session) {
   }
 
   const char* word = operation_word(j.operation);
-  if (j.position < j.total_tracks || j.left_count == 0)
+  if (j.position < j.total_tracks || j.left_count == 0) {
     console_print("The %s of this disk stopped after %u of its %u tracks.\n", word, j.position,
                   j.total_tracks);
-  else
-    console_print("The %s of this disk left %u sectors as they were.\n", word, j.left_count);
-  if (choose_resume() == 'E') {
+  } else {
+    // The pass is done but for some sectors: retry them, or go on to
+    // another pass, which leaves them as they are.
+    console_print("The %s of this disk left %u sectors as they were. Retry them? ", word,
+                  j.left_count);
+    if (!ask_yes_no()) {
+      if (bytes.size() > earlier_bytes.size()) return Step::failed;
+      std::copy(bytes.begin(), bytes.end(), earlier_bytes.begin());
+      earlier_length = bytes.size();
+      earlier.operation = j.operation;
+      earlier.count = j.left_count;
+      std::copy_n(j.left.begin(), j.left_count, earlier.left.begin());
+      earlier_present = true;
+      return Step::go_on;
+    }
+  }
+  if ((j.position < j.total_tracks || j.left_count == 0) && choose_resume() == 'E') {
     console_print("\n");
     return Step::cancelled;
   }
@@ -195,4 +215,15 @@ Step check_unfinished(Session& session) {
   }
   session.resuming = true;
   return Step::go_on;
+}
+
+const EarlierLeft* earlier_left() { return earlier_present ? &earlier : nullptr; }
+
+bool earlier_left_authentic(const IdeaKey& old_schedule) {
+  JournalKeys keys;
+  derive_journal_keys(&old_schedule, nullptr, keys);
+  bool authentic = journal_authentic(
+      std::span<const uint8_t>(earlier_bytes.data(), earlier_length), keys);
+  secure_wipe(keys);
+  return authentic;
 }

@@ -13,3 +13,16 @@
 // journal's authentication under them) and sets `resuming`, so that the
 // pass goes on from the journal's position.
 Step check_unfinished(Session& session);
+
+// The sectors that an earlier pass over this disk left as they were, when
+// the user chose not to retry them (null when there are none). The pass
+// that follows leaves them as they are.
+struct EarlierLeft {
+  JournalOperation operation = JournalOperation::encryption;
+  uint32_t count = 0;
+  std::array<LeftSector, max_left_sectors> left{};
+};
+const EarlierLeft* earlier_left();
+// True when the earlier journal authenticates under the old key of this
+// run's pass (the key the earlier pass left the disk under).
+bool earlier_left_authentic(const IdeaKey& old_schedule);

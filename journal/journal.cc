@@ -47,19 +47,9 @@ void derive_journal_keys(const IdeaKey* old_schedule, const IdeaKey* new_schedul
                          JournalKeys& keys) {
   // Picks the fastest implementations this processor runs; idempotent.
   if (sodium_init() < 0) std::abort();
-  std::array<uint8_t, 2 * idea_key_bytes> material{};
-  if (old_schedule != nullptr) {
-    std::array<uint8_t, idea_key_bytes> bytes;
-    idea_key_to_bytes(*old_schedule, bytes);
-    std::copy(bytes.begin(), bytes.end(), material.begin());
-    secure_wipe(bytes);
-  }
-  if (new_schedule != nullptr) {
-    std::array<uint8_t, idea_key_bytes> bytes;
-    idea_key_to_bytes(*new_schedule, bytes);
-    std::copy(bytes.begin(), bytes.end(), material.begin() + idea_key_bytes);
-    secure_wipe(bytes);
-  }
+  std::array<uint8_t, idea_key_bytes> material{};
+  const IdeaKey* result = new_schedule != nullptr ? new_schedule : old_schedule;
+  if (result != nullptr) idea_key_to_bytes(*result, material);
   blake2b(keys.mac, {}, "drellic journal authentication", {material});
   blake2b(keys.digest, {}, "drellic journal sector digest", {material});
   secure_wipe(material);
@@ -190,7 +180,7 @@ bool journal_decode(std::span<const uint8_t> in, JournalRecord& r) {
     left.track = get32(in, at);
     left.sector = in[at + 4];
     uint8_t why = in[at + 5];
-    if (why < 1 || why > 3 || left.track >= r.total_tracks || left.sector < 1 ||
+    if (why < 1 || why > 5 || left.track >= r.total_tracks || left.sector < 1 ||
         left.sector > r.geometry.sectors_per_track)
       return false;
     left.why = static_cast<LeftWhy>(why);

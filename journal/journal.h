@@ -63,6 +63,10 @@ enum class LeftWhy : uint8_t {
   unread = 1,     // never read, never written: as it was
   unwritten = 2,  // its write failed: as it was or converted, its digest tells
   torn = 3,       // neither as it was nor converted after a stop
+  kept = 4,       // left by an earlier pass, in a state this pass's keys
+                  // cannot convert: never written by this pass, never retried
+  done = 5,       // left by an earlier pass already in the state this pass
+                  // gives (a never-encrypted sector, decrypted): not written
 };
 
 struct LeftSector {
@@ -104,8 +108,9 @@ struct JournalKeys {
 inline constexpr size_t journal_max_bytes =
     320 + max_zone_sectors * sector_digest_size + max_left_sectors * 24 + 32;
 
-// Derives the journal's keys from the schedules the operation uses (null
-// for the one it does not use).
+// Derives the journal's keys from the key the disk is under once the pass
+// is done: the new schedule, or for a decryption the old one. So a later
+// pass, whose old key that is, can read what this pass left.
 void derive_journal_keys(const IdeaKey* old_schedule, const IdeaKey* new_schedule,
                          JournalKeys& keys);
 

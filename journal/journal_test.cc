@@ -85,6 +85,10 @@ TEST(Journal, AlteredOrForeignJournalsDoNotAuthenticate) {
   JournalKeys foreign;
   derive_journal_keys(&k.old_schedule, &other, foreign);
   EXPECT_FALSE(journal_authentic(bytes, foreign));
+  // A later pass whose old key is this pass's new key reads it.
+  JournalKeys later;
+  derive_journal_keys(&k.new_schedule, nullptr, later);
+  EXPECT_TRUE(journal_authentic(bytes, later));
   // A truncated file is no journal.
   auto back = std::make_unique<JournalRecord>();
   EXPECT_FALSE(journal_decode(std::span<const uint8_t>(bytes).first(bytes.size() - 1), *back));

@@ -166,12 +166,40 @@ TEST_F(Resume, SectorsLeftAsTheyWereAreRetried) {
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("The encryption is finished but for 1 sectors, which were left as they were.\n"),
             std::string::npos) << r.out;
-  ProcessResult retry = drellic("a ry");
+  ProcessResult retry = drellic("a yy");
   ASSERT_EQ(retry.status, 0) << retry.out;
-  EXPECT_NE(retry.out.find("The encryption of this disk left 1 sectors as they were.\n"),
+  EXPECT_NE(retry.out.find("The encryption of this disk left 1 sectors as they were. Retry them? Yes\n"),
             std::string::npos) << retry.out;
   EXPECT_TRUE(read_file(image) == expected);
   EXPECT_TRUE(std::filesystem::is_empty(state()));
+}
+
+// Not retried, the sector an encryption never enciphered is left as it is
+// by the decryption that follows, which then gives back the whole disk.
+TEST_F(Resume, ALaterDecryptionLeavesANeverEncryptedSectorAsItIs) {
+  write_file(image, plain);
+  const std::vector<std::string> faults = {"--fault", "read,drive=0,cyl=9,head=1,count=18",
+                                           "--fault", "read,drive=0,cyl=9,head=1,sector=4,count=1"};
+  ASSERT_EQ(drellic(encryption.keys, faults).status, 1);
+  ProcessResult r = drellic("a nd" "y");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("The encryption of this disk left 1 sectors as they were. Retry them? No\n"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n\nDone.\n"), std::string::npos);
+  Bytes now = read_file(image);
+  std::copy(plain.begin() + 502, plain.begin() + 510, now.begin() + 502);
+  EXPECT_TRUE(now == plain) << "the decryption garbled the sector the encryption left";
+  EXPECT_TRUE(std::filesystem::is_empty(state()));
+
+  // An encryption cannot leave what a decryption left: refused.
+  write_file(image, encrypted);
+  ASSERT_EQ(drellic(decryption.keys, faults).status, 1);
+  Bytes before = read_file(image);
+  ProcessResult again = drellic("a nyy");
+  EXPECT_EQ(again.status, 1) << again.out;
+  EXPECT_NE(again.out.find("Run drellic on this disk again and retry them first.\n"), std::string::npos)
+      << again.out;
+  EXPECT_EQ(read_file(image), before);
 }
 
 // A sparse image on a file system that fills up: the pass stops with the
