@@ -17,4 +17,6 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The filter is of use only to nbdkit; the images are made with these.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nbdkit, dosfstools, mtools")
 include(CPack)

@@ -11,7 +11,7 @@
 #include "flow/startup.h"
 #include "platform/console.h"
 #include "platform/machine.h"
-#include "platform/process.h"
+#include "platform/secret_memory.h"
 
 namespace {
 

@@ -229,6 +229,7 @@ bool same_key(RunState& run) {
 
 Step acquire_keys(Session& session) {
   RunState& run = session.run;
+  if (session.resuming) return Step::go_on;  // the journal's keys are in place
   if (run.new_key_needed) return find_new_key_for_encryption(session);
 
   run.operation = choose_operation();

@@ -64,18 +64,25 @@ bool progress_text(ProgressMeter& meter, uint32_t cylinder, uint16_t head, uint6
   if (!meter.on || text.empty() || meter.total_tracks == 0) return false;
   uint64_t elapsed = now_ms - meter.started_ms;
   if (now_ms < meter.started_ms || elapsed < progress_first_ms) return false;
-  if (meter.drawn && now_ms - meter.drawn_ms < progress_every_ms) return false;
+  uint64_t done = progress_tracks_before(meter, cylinder, head);
+  // The last track is drawn whatever the time, counted as done, so that the
+  // row does not keep a stale estimate once the pass has ended.
+  bool last = done + 1 >= meter.total_tracks;
+  if (meter.drawn && !last && now_ms - meter.drawn_ms < progress_every_ms) return false;
   meter.drawn = true;
   meter.drawn_ms = now_ms;
 
-  uint64_t done = progress_tracks_before(meter, cylinder, head);
-  if (done > meter.total_tracks) done = meter.total_tracks;
+  done = last ? meter.total_tracks : done;
   auto percent = static_cast<unsigned>(done * 100 / meter.total_tracks);
   uint64_t done_bytes = done * meter.bytes_per_track;
   uint64_t rate = done_bytes * 1000 / elapsed;  // bytes per second
   char line[64];
   if (rate == 0) {
     std::snprintf(line, sizeof line, "%3u%%", percent);
+  } else if (last) {
+    char rate_text[16];
+    format_rate(rate, rate_text);
+    std::snprintf(line, sizeof line, "%3u%%  %s", percent, rate_text);
   } else {
     uint64_t left_bytes = (meter.total_tracks - done) * meter.bytes_per_track;
     char rate_text[16];

@@ -40,6 +40,8 @@ uint64_t progress_tracks_before(const ProgressMeter& meter, uint32_t cylinder, u
 // `head` (not yet converted), writes the text into `text` (always the same
 // width, so that it covers the one before), notes the drawing and returns
 // true; otherwise returns false. For example " 41%  512 MB/s  0:06 left".
+// The last track is drawn whenever the pass has shown anything, as done:
+// "100%  512 MB/s".
 bool progress_text(ProgressMeter& meter, uint32_t cylinder, uint16_t head, uint64_t now_ms,
                    std::span<char> text);
 

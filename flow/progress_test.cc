@@ -51,7 +51,8 @@ TEST(Progress, PercentRateAndTimeLeft) {
       {"one decimal below 10 MB/s", 20, 0, 3000, " 50%  5.3 MB/s  0:03 left"},
       {"hours, at most 99:59:59", 0, 1, 600000, "  0%  53 B/s  99:59:59 left"},
       {"hours", 1, 0, 3600000, "  2%  224 B/s  39:00:00 left"},
-      {"the last track", 39, 24, 10000, " 99%  3.2 MB/s  0:01 left"},
+      {"the one before the last", 39, 23, 10000, " 99%  3.2 MB/s  0:01 left"},
+      {"the last track: done", 39, 24, 10000, "100%  3.2 MB/s"},
   };
   for (const Case& c : cases) {
     ProgressMeter meter = progress_begin(geometry(), 0, true, 0);
@@ -68,6 +69,9 @@ TEST(Progress, DrawsAfterHalfASecondThenFourTimesASecondAtMost) {
   EXPECT_EQ(text_at(meter, 1, 2, 5749), "(none)");
   EXPECT_NE(text_at(meter, 1, 3, 5750), "(none)");
   EXPECT_EQ(text_at(meter, 1, 3, 4000), "(none)") << "a clock that went back";
+  EXPECT_EQ(text_at(meter, 39, 24, 5751), "100%  42 MB/s") << "the last track, at once";
+  ProgressMeter short_pass = progress_begin(geometry(), 0, true, 0);
+  EXPECT_EQ(text_at(short_pass, 39, 24, 499), "(none)") << "not even at the end of a short pass";
 }
 
 TEST(Progress, NothingWithoutATerminal) {

@@ -23,7 +23,7 @@
 #include "keys/console_input.h"
 #include "keys/derivation.h"
 #include "platform/bios.h"
-#include "platform/process.h"
+#include "platform/secret_memory.h"
 #include "view/view.h"
 
 namespace {

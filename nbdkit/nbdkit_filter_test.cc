@@ -42,10 +42,9 @@ class Server {
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);
       dup2(fd, 1);
-      if (DRELLIC_FILTER_PRELOAD[0]) {
-        setenv("LD_PRELOAD", DRELLIC_FILTER_PRELOAD, 1);
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // nbdkit's own, not the filter's
-      }
+      // A filter built with AddressSanitizer needs its runtime loaded
+      // first, and nbdkit itself is not built with it.
+      if (DRELLIC_PRELOAD[0] != '\0') setenv("LD_PRELOAD", DRELLIC_PRELOAD, 1);
       std::vector<char*> args;
       for (std::string& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
@@ -71,6 +70,20 @@ class Server {
     pid_ = -1;
   }
   bool running() const { return pid_ > 0; }
+  // Waits at most `timeout_ms` for a server that should refuse to serve to
+  // end (it may have bound its socket first); true when it has ended.
+  bool ended_within(int timeout_ms) {
+    for (int waited = 0; pid_ > 0 && waited < timeout_ms; waited += 10) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid_ <= 0;
+  }
   int status() const { return status_; }
   std::string log() const {
     Bytes b = read_file(log_);
@@ -316,13 +329,14 @@ TEST(Filter, RefusalsAtStartWithOneLineAndNothingWritten) {
     write_file(d.dir.file("pass"), std::string(c.passphrase) + "\n");
     Server server(d.dir, image,
                   {"passphrase=+" + d.dir.file("pass"), std::string("letter=") + c.letter});
-    EXPECT_FALSE(server.running());
+    EXPECT_TRUE(server.ended_within(10000)) << "it serves";
     EXPECT_EQ(server.status(), 1);
     EXPECT_EQ(server.log(), c.message);
     EXPECT_EQ(read_file(image), before);
   }
   // A missing passphrase is told before anything is read.
   Server none(d.dir, d.image, {"letter=D"});
+  EXPECT_TRUE(none.ended_within(10000)) << "it serves";
   EXPECT_EQ(none.status(), 1);
   EXPECT_NE(none.log().find("drellic: give the passphrase with passphrase=+FILE or passphrase=-"),
             std::string::npos)
@@ -337,9 +351,7 @@ TEST(Filter, PassphraseAskedOnTheTerminal) {
   const std::string tmux = d.dir.file("tmux.sock"), socket = d.dir.file("asked.sock");
   std::string command = "nbdkit -f -U '" + socket + "' file '" + d.image + "' --filter=" +
                         DRELLIC_FILTER + " passphrase=-";
-  if (DRELLIC_FILTER_PRELOAD[0])
-    command = std::string("LD_PRELOAD=") + DRELLIC_FILTER_PRELOAD + " ASAN_OPTIONS=detect_leaks=0 " +
-              command;
+  if (DRELLIC_PRELOAD[0]) command = std::string("LD_PRELOAD=") + DRELLIC_PRELOAD + " " + command;
   struct Session {
     std::string socket;
     ~Session() { run_process({"tmux", "-S", socket, "kill-server"}); }

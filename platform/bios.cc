@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "platform/kestor.h"
 #include "platform/own_file.h"
@@ -27,6 +30,8 @@ struct Drive {
   bool geometry_doubtful = false;  // a guess the partition table does not bear out
   dev_t device = 0;
   ino_t inode = 0;
+  bool block_device = false;
+  std::string image_name;
 };
 
 // A, B, the first and the second hard disk.
@@ -37,6 +42,22 @@ struct ActiveFault {
   int left;  // negative: always
 };
 std::vector<ActiveFault> faults;
+
+// The first host error since the last clear (see host_error_pending).
+int host_error_kept = 0;
+const char* host_error_what = "";
+
+CrashRule crash;
+long writes_seen = 0;
+long syncs_seen = 0;
+// The volatile write cache of the power-loss simulation: writes not yet
+// synced, in order.
+struct CachedWrite {
+  int fd;
+  uint64_t offset;
+  std::vector<uint8_t> bytes;
+};
+std::vector<CachedWrite> write_cache;
 
 bool tracing = false;
 std::vector<RequestRecord> trace_records;
@@ -120,6 +141,52 @@ bool write_fully(int fd, const uint8_t* data, size_t length, uint64_t offset, in
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+bool caching() { return crash.kind == CrashRule::Kind::power; }
+
+// Reads see what the cache holds, as a real cache serves them.
+void overlay_cache(int fd, uint8_t* data, size_t length, uint64_t offset) {
+  for (const CachedWrite& w : write_cache) {
+    if (w.fd != fd) continue;
+    uint64_t from = std::max(offset, w.offset);
+    uint64_t to = std::min(offset + length, w.offset + w.bytes.size());
+    if (from < to)
+      std::memcpy(data + (from - offset), w.bytes.data() + (from - w.offset), to - from);
+  }
+}
+
+bool flush_cache() {
+  bool ok = true;
+  int error = 0;
+  for (const CachedWrite& w : write_cache)
+    ok = write_fully(w.fd, w.bytes.data(), w.bytes.size(), w.offset, error) && ok;
+  write_cache.clear();
+  return ok;
+}
+
+[[noreturn]] void crash_now() {
+  std::fflush(stdout);
+  raise(SIGKILL);
+  _exit(137);
+}
+
+// The power fails: unsynced writes are lost, all of them or a random part
+// of their sectors.
+[[noreturn]] void lose_power() {
+  if (crash.keep_random) {
+    uint64_t state = crash.seed * 0x9E3779B97F4A7C15ull + 1;
+    for (const CachedWrite& w : write_cache) {
+      for (size_t at = 0; at < w.bytes.size(); at += bios_sector_size) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        if ((state >> 33) & 1) {
+          int error = 0;
+          write_fully(w.fd, w.bytes.data() + at, bios_sector_size, w.offset + at, error);
+        }
+      }
+    }
+  }
+  crash_now();
 }
 
 uint32_t le32_at(const uint8_t* p) {
@@ -261,25 +328,53 @@ void record(Route route, const DiskRegisters& in, uint8_t status) {
 
 bool matches(int field, unsigned value) { return field < 0 || static_cast<unsigned>(field) == value; }
 
-// The status of the first fault rule that matches, or 0.
-uint8_t take_fault(uint8_t function, uint8_t drive, unsigned cylinder, unsigned head,
-                   unsigned sector, unsigned count) {
+// The first fault rule that matches and has times left, or null.
+const FaultRule* take_fault(int function, uint8_t drive, unsigned cylinder, unsigned head,
+                            unsigned sector, unsigned count) {
   for (ActiveFault& f : faults) {
     if (f.left == 0) continue;
     const FaultRule& r = f.rule;
-    if (matches(r.function, function) && matches(r.drive, drive) && matches(r.cylinder, cylinder) &&
-        matches(r.head, head) && matches(r.sector, sector) && matches(r.count, count)) {
+    bool sync = function == fault_sync;
+    if (sync ? r.function == fault_sync
+             : r.function != fault_sync && matches(r.function, static_cast<unsigned>(function)) &&
+                   matches(r.drive, drive) && matches(r.cylinder, cylinder) &&
+                   matches(r.head, head) && matches(r.sector, sector) && matches(r.count, count)) {
       if (f.left > 0) --f.left;
-      return r.status;
+      return &r;
     }
   }
-  return 0;
+  return nullptr;
 }
 
-uint8_t host_error_status(int error) {
+bool device_gone(int error) {
+  return error == ENXIO || error == ENODEV || error == ENOMEDIUM || error == ESHUTDOWN;
+}
+
+// Errors that no retry or single-sector fallback can mend.
+bool host_side(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS ||
+         device_gone(error);
+}
+
+void keep_host_error(const char* what, int error) {
+  if (host_error_kept != 0) return;
+  host_error_kept = error;
+  host_error_what = what;
+}
+
+uint8_t host_error_status(int error, const Drive& d) {
+  if (host_side(error)) {
+    const char* what = "the device went away";
+    if (!device_gone(error)) {
+      if (error == EROFS) what = "the image could not be written";
+      else what = d.block_device ? "the device could not be written" : "the image file could not grow";
+    }
+    keep_host_error(what, error);
+    return error == EROFS ? bios_status_write_protected : bios_status_controller;
+  }
   if (error == 0) return bios_status_sector_not_found;  // the medium ended early
   if (error == EIO) return bios_status_media_error;
-  if (error == EROFS || error == EACCES || error == EPERM) return bios_status_write_protected;
+  if (error == EACCES || error == EPERM) return bios_status_write_protected;
   return bios_status_controller;
 }
 
@@ -290,8 +385,12 @@ uint8_t read_write(DiskRegisters& regs) {
   unsigned cylinder = static_cast<unsigned>(regs.ch) | (static_cast<unsigned>(regs.cl) & 0xC0u) << 2;
   unsigned head = regs.dh;
 
-  if (uint8_t fault = take_fault(function, regs.dl, cylinder, head, sector, count)) return fault;
+  const FaultRule* fault = take_fault(function, regs.dl, cylinder, head, sector, count);
   Drive* d = find_drive(regs.dl);
+  if (fault != nullptr) {
+    if (fault->host_errno == 0 || d == nullptr) return fault->status;
+    return host_error_status(fault->host_errno, *d);
+  }
   if (d == nullptr) return bios_status_not_ready;
   size_t bytes = size_t{count} * bios_sector_size;
   if (count == 0 || regs.es_bx.size() < bytes) return bios_status_bad_command;
@@ -307,10 +406,38 @@ uint8_t read_write(DiskRegisters& regs) {
 
   int error = 0;
   if (function == 0x02) {
-    if (!read_fully(d->fd, regs.es_bx.data(), bytes, offset, error)) return host_error_status(error);
+    if (!read_fully(d->fd, regs.es_bx.data(), bytes, offset, error))
+      return host_error_status(error, *d);
+    if (!write_cache.empty()) overlay_cache(d->fd, regs.es_bx.data(), bytes, offset);
   } else {
     if (d->read_only) return bios_status_write_protected;
-    if (!write_fully(d->fd, regs.es_bx.data(), bytes, offset, error)) return host_error_status(error);
+    ++writes_seen;
+    if (crash.kind != CrashRule::Kind::none && !crash.on_sync && writes_seen == crash.at) {
+      switch (crash.kind) {
+        case CrashRule::Kind::kill: crash_now();
+        case CrashRule::Kind::power: lose_power();
+        case CrashRule::Kind::torn:
+          write_fully(d->fd, regs.es_bx.data(),
+                      std::min<size_t>(bytes, size_t(crash.sectors) * bios_sector_size), offset,
+                      error);
+          fsync(d->fd);
+          crash_now();
+        case CrashRule::Kind::error:
+          return host_error_status(crash.host_errno, *d);
+        case CrashRule::Kind::none: break;
+      }
+    }
+    if (caching()) {
+      write_cache.push_back({d->fd, offset, std::vector<uint8_t>(regs.es_bx.begin(),
+                                                                 regs.es_bx.begin() + static_cast<long>(bytes))});
+      return bios_status_ok;
+    }
+    if (!write_fully(d->fd, regs.es_bx.data(), bytes, offset, error))
+      return host_error_status(error, *d);
+    // Starts the write-back now, so that the sync at the end of a zone
+    // finds little left to do (a hint: its failure changes nothing).
+    sync_file_range(d->fd, static_cast<off_t>(offset), static_cast<off_t>(bytes),
+                    SYNC_FILE_RANGE_WRITE);
   }
   return bios_status_ok;
 }
@@ -471,6 +598,13 @@ bool attach_drive(uint8_t drive, const std::string& path, bool read_only, DriveG
   d.geometry_doubtful = doubtful;
   d.device = st.st_dev;
   d.inode = st.st_ino;
+  d.block_device = S_ISBLK(st.st_mode);
+  if (char* resolved = realpath(path.c_str(), nullptr)) {
+    d.image_name = resolved;
+    std::free(resolved);
+  } else {
+    d.image_name = path;
+  }
   return true;
 }
 
@@ -488,14 +622,62 @@ bool drive_geometry_doubtful(uint8_t drive) {
   return d != nullptr && d->geometry_doubtful;
 }
 
-void sync_drives() {
-  for (const Drive& d : drives)
-    if (d.attached && !d.read_only) fsync(d.fd);
+std::string drive_image_name(uint8_t drive) {
+  const Drive* d = find_drive(drive);
+  return d != nullptr ? d->image_name : std::string();
 }
+
+bool drive_read_only(uint8_t drive) {
+  const Drive* d = find_drive(drive);
+  return d != nullptr && d->read_only;
+}
+
+bool sync_drives() {
+  ++syncs_seen;
+  if (crash.kind != CrashRule::Kind::none && crash.on_sync && syncs_seen == crash.at) {
+    if (crash.kind == CrashRule::Kind::kill) crash_now();
+    if (crash.kind == CrashRule::Kind::power) lose_power();
+    if (crash.kind == CrashRule::Kind::error) {
+      keep_host_error("the writes to the image could not be made durable", crash.host_errno);
+      return false;
+    }
+  }
+  bool all = flush_cache();
+  for (const Drive& d : drives) {
+    if (!d.attached || d.read_only) continue;
+    int error = 0;
+    if (const FaultRule* fault = take_fault(fault_sync, 0, 0, 0, 0, 0))
+      error = fault->host_errno != 0 ? fault->host_errno : EIO;
+    else if (fsync(d.fd) != 0)
+      error = errno;
+    if (error != 0) {
+      keep_host_error("the writes to the image could not be made durable", error);
+      all = false;
+    }
+  }
+  return all;
+}
+
+bool host_error_pending() { return host_error_kept != 0; }
+
+std::string host_error_text() {
+  if (host_error_kept == 0) return {};
+  return std::string(host_error_what) + ": " + std::strerror(host_error_kept);
+}
+
+void clear_host_error() {
+  host_error_kept = 0;
+  host_error_what = "";
+}
+
+void note_host_error(const char* what, int error) { keep_host_error(what, error); }
 
 void add_fault(const FaultRule& rule) { faults.push_back({rule, rule.times}); }
 
-void clear_faults() { faults.clear(); }
+void clear_faults() {
+  faults.clear();
+  clear_host_error();
+}
 
 bool parse_fault(const std::string& text, FaultRule& rule) {
   FaultRule parsed;
@@ -507,6 +689,7 @@ bool parse_fault(const std::string& text, FaultRule& rule) {
     if (first) {
       if (item == "read") parsed.function = 0x02;
       else if (item == "write") parsed.function = 0x03;
+      else if (item == "sync") parsed.function = fault_sync;
       else if (item == "any") parsed.function = -1;
       else return false;
       first = false;
@@ -534,6 +717,15 @@ bool parse_fault(const std::string& text, FaultRule& rule) {
       } else if (name == "status") {
         if (!parse_number(value, true, 1, 255, number)) return false;
         parsed.status = static_cast<uint8_t>(number);
+      } else if (name == "errno") {
+        static constexpr std::array<std::pair<const char*, int>, 6> names = {{
+            {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG},
+            {"EROFS", EROFS}, {"ENXIO", ENXIO}, {"EIO", EIO}}};
+        parsed.host_errno = 0;
+        for (const auto& [errno_name, errno_value] : names)
+          if (value == errno_name) parsed.host_errno = errno_value;
+        if (parsed.host_errno == 0) return false;
+        if (parsed.host_errno == EIO) parsed.status = bios_status_media_error;
       } else if (name == "times") {
         // -1 (or any negative number): always.
         if (!parse_number(value, false, -1000000, 1000000, number) || number == 0) return false;
@@ -547,6 +739,61 @@ bool parse_fault(const std::string& text, FaultRule& rule) {
   }
   rule = parsed;
   return true;
+}
+
+bool parse_crash(const std::string& text, CrashRule& rule) {
+  CrashRule parsed;
+  std::vector<std::string> items;
+  for (size_t start = 0;;) {
+    size_t comma = text.find(',', start);
+    items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  const std::string& kind = items[0];
+  if (kind == "kill") parsed.kind = CrashRule::Kind::kill;
+  else if (kind == "power") parsed.kind = CrashRule::Kind::power;
+  else if (kind == "torn") parsed.kind = CrashRule::Kind::torn;
+  else if (kind == "error") parsed.kind = CrashRule::Kind::error;
+  else return false;
+  for (size_t i = 1; i < items.size(); ++i) {
+    size_t equals = items[i].find('=');
+    if (equals == std::string::npos) return false;
+    std::string name = items[i].substr(0, equals);
+    std::string value = items[i].substr(equals + 1);
+    int number = 0;
+    if (name == "write" || name == "sync") {
+      if (!parse_number(value, false, 1, 100000000, number)) return false;
+      parsed.on_sync = name == "sync";
+      parsed.at = number;
+    } else if (name == "keep") {
+      if (value != "none" && value != "random") return false;
+      parsed.keep_random = value == "random";
+    } else if (name == "seed") {
+      if (!parse_number(value, false, 0, 1000000000, number)) return false;
+      parsed.seed = static_cast<unsigned>(number);
+    } else if (name == "sectors") {
+      if (!parse_number(value, false, 0, 255, number)) return false;
+      parsed.sectors = number;
+    } else if (name == "errno") {
+      if (value == "EIO") parsed.host_errno = EIO;
+      else if (value == "ENOSPC") parsed.host_errno = ENOSPC;
+      else return false;
+    } else {
+      return false;
+    }
+  }
+  if (parsed.at == 0 || (parsed.kind == CrashRule::Kind::torn && parsed.on_sync) ||
+      (parsed.kind == CrashRule::Kind::error && parsed.host_errno == 0))
+    return false;
+  rule = parsed;
+  return true;
+}
+
+void set_crash(const CrashRule& rule) {
+  crash = rule;
+  writes_seen = syncs_seen = 0;
+  write_cache.clear();
 }
 
 void start_trace() {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/child_test_support.h"
+#include "child_test_support.h"
 #include "platform/process.h"
 #include "test_support.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "platform/own_file.h"
-#include "platform/process.h"
+#include "platform/secret_memory.h"
 
 namespace {
 
@@ -119,8 +119,10 @@ void uninstall_kestor() {
 
 bool kestor_installed() { return memory != nullptr; }
 
-void sync_kestor() {
-  if (memory != nullptr) msync(memory, kestor_block_size, MS_SYNC);
+bool sync_kestor() {
+  if (memory == nullptr || msync(memory, kestor_block_size, MS_SYNC) == 0) return true;
+  note_host_error("the resident driver's memory could not be made durable", errno);
+  return false;
 }
 
 bool kestor_answer(DiskRegisters& regs) {

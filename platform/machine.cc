@@ -11,6 +11,7 @@
 
 #include "platform/bios.h"
 #include "platform/kestor.h"
+#include "platform/state_files.h"
 
 namespace {
 
@@ -31,6 +32,11 @@ constexpr const char* usage_text =
     "  --fault RULE             make matching disk requests fail, e.g.\n"
     "                           read,drive=0,cyl=3,head=1,count=18,status=10,times=3\n"
     "  --trace FILE             append one line per disk request to FILE\n"
+    "  --crash RULE             simulate a crash of the drives (tests), e.g.\n"
+    "                           kill,write=40  power,sync=3,keep=random,seed=7\n"
+    "                           torn,write=9,sectors=5  error,write=12,errno=ENOSPC\n"
+    "  --state DIR              where a pass keeps its journal (default\n"
+    "                           $XDG_STATE_HOME/drellic, else ~/.local/state/drellic)\n"
     "  -nodefaults              no host floppy drives when no drive option is given\n"
     "  --help, --version\n"
     "\n"
@@ -71,6 +77,8 @@ struct MachineOptions {
   KestorInterface kestor_interface = KestorInterface::current;
   std::vector<FaultRule> faults;
   std::string trace_file;
+  std::string state_directory;
+  CrashRule crash;
   bool no_defaults = false;  // no host floppy drives without a drive option
 };
 
@@ -256,7 +264,7 @@ Parsed parse_options(int argc, char** argv, MachineOptions& options, std::string
     bool takes_value = name == "fda" || name == "fdb" || name == "hda" || name == "hdb" ||
                        name == "hdachs" || name == "hdbchs" || name == "drive" ||
                        name == "kestor" || name == "kestor-interface" || name == "fault" ||
-                       name == "trace";
+                       name == "trace" || name == "state" || name == "crash";
     if (!takes_value) {
       error = "unknown option '" + arg + "' (see --help)";
       return Parsed::bad;
@@ -312,6 +320,17 @@ Parsed parse_options(int argc, char** argv, MachineOptions& options, std::string
         return Parsed::bad;
       }
       options.faults.push_back(rule);
+    } else if (name == "crash") {
+      if (!parse_crash(value, options.crash)) {
+        error = "'" + value + "' is not a crash rule (e.g. kill,write=40 or power,sync=3,keep=random)";
+        return Parsed::bad;
+      }
+    } else if (name == "state") {
+      if (value.empty()) {
+        error = "--state needs a directory";
+        return Parsed::bad;
+      }
+      options.state_directory = value;
     } else {  // trace
       if (value.empty()) {
         error = "--trace needs a file name";
@@ -407,6 +426,8 @@ int boot_machine(int argc, char** argv) {
     return refuse(error);
   }
   for (const FaultRule& rule : options.faults) add_fault(rule);
+  set_state_directory(options.state_directory);
+  set_crash(options.crash);
   return -1;
 }
 

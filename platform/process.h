@@ -1,6 +1,5 @@
 // The process services of the emulated PC: the environment, the exit
-// service with its handler list, the DOS disk reset, signals, and the
-// protection of memory that holds secrets.
+// service with its handler list, the DOS disk reset, a clock and signals.
 #pragma once
 
 #include <cstddef>
@@ -19,23 +18,12 @@ void dos_register_exit_handler(void (*handler)());
 [[noreturn]] void dos_exit(int status);
 
 // DOS disk reset: makes every write so far durable (the backing files and
-// the resident driver's memory are synced).
-void dos_disk_reset();
-
-// Keeps `size` bytes at `memory` out of swap where the host allows it. The
-// protection is best effort: a failure is only recorded, for
-// take_memory_lock_failure().
-void lock_secret_memory(void* memory, size_t size);
-
-// The reason the first failed lock_secret_memory() failed, once: null when
-// every lock so far succeeded or the failure was taken already.
-const char* take_memory_lock_failure();
+// the resident driver's memory are synced). False when a sync failed (a
+// host error is then pending).
+[[nodiscard]] bool dos_disk_reset();
 
 // Milliseconds of a clock that only moves forward, from an arbitrary start.
 uint64_t clock_milliseconds();
-
-// Turns off core dumps for the rest of the run.
-void disable_core_dumps();
 
 // While a critical section is open, SIGINT, SIGTERM and SIGHUP do not end
 // the program: they are noted, and interrupt_requested() tells. Outside it

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What `cmake --install` puts in a prefix, and the manual pages it installs:
 #   tree      the installed drellic runs (--version), beside its man page and
-#             its bash completion
+#             its bash completion, and nothing is installed outside the prefix
 #   man       man -l renders every page (the pages of programs not yet in the
 #             tree are skipped), and every option of drellic --help is in
 #             drellic(1)
@@ -37,6 +37,15 @@ case $mode in
     [[ $version == "drellic "* ]] || fail "--version says: $version"
     [ -f "$prefix/share/man/man1/drellic.1" ] || fail "no share/man/man1/drellic.1"
     [ -f "$prefix/share/bash-completion/completions/drellic" ] || fail "no bash completion"
+    # Nothing lands outside the prefix (a destination that is an absolute
+    # path would write into the system's own folders).
+    while read -r path; do
+      [[ $path == "$prefix"/* ]] || fail "installed outside the prefix: $path"
+    done <"$build/install_manifest.txt"
+    if [ -f "$build/nbdkit/nbdkit-drellic-filter.so" ]; then
+      [ -n "$(find "$prefix/lib" -path '*/nbdkit/filters/nbdkit-drellic-filter.so')" ] ||
+        fail "the nbdkit filter is not installed under lib/.../nbdkit/filters"
+    fi
     ;;
   man)
     command -v man >/dev/null || fail "man is missing (scripts/install-deps installs man-db)"
@@ -79,6 +88,10 @@ case $mode in
     grep -qE ' \./usr/bin/drellic$' <<<"$contents" || fail "the .deb holds no usr/bin/drellic: $contents"
     grep -qE ' \./usr/share/man/man1/drellic\.1(\.gz)?$' <<<"$contents" ||
       fail "the .deb holds no drellic(1): $contents"
+    if [ -f "$build/nbdkit/nbdkit-drellic-filter.so" ]; then
+      grep -qE ' \./usr/lib/([^/]+/)?nbdkit/filters/nbdkit-drellic-filter\.so$' <<<"$contents" ||
+        fail "the .deb holds no nbdkit filter: $contents"
+    fi
     depends=$(dpkg-deb -f "${debs[0]}" Depends)
     [[ $depends == *libc6* ]] || fail "the .deb's dependencies are not filled in: '$depends'"
     echo "$(basename "${debs[0]}"): Depends: $depends"

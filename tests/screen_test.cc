@@ -1,7 +1,7 @@
 // What a person sees: the pass in a real terminal (tmux), its heading on row
-// 8, the progress line on row 11, "Done." from row 12, and the error reports
-// of a failing track on rows 14 and 15; and the keys a person presses there
-// (function keys, Ctrl-C).
+// 8, the progress line on row 11, the closing from row 12, and the error
+// reports of a failing track on rows 14 and 15; and the keys a person
+// presses there (function keys, Ctrl-C).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -84,7 +84,7 @@ TEST(Screen, PassShowsItsRowsInATerminal) {
   std::string status_file = dir.file("status");
   // The track at cylinder 5, head 1 fails whole, and its sector 3 alone too.
   std::string command =
-      "PGPPASS='screen test' " + shell_quoted(drellic_binary()) + " -fda " + shell_quoted(image) +
+      "PGPPASS='screen test' " + shell_quoted(drellic_binary()) + " -fda " + shell_quoted(image) + " --state " + shell_quoted(dir.file("state")) +
       " --fault read,drive=0,cyl=5,head=1,count=18,status=0x10"
       " --fault read,drive=0,cyl=5,head=1,sector=3,count=1,status=0x10; echo $? > " +
       shell_quoted(status_file) + "; sleep 60";
@@ -100,19 +100,20 @@ TEST(Screen, PassShowsItsRowsInATerminal) {
   tmux.keys("y");
   ASSERT_TRUE(tmux.wait_for("Last chance to abort."));
   tmux.keys("y");
-  ASSERT_TRUE(tmux.wait_for("Done."));
+  ASSERT_TRUE(tmux.wait_for("were left as they were."));
   for (int i = 0; i < 100 && access(status_file.c_str(), F_OK) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(read_file(status_file), Bytes({'0', '\n'}));
+  EXPECT_EQ(read_file(status_file), Bytes({'1', '\n'}));
 
   std::vector<std::string> rows = tmux.rows();
   auto row = [&](int n) { return rows[static_cast<size_t>(n - 1)]; };
   EXPECT_EQ(row(8), "Encrypting (V 1.1) disk A:  80 cyls, 18 sectors, 2 heads, sector size 512 bytes");
   EXPECT_EQ(row(11), "Cylinder 79, Head 1");
-  // "Done." from row 12 lands on row 14, over the start of the read error.
-  EXPECT_EQ(row(14), "Done.error (10): drive 00, head 1, cyl 5");
-  EXPECT_EQ(row(15), "Bad sector (10): drive 00, head 1, cyl 5, sector 3");
-  for (int n : {1, 2, 3, 4, 5, 6, 7, 9, 10, 12, 13, 16}) EXPECT_EQ(row(n), "") << "row " << n;
+  // The closing from row 12 lands on row 14, over the start of the read
+  // error; the sector that was left is counted there.
+  EXPECT_EQ(row(14).substr(0, 40), "The encryption is finished but for 1 sec");
+  EXPECT_EQ(row(15).substr(0, 40), "Run drellic on this disk again to finish");
+  for (int n : {1, 2, 3, 4, 5, 6, 7, 9, 10, 12, 13}) EXPECT_EQ(row(n), "") << "row " << n;
 }
 
 // A pass that lasts: the progress row shows the percentage, the rate and
@@ -135,7 +136,16 @@ TEST(Screen, ProgressOnALongPass) {
   tmux.keys("y");
   ASSERT_TRUE(tmux.wait_for("Last chance to abort."));
   tmux.keys("y");
+  // While the pass runs.
   ASSERT_TRUE(tmux.wait_for(" left", 60));
+  std::string running;
+  for (const std::string& r : tmux.rows())
+    if (r.starts_with("Cylinder ")) running = r;
+  // From column 26, past the longest track text.
+  ASSERT_GE(running.size(), 25u) << running;
+  EXPECT_TRUE(std::regex_match(running.substr(25), std::regex("[ 0-9]{2}[0-9]%  [0-9.]+ [kM]?B/s  "
+                                                              "[0-9]+:[0-9]{2}(:[0-9]{2})? left")))
+      << running;
   ASSERT_TRUE(tmux.wait_for("Done.", 300));  // slow under the sanitizers
   EXPECT_EQ(status_in(status_file), "0\n");
 
@@ -144,11 +154,8 @@ TEST(Screen, ProgressOnALongPass) {
   // The heading is wider than the screen.
   EXPECT_EQ(row(8) + row(9),
             "Encrypting (V 1.1) disk C:  130 cyls, 63 sectors, 255 heads, sector size 512 bytes");
-  EXPECT_TRUE(std::regex_match(row(11), std::regex("Cylinder 129, Head 254 +[ 0-9]{2}[0-9]%  "
-                                                   "[0-9.]+ [kM]?B/s  [0-9]+:[0-9]{2}(:[0-9]{2})? left")))
-      << row(11);
-  EXPECT_EQ(row(11).find("left"), row(11).rfind("left"));
-  EXPECT_EQ(row(11).substr(0, 26).find('%'), std::string::npos) << "from column 26: " << row(11);
+  EXPECT_TRUE(std::regex_match(row(11), std::regex("Cylinder 129, Head 254   100%  [0-9.]+ [kM]?B/s")))
+      << "the last track is drawn as done: " << row(11);
   EXPECT_EQ(row(14), "Done.");
   for (int n : {1, 2, 3, 4, 5, 6, 7, 10, 12, 13, 15, 16}) EXPECT_EQ(row(n), "") << "row " << n;
 }
