@@ -1,22 +1,30 @@
 // Throughput of whole tracks (63 sectors of 512 bytes, a hard disk's track)
 // through transform_track on every path this processor runs, beside the same
 // sectors put through Botan's and Crypto++'s IDEA in CFB mode, and beside
-// Botan's IDEA in ECB mode (no chaining at all), all in the same run.
+// Botan's IDEA in ECB mode (no chaining at all), all in the same run. With
+// -DDRELLIC_BENCH_BOTAN3=ON, Botan 3's IDEA in ECB mode runs too: its AVX2
+// code is the fastest IDEA of the peers. The run's context names the peers.
 // Bytes counted are track bytes: a re-key does twice the cipher work on them.
 #include <benchmark/benchmark.h>
 #include <botan/block_cipher.h>
 #include <botan/cipher_mode.h>
+#include <botan/version.h>
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/cryptlib.h>
 #include <cryptopp/idea.h>
 #include <cryptopp/modes.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "bench_keys.h"
 #include "cipher/idea.h"
 #include "cipher/sector.h"
 #include "cipher/track.h"
+#if defined(DRELLIC_HAVE_BOTAN3)
+#include "botan3_peer.h"
+#endif
 
 namespace {
 
@@ -161,6 +169,59 @@ void BM_peer_botan_ecb(benchmark::State& state) {
 }
 BENCHMARK(BM_peer_botan_ecb);
 
+#if defined(DRELLIC_HAVE_BOTAN3)
+// Botan 3 in ECB mode: encryption, decryption, and a re-key as two passes
+// over the track (decryption under the old key, encryption under the new).
+void botan3_ecb(benchmark::State& state, Job job) {
+  const auto old_k = standard_key(old_key);
+  const auto new_k = standard_key(new_key);
+  Botan3Idea* old_cipher = botan3_idea_create(old_k.data());
+  Botan3Idea* new_cipher = botan3_idea_create(new_k.data());
+  if (!old_cipher || !new_cipher) {
+    state.SkipWithError("Botan 3 has no IDEA");
+  } else {
+    auto data = sample_track();
+    for (auto _ : state) {
+      if (job != Job::encrypt)
+        botan3_idea_decrypt_n(old_cipher, data.data(), data.data(), track_size / 8);
+      if (job != Job::decrypt)
+        botan3_idea_encrypt_n(new_cipher, data.data(), data.data(), track_size / 8);
+      benchmark::DoNotOptimize(data.data());
+      benchmark::ClobberMemory();
+    }
+    count_track_bytes(state);
+    state.SetLabel(botan3_idea_provider(new_cipher));
+  }
+  botan3_idea_destroy(old_cipher);
+  botan3_idea_destroy(new_cipher);
+}
+
+void BM_peer_botan3_ecb_encrypt(benchmark::State& state) { botan3_ecb(state, Job::encrypt); }
+BENCHMARK(BM_peer_botan3_ecb_encrypt);
+void BM_peer_botan3_ecb_decrypt(benchmark::State& state) { botan3_ecb(state, Job::decrypt); }
+BENCHMARK(BM_peer_botan3_ecb_decrypt);
+void BM_peer_botan3_ecb_rekey(benchmark::State& state) { botan3_ecb(state, Job::rekey); }
+BENCHMARK(BM_peer_botan3_ecb_rekey);
+#endif
+
+std::string peers() {
+  std::string out = "Botan " + std::string(Botan::short_version_string()) + ", Crypto++ " +
+                    std::to_string(CryptoPP::LibraryVersion());
+#if defined(DRELLIC_HAVE_BOTAN3)
+  out += ", Botan " + std::string(botan3_version());
+#else
+  out += " (no Botan 3: see bench/build-botan3.sh)";
+#endif
+  return out;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("peers", peers());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

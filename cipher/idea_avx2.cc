@@ -17,6 +17,7 @@ struct Avx2 {
   static constexpr int lanes = 16;
   // Four groups keep the multiplier ports busy through the chained rounds
   // of CFB encryption.
+  static constexpr int rekey_groups = 2;
   static constexpr int max_groups = 4;
 
   static DRELLIC_INLINE V row(const uint16_t* r) {
@@ -38,6 +39,20 @@ struct Avx2 {
     const V zero_product = _mm256_cmpeq_epi16(lo, hi);
     const V fix = _mm256_and_si256(zero_product, _mm256_sub_epi16(row(one_minus_k_row), a));
     return _mm256_add_epi16(reduced, fix);
+  }
+
+  // The same for k != 0: the product is 0 only for a == 0, which is tested
+  // beside the multiplier, so the correction is ready before lo and hi.
+  static DRELLIC_INLINE V mul_nonzero(V a, const uint16_t* k_row,
+                                      const uint16_t* one_minus_k_row) {
+    const V k = row(k_row);
+    const V lo = _mm256_mullo_epi16(a, k);
+    const V hi = _mm256_mulhi_epu16(a, k);
+    const V fix = _mm256_and_si256(_mm256_cmpeq_epi16(a, _mm256_setzero_si256()),
+                                   row(one_minus_k_row));
+    const V reduced = _mm256_add_epi16(_mm256_sub_epi16(lo, hi), fix);
+    const V borrow = _mm256_min_epu16(_mm256_subs_epu16(hi, lo), _mm256_set1_epi16(1));
+    return _mm256_add_epi16(reduced, borrow);
   }
 
   // Four blocks: at[0], at[1] in the low half, at[2], at[3] in the high.
@@ -62,6 +77,27 @@ struct Avx2 {
   static DRELLIC_INLINE V shift_in(V before, V bytes) {
     // [before.3, bytes.0] in the low half, [bytes.1, bytes.2] in the high.
     return _mm256_alignr_epi8(bytes, _mm256_permute2x128_si256(before, bytes, 0x21), 8);
+  }
+
+  // Unpacking within each 128-bit lane, for the transposes of whole tiles.
+  static DRELLIC_INLINE V lo16(V a, V b) { return _mm256_unpacklo_epi16(a, b); }
+  static DRELLIC_INLINE V hi16(V a, V b) { return _mm256_unpackhi_epi16(a, b); }
+  static DRELLIC_INLINE V lo32(V a, V b) { return _mm256_unpacklo_epi32(a, b); }
+  static DRELLIC_INLINE V hi32(V a, V b) { return _mm256_unpackhi_epi32(a, b); }
+  static DRELLIC_INLINE V lo64(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
+  static DRELLIC_INLINE V hi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
+  static DRELLIC_INLINE V swap_bytes(V v) {
+    return _mm256_or_si256(_mm256_slli_epi16(v, 8), _mm256_srli_epi16(v, 8));
+  }
+  // After the 8 x 8 transposes within the 128-bit halves: half q of
+  // m[8a + i] goes to half a of m[8q + i].
+  static DRELLIC_INLINE void cross_lanes(V (&m)[lanes]) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      const V low = _mm256_permute2x128_si256(m[i], m[8 + i], 0x20);
+      m[8 + i] = _mm256_permute2x128_si256(m[i], m[8 + i], 0x31);
+      m[i] = low;
+    }
   }
 
   // Within each 128-bit half, which holds two blocks of each byte vector:
@@ -105,11 +141,16 @@ struct Avx2 {
 bool simd_avx2_built() { return true; }
 
 void simd_encrypt_track_avx2(const SimdTrack& track, const SimdKey& key) {
-  encrypt_track_lanes<Avx2>(track, key);
+  lanes_encrypt<Avx2>(track, key);
 }
 
 void simd_decrypt_track_avx2(const SimdTrack& track, const SimdKey& key, SimdScratch& scratch) {
-  decrypt_track_lanes<Avx2>(track, key, scratch);
+  lanes_decrypt<Avx2>(track, key, scratch);
+}
+
+void simd_rekey_track_avx2(const SimdTrack& track, const SimdKey& old_key,
+                             const SimdKey& new_key) {
+  lanes_rekey<Avx2>(track, old_key, new_key);
 }
 
 #else  // built without AVX2: the path is never offered
@@ -117,5 +158,6 @@ void simd_decrypt_track_avx2(const SimdTrack& track, const SimdKey& key, SimdScr
 bool simd_avx2_built() { return false; }
 void simd_encrypt_track_avx2(const SimdTrack&, const SimdKey&) {}
 void simd_decrypt_track_avx2(const SimdTrack&, const SimdKey&, SimdScratch&) {}
+void simd_rekey_track_avx2(const SimdTrack&, const SimdKey&, const SimdKey&) {}
 
 #endif

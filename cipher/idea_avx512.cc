@@ -24,6 +24,7 @@ struct Avx512 {
   static constexpr int lanes = 32;
   // Decryption has groups to spare; three keep both vector ports busy.
   // Encryption of a 63-sector track fills two.
+  static constexpr int rekey_groups = 2;
   static constexpr int max_groups = 3;
 
   static DRELLIC_INLINE V row(const uint16_t* r) {
@@ -44,6 +45,20 @@ struct Avx512 {
                                     _mm512_set1_epi16(-1));
     return _mm512_mask_sub_epi16(product, _mm512_cmpeq_epu16_mask(lo, hi), row(one_minus_k_row),
                                  a);
+  }
+
+  // The same for k != 0, shorter on the chain: a == 0 is tested beside the
+  // multiplier (lo = hi = 0 there, and the product is 1 - k), and the
+  // borrow is min(hi -sat lo, 1) rather than a compare into a mask.
+  static DRELLIC_INLINE V mul_nonzero(V a, const uint16_t* k_row,
+                                      const uint16_t* one_minus_k_row) {
+    const V k = row(k_row);
+    const V lo = _mm512_mullo_epi16(a, k);
+    const V hi = _mm512_mulhi_epu16(a, k);
+    const V reduced =
+        _mm512_mask_sub_epi16(row(one_minus_k_row), _mm512_test_epi16_mask(a, a), lo, hi);
+    const V borrow = _mm512_min_epu16(_mm512_subs_epu16(hi, lo), _mm512_set1_epi16(1));
+    return _mm512_add_epi16(reduced, borrow);
   }
 
   // Eight blocks: at[2j] and at[2j + 1] in 128-bit lane j.
@@ -70,6 +85,32 @@ struct Avx512 {
     return _mm512_broadcastq_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
   }
   static DRELLIC_INLINE V shift_in(V before, V bytes) { return _mm512_alignr_epi64(bytes, before, 7); }
+
+  // Unpacking within each 128-bit lane, for the transposes of whole tiles.
+  static DRELLIC_INLINE V lo16(V a, V b) { return _mm512_unpacklo_epi16(a, b); }
+  static DRELLIC_INLINE V hi16(V a, V b) { return _mm512_unpackhi_epi16(a, b); }
+  static DRELLIC_INLINE V lo32(V a, V b) { return _mm512_unpacklo_epi32(a, b); }
+  static DRELLIC_INLINE V hi32(V a, V b) { return _mm512_unpackhi_epi32(a, b); }
+  static DRELLIC_INLINE V lo64(V a, V b) { return _mm512_unpacklo_epi64(a, b); }
+  static DRELLIC_INLINE V hi64(V a, V b) { return _mm512_unpackhi_epi64(a, b); }
+  static DRELLIC_INLINE V swap_bytes(V v) {
+    return _mm512_or_si512(_mm512_slli_epi16(v, 8), _mm512_srli_epi16(v, 8));
+  }
+  // After the 8 x 8 transposes within the 128-bit lanes: 128-bit lane q of
+  // m[8a + i] goes to lane a of m[8q + i].
+  static DRELLIC_INLINE void cross_lanes(V (&m)[lanes]) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      const V u0 = _mm512_shuffle_i64x2(m[i], m[8 + i], 0x44);
+      const V u1 = _mm512_shuffle_i64x2(m[i], m[8 + i], 0xEE);
+      const V u2 = _mm512_shuffle_i64x2(m[16 + i], m[24 + i], 0x44);
+      const V u3 = _mm512_shuffle_i64x2(m[16 + i], m[24 + i], 0xEE);
+      m[i] = _mm512_shuffle_i64x2(u0, u2, 0x88);
+      m[8 + i] = _mm512_shuffle_i64x2(u0, u2, 0xDD);
+      m[16 + i] = _mm512_shuffle_i64x2(u1, u3, 0x88);
+      m[24 + i] = _mm512_shuffle_i64x2(u1, u3, 0xDD);
+    }
+  }
 
   // The AVX2 unit's shuffles, in each of the four 128-bit lanes.
   static DRELLIC_INLINE void words_from_bytes(const V (&b)[4], V (&x)[4]) {
@@ -109,11 +150,16 @@ struct Avx512 {
 bool simd_avx512_built() { return true; }
 
 void simd_encrypt_track_avx512(const SimdTrack& track, const SimdKey& key) {
-  encrypt_track_lanes<Avx512>(track, key);
+  lanes_encrypt<Avx512>(track, key);
 }
 
 void simd_decrypt_track_avx512(const SimdTrack& track, const SimdKey& key, SimdScratch& scratch) {
-  decrypt_track_lanes<Avx512>(track, key, scratch);
+  lanes_decrypt<Avx512>(track, key, scratch);
+}
+
+void simd_rekey_track_avx512(const SimdTrack& track, const SimdKey& old_key,
+                             const SimdKey& new_key) {
+  lanes_rekey<Avx512>(track, old_key, new_key);
 }
 
 #else  // built without AVX-512: the path is never offered
@@ -121,5 +167,6 @@ void simd_decrypt_track_avx512(const SimdTrack& track, const SimdKey& key, SimdS
 bool simd_avx512_built() { return false; }
 void simd_encrypt_track_avx512(const SimdTrack&, const SimdKey&) {}
 void simd_decrypt_track_avx512(const SimdTrack&, const SimdKey&, SimdScratch&) {}
+void simd_rekey_track_avx512(const SimdTrack&, const SimdKey&, const SimdKey&) {}
 
 #endif

@@ -14,6 +14,7 @@ namespace {
 struct Sse2 {
   using V = __m128i;
   static constexpr int lanes = 8;
+  static constexpr int rekey_groups = 2;
   static constexpr int max_groups = 4;
 
   static DRELLIC_INLINE V row(const uint16_t* r) {
@@ -35,6 +36,22 @@ struct Sse2 {
     const V zero_product = _mm_cmpeq_epi16(lo, hi);
     const V fix = _mm_and_si128(zero_product, _mm_sub_epi16(row(one_minus_k_row), a));
     return _mm_add_epi16(reduced, fix);
+  }
+
+  // The same for k != 0: the product is 0 only for a == 0, tested beside
+  // the multiplier. The borrow is added as 1 + (no borrow ? -1 : 0), the 1
+  // folded into the correction: lo - hi + (1 or 2 - k) + (-1 or 0).
+  static DRELLIC_INLINE V mul_nonzero(V a, const uint16_t* k_row,
+                                      const uint16_t* one_minus_k_row) {
+    const V k = row(k_row);
+    const V lo = _mm_mullo_epi16(a, k);
+    const V hi = _mm_mulhi_epu16(a, k);
+    const V zero = _mm_setzero_si128();
+    const V fix = _mm_add_epi16(_mm_and_si128(_mm_cmpeq_epi16(a, zero), row(one_minus_k_row)),
+                                _mm_set1_epi16(1));
+    const V reduced = _mm_add_epi16(_mm_sub_epi16(lo, hi), fix);
+    const V no_borrow = _mm_cmpeq_epi16(_mm_subs_epu16(hi, lo), zero);
+    return _mm_add_epi16(reduced, no_borrow);
   }
 
   // Two blocks: at[0] in the low half, at[1] in the high.
@@ -65,6 +82,16 @@ struct Sse2 {
   static DRELLIC_INLINE V swap_bytes(V v) {
     return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
   }
+
+  // Unpacking within each 128-bit lane, for the transposes of whole tiles.
+  static DRELLIC_INLINE V lo16(V a, V b) { return _mm_unpacklo_epi16(a, b); }
+  static DRELLIC_INLINE V hi16(V a, V b) { return _mm_unpackhi_epi16(a, b); }
+  static DRELLIC_INLINE V lo32(V a, V b) { return _mm_unpacklo_epi32(a, b); }
+  static DRELLIC_INLINE V hi32(V a, V b) { return _mm_unpackhi_epi32(a, b); }
+  static DRELLIC_INLINE V lo64(V a, V b) { return _mm_unpacklo_epi64(a, b); }
+  static DRELLIC_INLINE V hi64(V a, V b) { return _mm_unpackhi_epi64(a, b); }
+  // One 128-bit lane: the 8 x 8 transpose is the whole of it.
+  static DRELLIC_INLINE void cross_lanes(V (&)[lanes]) {}
 
   // Byte vector m holds blocks 2m and 2m + 1; three rounds of unpacking
   // gather word w of all eight blocks.
@@ -105,11 +132,16 @@ struct Sse2 {
 bool simd_sse2_built() { return true; }
 
 void simd_encrypt_track_sse2(const SimdTrack& track, const SimdKey& key) {
-  encrypt_track_lanes<Sse2>(track, key);
+  lanes_encrypt<Sse2>(track, key);
 }
 
 void simd_decrypt_track_sse2(const SimdTrack& track, const SimdKey& key, SimdScratch& scratch) {
-  decrypt_track_lanes<Sse2>(track, key, scratch);
+  lanes_decrypt<Sse2>(track, key, scratch);
+}
+
+void simd_rekey_track_sse2(const SimdTrack& track, const SimdKey& old_key,
+                             const SimdKey& new_key) {
+  lanes_rekey<Sse2>(track, old_key, new_key);
 }
 
 #else  // built without SSE2: the path is never offered
@@ -117,5 +149,6 @@ void simd_decrypt_track_sse2(const SimdTrack& track, const SimdKey& key, SimdScr
 bool simd_sse2_built() { return false; }
 void simd_encrypt_track_sse2(const SimdTrack&, const SimdKey&) {}
 void simd_decrypt_track_sse2(const SimdTrack&, const SimdKey&, SimdScratch&) {}
+void simd_rekey_track_sse2(const SimdTrack&, const SimdKey&, const SimdKey&) {}
 
 #endif

@@ -43,8 +43,17 @@ std::atomic<CipherPath>& path_in_use() {
   return path;
 }
 
+// The subkeys the block function multiplies by: Z1 and Z4 to Z6 of each
+// round, Z1 and Z4 of the output transformation.
+bool multiplies(size_t i) {
+  const size_t place = i % 6;
+  return place == 0 || place >= 3;
+}
+
 void spread_key(const IdeaKey& key, SimdKey& out) {
+  out.multipliers_nonzero = true;
   for (size_t i = 0; i < key.z.size(); ++i) {
+    if (multiplies(i) && key.z[i] == 0) out.multipliers_nonzero = false;
     const auto one_minus = static_cast<uint16_t>(1u - key.z[i]);
     for (size_t lane = 0; lane < simd_max_lanes; ++lane) {
       out.rows[i][lane] = key.z[i];
@@ -53,13 +62,14 @@ void spread_key(const IdeaKey& key, SimdKey& out) {
   }
 }
 
-void scalar_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_per_sector,
-                  uint16_t cylinder, uint16_t head, const VolumeSerial& volume_serial,
-                  const IdeaKey* old_key, const IdeaKey* new_key, uint16_t skip_sector) {
-  for (uint16_t s = 1; s <= sectors; ++s) {
+void scalar_track(std::span<uint8_t> track, uint16_t first_sector, uint16_t sectors,
+                  uint16_t bytes_per_sector, uint16_t cylinder, uint16_t head,
+                  const VolumeSerial& volume_serial, const IdeaKey* old_key,
+                  const IdeaKey* new_key, uint16_t skip_sector) {
+  for (uint16_t i = 0; i < sectors; ++i) {
+    const auto s = static_cast<uint16_t>(first_sector + i);
     if (s == skip_sector) continue;
-    const std::span<uint8_t> sector =
-        track.subspan(size_t{s - 1u} * bytes_per_sector, bytes_per_sector);
+    const std::span<uint8_t> sector = track.subspan(size_t{i} * bytes_per_sector, bytes_per_sector);
     if (old_key) decrypt_sector(sector, cylinder, head, s, volume_serial, *old_key);
     if (new_key) encrypt_sector(sector, cylinder, head, s, volume_serial, *new_key);
   }
@@ -68,6 +78,19 @@ void scalar_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_per
 void simd_track(CipherPath path, const SimdTrack& track, const IdeaKey* old_key,
                 const IdeaKey* new_key) {
   SimdKey key;
+  if (old_key && new_key) {
+    SimdKey old_spread;
+    spread_key(*old_key, old_spread);
+    spread_key(*new_key, key);
+    switch (path) {
+      case CipherPath::avx512: simd_rekey_track_avx512(track, old_spread, key); break;
+      case CipherPath::avx2: simd_rekey_track_avx2(track, old_spread, key); break;
+      default: simd_rekey_track_sse2(track, old_spread, key); break;
+    }
+    secure_wipe(old_spread);
+    secure_wipe(key);
+    return;
+  }
   if (old_key) {
     SimdScratch scratch;
     spread_key(*old_key, key);
@@ -94,6 +117,14 @@ void simd_track(CipherPath path, const SimdTrack& track, const IdeaKey* old_key,
 void transform_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_per_sector,
                      uint16_t cylinder, uint16_t head, const VolumeSerial& volume_serial,
                      const IdeaKey* old_key, const IdeaKey* new_key, uint16_t skip_sector) {
+  transform_sectors(track, 1, sectors, bytes_per_sector, cylinder, head, volume_serial, old_key,
+                    new_key, skip_sector);
+}
+
+void transform_sectors(std::span<uint8_t> track, uint16_t first_sector, uint16_t sectors,
+                       uint16_t bytes_per_sector, uint16_t cylinder, uint16_t head,
+                       const VolumeSerial& volume_serial, const IdeaKey* old_key,
+                       const IdeaKey* new_key, uint16_t skip_sector) {
   // Only whole sectors that lie inside the buffer are touched, and a sector
   // without a whole block has nothing to encipher.
   if (bytes_per_sector < 8 || (!old_key && !new_key)) return;
@@ -103,18 +134,26 @@ void transform_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_
 
   const CipherPath path = cipher_path();
   if (path == CipherPath::scalar) {
-    scalar_track(track, sectors, bytes_per_sector, cylinder, head, volume_serial, old_key,
-                 new_key, skip_sector);
+    scalar_track(track, first_sector, sectors, bytes_per_sector, cylinder, head, volume_serial,
+                 old_key, new_key, skip_sector);
     return;
   }
   const SimdTrack simd{track.data(),
                        bytes_per_sector,
                        sectors,
                        skip_sector,
+                       first_sector,
                        cylinder,
                        head,
                        {volume_serial[0], volume_serial[1], volume_serial[2], volume_serial[3]}};
   simd_track(path, simd, old_key, new_key);
+}
+
+void rekey_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_per_sector,
+                 uint16_t cylinder, uint16_t head, const VolumeSerial& volume_serial,
+                 const IdeaKey& old_key, const IdeaKey& new_key, uint16_t skip_sector) {
+  transform_track(track, sectors, bytes_per_sector, cylinder, head, volume_serial, &old_key,
+                  &new_key, skip_sector);
 }
 
 CipherPath cipher_path() { return path_in_use().load(std::memory_order_relaxed); }

@@ -19,10 +19,26 @@ enum class CipherPath : uint8_t { scalar, sse2, avx2, avx512 };
 // (1-based) at offset (s - 1) * bytes_per_sector of `track`, at physical
 // `cylinder` and `head`. Every sector but `skip_sector` (0: none) is
 // deciphered with `old_key` when it is not null, then enciphered with
-// `new_key` when that is not null. Nothing allocates.
+// `new_key` when that is not null; with both, through rekey_track. Nothing
+// allocates.
 void transform_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_per_sector,
                      uint16_t cylinder, uint16_t head, const VolumeSerial& volume_serial,
                      const IdeaKey* old_key, const IdeaKey* new_key, uint16_t skip_sector);
+
+// Part of a track: `sectors` sectors from `first_sector` (1-based) on, the
+// first of them at offset 0 of `data`; otherwise as transform_track.
+void transform_sectors(std::span<uint8_t> data, uint16_t first_sector, uint16_t sectors,
+                       uint16_t bytes_per_sector, uint16_t cylinder, uint16_t head,
+                       const VolumeSerial& volume_serial, const IdeaKey* old_key,
+                       const IdeaKey* new_key, uint16_t skip_sector);
+
+// Every sector but `skip_sector` deciphered with `old_key`, then
+// enciphered with `new_key`, in one pass over the track: the deciphering of
+// a step, which waits for nothing, runs beside the enciphering chain. Byte
+// for byte what decrypt_sector then encrypt_sector give.
+void rekey_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_per_sector,
+                 uint16_t cylinder, uint16_t head, const VolumeSerial& volume_serial,
+                 const IdeaKey& old_key, const IdeaKey& new_key, uint16_t skip_sector);
 
 // The path in use, and the paths this processor can run.
 CipherPath cipher_path();

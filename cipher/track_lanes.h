@@ -24,6 +24,7 @@
 #pragma once
 
 #include "cipher/track_simd.h"
+#include "cipher/wipe.h"
 
 namespace {
 
@@ -34,66 +35,114 @@ constexpr size_t smaller(size_t a, size_t b) { return a < b ? a : b; }
 // The sectors that go through the cipher are counted from 0 in the order
 // of their numbers, the skipped sector left out.
 size_t cipher_sector_count(const SimdTrack& t) {
-  const bool skips = t.skip_sector >= 1 && t.skip_sector <= t.sectors;
+  const bool skips = t.skip_sector >= t.first_sector &&
+                     t.skip_sector < size_t{t.first_sector} + t.sectors;
   return t.sectors - (skips ? 1u : 0u);
 }
 
 uint16_t cipher_sector_number(const SimdTrack& t, size_t index) {
-  size_t number = index + 1;
-  if (t.skip_sector != 0 && number >= t.skip_sector) ++number;
+  size_t number = index + t.first_sector;
+  if (t.skip_sector >= t.first_sector && number >= t.skip_sector) ++number;
   return static_cast<uint16_t>(number);
 }
 
 uint8_t* sector_data(const SimdTrack& t, size_t index) {
-  return t.data + (cipher_sector_number(t, index) - 1u) * t.bytes_per_sector;
+  return t.data + (size_t{cipher_sector_number(t, index)} - t.first_sector) * t.bytes_per_sector;
 }
 
 template <class Ops>
 using Block4 = typename Ops::V[4];
 
+// The multiplication by a subkey row: the general one, or the shorter one
+// when the schedule has no zero multiplier.
+template <class Ops, bool general>
+DRELLIC_INLINE typename Ops::V mul_by(typename Ops::V a, const uint16_t* k_row,
+                                      const uint16_t* one_minus_k_row) {
+  if constexpr (general) return Ops::mul(a, k_row, one_minus_k_row);
+  else return Ops::mul_nonzero(a, k_row, one_minus_k_row);
+}
+
+// The four words of `groups` lane groups in local variables: vector types
+// may alias any memory, and words kept in an array that is also stored
+// would otherwise be written out between the reads of the key rows.
+template <class Ops, int groups>
+struct LaneWords {
+  typename Ops::V x1[groups], x2[groups], x3[groups], x4[groups];
+};
+
+template <class Ops, int groups>
+DRELLIC_INLINE void take_words(const typename Ops::V (&x)[groups][4], LaneWords<Ops, groups>& w) {
+#pragma GCC unroll 4
+  for (int g = 0; g < groups; ++g) {
+    w.x1[g] = x[g][0];
+    w.x2[g] = x[g][1];
+    w.x3[g] = x[g][2];
+    w.x4[g] = x[g][3];
+  }
+}
+
+template <class Ops, int groups, bool general>
+DRELLIC_INLINE void idea_round(LaneWords<Ops, groups>& w, const uint16_t (*z)[simd_max_lanes]) {
+  using V = typename Ops::V;
+#pragma GCC unroll 4
+  for (int g = 0; g < groups; ++g) {
+    w.x1[g] = mul_by<Ops, general>(w.x1[g], z[0], z[52]);
+    w.x2[g] = Ops::add(w.x2[g], Ops::row(z[1]));
+    w.x3[g] = Ops::add(w.x3[g], Ops::row(z[2]));
+    w.x4[g] = mul_by<Ops, general>(w.x4[g], z[3], z[55]);
+    V t = mul_by<Ops, general>(Ops::bxor(w.x1[g], w.x3[g]), z[4], z[56]);
+    const V u = mul_by<Ops, general>(Ops::add(Ops::bxor(w.x2[g], w.x4[g]), t), z[5], z[57]);
+    t = Ops::add(t, u);
+    const V middle = Ops::bxor(w.x3[g], u);
+    w.x1[g] = Ops::bxor(w.x1[g], u);
+    w.x4[g] = Ops::bxor(w.x4[g], t);
+    w.x3[g] = Ops::bxor(w.x2[g], t);
+    w.x2[g] = middle;
+  }
+}
+
+// The output transformation; it undoes the exchange of the last round.
+template <class Ops, int groups, bool general>
+DRELLIC_INLINE void idea_output(const LaneWords<Ops, groups>& w,
+                                const uint16_t (*z)[simd_max_lanes],
+                                typename Ops::V (&x)[groups][4]) {
+#pragma GCC unroll 4
+  for (int g = 0; g < groups; ++g) {
+    x[g][0] = mul_by<Ops, general>(w.x1[g], z[0], z[52]);
+    x[g][1] = Ops::add(w.x3[g], Ops::row(z[1]));
+    x[g][2] = Ops::add(w.x2[g], Ops::row(z[2]));
+    x[g][3] = mul_by<Ops, general>(w.x4[g], z[3], z[55]);
+  }
+}
+
 // `groups` lane groups through IDEA at once: word w of group g in x[g][w].
 // The groups are independent, so their chains of multiplications overlap.
-// The words are worked on in local copies: vector types may alias any
-// memory, and stores into `x` would otherwise be written out between the
-// reads of the key rows.
-template <class Ops, int groups>
-inline __attribute__((always_inline)) void idea_lanes(typename Ops::V (&x)[groups][4],
-                                                      const SimdKey& key) {
-  using V = typename Ops::V;
-  V x1[groups], x2[groups], x3[groups], x4[groups];
-#pragma GCC unroll 4
-  for (int g = 0; g < groups; ++g) {
-    x1[g] = x[g][0];
-    x2[g] = x[g][1];
-    x3[g] = x[g][2];
-    x4[g] = x[g][3];
-  }
+template <class Ops, int groups, bool general>
+DRELLIC_INLINE void idea_lanes(typename Ops::V (&x)[groups][4], const SimdKey& key) {
+  LaneWords<Ops, groups> w;
+  take_words<Ops, groups>(x, w);
   const uint16_t(*z)[simd_max_lanes] = key.rows;
-  for (int round = 0; round < 8; ++round, z += 6) {
-#pragma GCC unroll 4
-    for (int g = 0; g < groups; ++g) {
-      x1[g] = Ops::mul(x1[g], z[0], z[52]);
-      x2[g] = Ops::add(x2[g], Ops::row(z[1]));
-      x3[g] = Ops::add(x3[g], Ops::row(z[2]));
-      x4[g] = Ops::mul(x4[g], z[3], z[55]);
-      V t = Ops::mul(Ops::bxor(x1[g], x3[g]), z[4], z[56]);
-      const V u = Ops::mul(Ops::add(Ops::bxor(x2[g], x4[g]), t), z[5], z[57]);
-      t = Ops::add(t, u);
-      const V middle = Ops::bxor(x3[g], u);
-      x1[g] = Ops::bxor(x1[g], u);
-      x4[g] = Ops::bxor(x4[g], t);
-      x3[g] = Ops::bxor(x2[g], t);
-      x2[g] = middle;
-    }
+  for (int round = 0; round < 8; ++round, z += 6) idea_round<Ops, groups, general>(w, z);
+  idea_output<Ops, groups, general>(w, z, x);
+}
+
+// Two sets of lane groups through IDEA under two schedules, round by
+// round side by side: the independent work of one set fills the gaps in
+// the other's chain.
+template <class Ops, int groups, bool general>
+DRELLIC_INLINE void idea_lanes_pair(typename Ops::V (&a)[groups][4], const SimdKey& a_key,
+                                    typename Ops::V (&b)[groups][4], const SimdKey& b_key) {
+  LaneWords<Ops, groups> wa, wb;
+  take_words<Ops, groups>(a, wa);
+  take_words<Ops, groups>(b, wb);
+  const uint16_t(*za)[simd_max_lanes] = a_key.rows;
+  const uint16_t(*zb)[simd_max_lanes] = b_key.rows;
+  for (int round = 0; round < 8; ++round, za += 6, zb += 6) {
+    idea_round<Ops, groups, general>(wa, za);
+    idea_round<Ops, groups, general>(wb, zb);
   }
-  // Output transformation; it undoes the exchange of the last round.
-#pragma GCC unroll 4
-  for (int g = 0; g < groups; ++g) {
-    x[g][0] = Ops::mul(x1[g], z[0], z[52]);
-    x[g][1] = Ops::add(x3[g], Ops::row(z[1]));
-    x[g][2] = Ops::add(x2[g], Ops::row(z[2]));
-    x[g][3] = Ops::mul(x4[g], z[3], z[55]);
-  }
+  idea_output<Ops, groups, general>(wa, za, a);
+  idea_output<Ops, groups, general>(wb, zb, b);
 }
 
 // Reads one block per lane, at at[i] + offset, into word form.
@@ -194,50 +243,242 @@ inline void load_sector_ivs(const SimdTrack& t, size_t first, size_t count,
   for (int g = 0; g < groups; ++g) load_blocks<Ops>(at + g * Ops::lanes, 0, x[g]);
 }
 
-// CFB encryption of cipher sectors first .. first + count - 1 (count at
-// most groups * lanes), one sector per lane. Each step's plaintext is read
-// a step ahead, before the rounds it waits for, so that its loads are not
-// on the chain of dependent rounds. Every block is read a step before it
-// is written.
+// Lane l of the run works on cipher sector first + l (the last one again
+// past `count`).
 template <class Ops, int groups>
-void encrypt_sectors(const SimdTrack& t, const SimdKey& key, size_t first, size_t count) {
+void run_pointers(const SimdTrack& t, size_t first, size_t count,
+                  uint8_t* (&at)[groups * Ops::lanes]) {
+  for (int l = 0; l < groups * Ops::lanes; ++l)
+    at[l] = sector_data(t, first + smaller(size_t(l), count - 1));
+}
+
+// The 8 x 8 transpose of 16-bit words within each 128-bit lane of a[0..7]:
+// afterwards word i of every lane of a[r] is in a[i], at word r.
+template <class Ops>
+DRELLIC_INLINE void transpose_8x8(typename Ops::V* a) {
   using V = typename Ops::V;
-  constexpr int width = groups * Ops::lanes;
-  uint8_t* at[width];
-  for (int l = 0; l < width; ++l) at[l] = sector_data(t, first + smaller(size_t(l), count - 1));
-  V x[groups][4];
-  load_sector_ivs<Ops, groups>(t, first, count, x);
-  idea_lanes<Ops, groups>(x, key);  // the working iv of each sector
-  const size_t end = t.bytes_per_sector / 8 * 8;
-  V plain[groups][4];
+  V t[8];
 #pragma GCC unroll 4
-  for (int g = 0; g < groups; ++g) load_blocks<Ops>(at + g * Ops::lanes, 0, plain[g]);
-  for (size_t offset = 0; offset < end; offset += 8) {
-    V next[groups][4];
-    if (offset + 8 < end) {
+  for (int k = 0; k < 4; ++k) {
+    t[2 * k] = Ops::lo16(a[2 * k], a[2 * k + 1]);
+    t[2 * k + 1] = Ops::hi16(a[2 * k], a[2 * k + 1]);
+  }
+  const V u0 = Ops::lo32(t[0], t[2]), u1 = Ops::hi32(t[0], t[2]);
+  const V u2 = Ops::lo32(t[1], t[3]), u3 = Ops::hi32(t[1], t[3]);
+  const V u4 = Ops::lo32(t[4], t[6]), u5 = Ops::hi32(t[4], t[6]);
+  const V u6 = Ops::lo32(t[5], t[7]), u7 = Ops::hi32(t[5], t[7]);
+  a[0] = Ops::lo64(u0, u4);
+  a[1] = Ops::hi64(u0, u4);
+  a[2] = Ops::lo64(u1, u5);
+  a[3] = Ops::hi64(u1, u5);
+  a[4] = Ops::lo64(u2, u6);
+  a[5] = Ops::hi64(u2, u6);
+  a[6] = Ops::lo64(u3, u7);
+  a[7] = Ops::hi64(u3, u7);
+}
+
+// A tile is lanes / 4 consecutive blocks of each of `lanes` sectors, one
+// vector per sector. Its transpose is a vector per word: m[4b + w] holds
+// word w of block b, lane l that of the sector m[l] held. The transpose
+// undoes itself.
+template <class Ops>
+DRELLIC_INLINE void transpose_tile(typename Ops::V (&m)[Ops::lanes]) {
 #pragma GCC unroll 4
-      for (int g = 0; g < groups; ++g) load_blocks<Ops>(at + g * Ops::lanes, offset + 8, next[g]);
+  for (int a = 0; a < Ops::lanes; a += 8) transpose_8x8<Ops>(m + a);
+  Ops::cross_lanes(m);
+}
+
+// A chunk of a run in word form: block b of the chunk, lane group g, word
+// w. A chunk is one tile high.
+template <class Ops, int groups>
+struct Chunk {
+  typename Ops::V words[Ops::lanes / 4][groups][4];
+};
+
+// The `height` blocks at `offset` of the sectors of lane group g into the
+// chunk. Blocks short of a tile (a sector's last ones) go through a copy,
+// so that nothing after them is read.
+template <class Ops, int groups>
+DRELLIC_INLINE void tile_in(uint8_t* const* sectors, size_t offset, size_t height,
+                            Chunk<Ops, groups>& c, int g) {
+  constexpr size_t tile = Ops::lanes / 4;
+  typename Ops::V m[Ops::lanes];
+  if (height == tile) {
+#pragma GCC unroll 32
+    for (int l = 0; l < Ops::lanes; ++l)
+      m[l] = Ops::swap_bytes(Ops::load_bytes(sectors[l] + offset));
+  } else {
+    alignas(64) uint8_t part[Ops::lanes][2 * Ops::lanes] = {};
+    for (int l = 0; l < Ops::lanes; ++l) {
+      __builtin_memcpy(part[l], sectors[l] + offset, 8 * height);
+      m[l] = Ops::swap_bytes(Ops::load_bytes(part[l]));
     }
-    idea_lanes<Ops, groups>(x, key);
+    secure_wipe(part, sizeof part);
+  }
+  transpose_tile<Ops>(m);
+#pragma GCC unroll 8
+  for (size_t b = 0; b < tile; ++b) {
 #pragma GCC unroll 4
-    for (int g = 0; g < groups; ++g) {
+    for (int w = 0; w < 4; ++w) c.words[b][g][w] = m[4 * b + w];
+  }
+}
+
+// And back; blocks short of a tile through a copy, so that nothing after
+// them is written.
+template <class Ops, int groups>
+DRELLIC_INLINE void tile_out(uint8_t* const* sectors, size_t offset, size_t height,
+                             const Chunk<Ops, groups>& c, int g) {
+  constexpr size_t tile = Ops::lanes / 4;
+  typename Ops::V m[Ops::lanes];
+#pragma GCC unroll 8
+  for (size_t b = 0; b < tile; ++b) {
 #pragma GCC unroll 4
-      for (int w = 0; w < 4; ++w) x[g][w] = Ops::bxor(x[g][w], plain[g][w]);
-      store_blocks<Ops>(at + g * Ops::lanes, offset, x[g]);
-    }
-    if (offset + 8 < end) {
-#pragma GCC unroll 4
-      for (int g = 0; g < groups; ++g) {
-#pragma GCC unroll 4
-        for (int w = 0; w < 4; ++w) plain[g][w] = next[g][w];
-      }
+    for (int w = 0; w < 4; ++w) m[4 * b + w] = c.words[b][g][w];
+  }
+  transpose_tile<Ops>(m);
+  if (height == tile) {
+#pragma GCC unroll 32
+    for (int l = 0; l < Ops::lanes; ++l)
+      Ops::store_bytes(sectors[l] + offset, Ops::swap_bytes(m[l]));
+  } else {
+    alignas(64) uint8_t part[2 * Ops::lanes];
+    for (int l = 0; l < Ops::lanes; ++l) {
+      Ops::store_bytes(part, Ops::swap_bytes(m[l]));
+      __builtin_memcpy(sectors[l] + offset, part, 8 * height);
     }
   }
 }
 
+// Runs step(words of block j) for every whole block j of the run's
+// sectors, in order, with the blocks in word form. The blocks are turned
+// into words a chunk ahead and back a chunk behind, a tile at a time
+// between the steps: the CFB chain of the steps leaves the vector units
+// idle much of the time, and the transposes fill it. The chunks hold
+// only what the steps leave in them.
+template <class Ops, int groups, class Step>
+DRELLIC_INLINE void over_blocks(uint8_t* const* at, size_t blocks, const Step& step) {
+  constexpr size_t tile = Ops::lanes / 4;
+  constexpr size_t jobs = 2 * groups;  // per chunk: the tiles out, then in
+  alignas(64) Chunk<Ops, groups> chunk[3];
+  const size_t chunks = (blocks + tile - 1) / tile;
+  const auto height = [&](size_t k) { return smaller(tile, blocks - k * tile); };
+  const auto job = [&](size_t k, size_t n) {
+    if (n < groups) {
+      if (k >= 1)
+        tile_out<Ops, groups>(at + n * Ops::lanes, 8 * tile * (k - 1), height(k - 1),
+                              chunk[(k - 1) % 3], int(n));
+    } else if (k + 1 < chunks) {
+      tile_in<Ops, groups>(at + (n - groups) * Ops::lanes, 8 * tile * (k + 1), height(k + 1),
+                           chunk[(k + 1) % 3], int(n - groups));
+    }
+  };
+  for (int g = 0; g < groups; ++g) tile_in<Ops, groups>(at + g * Ops::lanes, 0, height(0), chunk[0], g);
+  for (size_t k = 0; k < chunks; ++k) {
+    const size_t h = height(k);
+    Chunk<Ops, groups>& c = chunk[k % 3];
+    size_t done = 0;
+    for (size_t j = 0; j < h; ++j) {
+      step(c.words[j]);
+      for (const size_t until = (j + 1) * jobs / h; done < until; ++done) job(k, done);
+    }
+  }
+  for (int g = 0; g < groups; ++g)
+    tile_out<Ops, groups>(at + g * Ops::lanes, 8 * tile * (chunks - 1), height(chunks - 1),
+                          chunk[(chunks - 1) % 3], g);
+}
+
+// The sector ivs of the run, in word form, lane l for the run's sector l.
+template <class Ops, int groups>
+void sector_iv_words(const SimdTrack& t, size_t first, size_t count,
+                     typename Ops::V (&x)[groups][4]) {
+  constexpr int width = groups * Ops::lanes;
+  alignas(64) uint16_t words[4][width];
+  const auto word = [](unsigned high, unsigned low) {
+    return static_cast<uint16_t>(((high & 0xFF) << 8) | (low & 0xFF));
+  };
+  for (int l = 0; l < width; ++l) {
+    const uint16_t number = cipher_sector_number(t, first + smaller(size_t(l), count - 1));
+    words[0][l] = word(t.cylinder, t.cylinder >> 8u);
+    words[1][l] = word(t.head, number);
+    words[2][l] = word(t.serial[0], t.serial[1]);
+    words[3][l] = word(t.serial[2], t.serial[3]);
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < groups; ++g) {
+#pragma GCC unroll 4
+    for (int w = 0; w < 4; ++w)
+      x[g][w] = Ops::load_bytes(reinterpret_cast<const uint8_t*>(&words[w][g * Ops::lanes]));
+  }
+}
+
+// CFB encryption of cipher sectors first .. first + count - 1 (count at
+// most groups * lanes), one sector per lane. The chunks hold plaintext,
+// then only ciphertext: nothing in them needs wiping.
+template <class Ops, int groups, bool general>
+void encrypt_sectors(const SimdTrack& t, const SimdKey& key, size_t first, size_t count) {
+  using V = typename Ops::V;
+  uint8_t* at[groups * Ops::lanes];
+  run_pointers<Ops, groups>(t, first, count, at);
+  V x[groups][4];
+  sector_iv_words<Ops, groups>(t, first, count, x);
+  idea_lanes<Ops, groups, general>(x, key);  // the working iv of each sector
+  over_blocks<Ops, groups>(at, t.bytes_per_sector / 8, [&](V (&block)[groups][4]) {
+    idea_lanes<Ops, groups, general>(x, key);
+#pragma GCC unroll 4
+    for (int g = 0; g < groups; ++g) {
+#pragma GCC unroll 4
+      for (int w = 0; w < 4; ++w) {
+        x[g][w] = Ops::bxor(x[g][w], block[g][w]);
+        block[g][w] = x[g][w];
+      }
+    }
+  });
+}
+
+// Decryption under `old_key` and encryption under `new_key` of the same
+// sectors, step by step: step j deciphers block j of every lane's sector
+// with E_old(its block j - 1), which no step of the encryption waits for,
+// and enciphers the plaintext so found at once. The chunks hold the old
+// ciphertext, then the new: never the plaintext.
+template <class Ops, int groups, bool general>
+void rekey_sectors(const SimdTrack& t, const SimdKey& old_key, const SimdKey& new_key,
+                   size_t first, size_t count) {
+  using V = typename Ops::V;
+  uint8_t* at[groups * Ops::lanes];
+  run_pointers<Ops, groups>(t, first, count, at);
+  V before[groups][4];  // the old ciphertext of the previous step
+  V chain[groups][4];   // the new ciphertext of the previous step
+  sector_iv_words<Ops, groups>(t, first, count, before);
+#pragma GCC unroll 4
+  for (int g = 0; g < groups; ++g) {
+#pragma GCC unroll 4
+    for (int w = 0; w < 4; ++w) chain[g][w] = before[g][w];
+  }
+  idea_lanes_pair<Ops, groups, general>(before, old_key, chain, new_key);  // working ivs
+  over_blocks<Ops, groups>(at, t.bytes_per_sector / 8, [&](V (&block)[groups][4]) {
+    V stream[groups][4];
+#pragma GCC unroll 4
+    for (int g = 0; g < groups; ++g) {
+#pragma GCC unroll 4
+      for (int w = 0; w < 4; ++w) stream[g][w] = before[g][w];
+    }
+    idea_lanes_pair<Ops, groups, general>(stream, old_key, chain, new_key);
+#pragma GCC unroll 4
+    for (int g = 0; g < groups; ++g) {
+#pragma GCC unroll 4
+      for (int w = 0; w < 4; ++w) {
+        const V cipher = block[g][w];
+        chain[g][w] = Ops::bxor(chain[g][w], Ops::bxor(cipher, stream[g][w]));
+        block[g][w] = chain[g][w];
+        before[g][w] = cipher;
+      }
+    }
+  });
+}
+
 // The working ivs E(sector_iv) of cipher sectors first .. first + count - 1
 // into ivs[8 * (index - first)].
-template <class Ops, int groups>
+template <class Ops, int groups, bool general>
 void working_ivs(const SimdTrack& t, const SimdKey& key, size_t first, size_t count,
                  uint8_t* ivs) {
   constexpr int width = groups * Ops::lanes;
@@ -245,7 +486,7 @@ void working_ivs(const SimdTrack& t, const SimdKey& key, size_t first, size_t co
   for (int l = 0; l < width; ++l) at[l] = ivs + 8 * smaller(size_t(l), count - 1);
   typename Ops::V x[groups][4];
   load_sector_ivs<Ops, groups>(t, first, count, x);
-  idea_lanes<Ops, groups>(x, key);
+  idea_lanes<Ops, groups, general>(x, key);
 #pragma GCC unroll 4
   for (int g = 0; g < groups; ++g) store_blocks<Ops>(at + g * Ops::lanes, 0, x[g]);
 }
@@ -322,7 +563,7 @@ void plan_items(const ItemSpan& s, size_t start, ItemPlace at, ItemGroup<Ops>& g
 // item is at `at`. All inputs are read before any output is written, and
 // a later group's outputs are never an earlier group's inputs when groups
 // are run from the last down.
-template <class Ops, int groups>
+template <class Ops, int groups, bool general>
 void decrypt_items(const ItemSpan& s, const SimdKey& key, size_t first_group, ItemPlace at) {
   ItemGroup<Ops> plan[groups];
   typename Ops::V x[groups][4];
@@ -334,7 +575,7 @@ void decrypt_items(const ItemSpan& s, const SimdKey& key, size_t first_group, It
     else if (plan[g].run_iv) load_run_after<Ops>(plan[g].run_iv, plan[g].out_run, x[g]);
     else load_blocks<Ops>(plan[g].in, 0, x[g]);
   }
-  idea_lanes<Ops, groups>(x, key);
+  idea_lanes<Ops, groups, general>(x, key);
 #pragma GCC unroll 4
   for (int g = 0; g < groups; ++g) {
     if (plan[g].out_run) xor_into_run<Ops>(plan[g].out_run, x[g]);
@@ -347,34 +588,50 @@ struct GroupCount {
   static constexpr int value = n;
 };
 
-// Calls step(GroupCount<n>{}) for 1 <= n <= Ops::max_groups.
-template <class Ops, class Step>
+// Calls step(GroupCount<n>{}) for 1 <= n <= most.
+template <int most, class Step>
 inline void with_groups(size_t n, const Step& step) {
-  static_assert(Ops::max_groups >= 1 && Ops::max_groups <= 4);
-  if (n <= 1 || Ops::max_groups == 1) step(GroupCount<1>{});
-  else if (n == 2 || Ops::max_groups == 2) step(GroupCount<(Ops::max_groups >= 2 ? 2 : 1)>{});
-  else if (n == 3 || Ops::max_groups == 3) step(GroupCount<(Ops::max_groups >= 3 ? 3 : 1)>{});
-  else step(GroupCount<(Ops::max_groups >= 4 ? 4 : 1)>{});
+  static_assert(most >= 1 && most <= 4);
+  if (n <= 1 || most == 1) step(GroupCount<1>{});
+  else if (n == 2 || most == 2) step(GroupCount<(most >= 2 ? 2 : 1)>{});
+  else if (n == 3 || most == 3) step(GroupCount<(most >= 3 ? 3 : 1)>{});
+  else step(GroupCount<(most >= 4 ? 4 : 1)>{});
 }
 
-template <class Ops>
-void encrypt_track_lanes(const SimdTrack& t, const SimdKey& key) {
+// Runs step(first, n, GroupCount<groups>{}) over runs of the cipher
+// sectors, one sector per lane, at most `most` lane groups a run. The
+// groups are shared out as evenly as that allows, so that no run is left
+// with a lone, latency-bound group.
+template <class Ops, int most, class Step>
+void over_sector_runs(const SimdTrack& t, const Step& step) {
   const size_t count = cipher_sector_count(t);
   if (count == 0 || t.bytes_per_sector < 8) return;
-  // The lane groups shared out as evenly as the groups in flight allow, so
-  // that no run is left with a lone, latency-bound group.
   const size_t needed = (count + Ops::lanes - 1) / Ops::lanes;
-  const size_t runs = (needed + Ops::max_groups - 1) / Ops::max_groups;
+  const size_t runs = (needed + most - 1) / most;
   size_t first = 0;
   for (size_t r = 0; r < runs; ++r) {
     const size_t groups = needed * (r + 1) / runs - needed * r / runs;
     const size_t n = smaller(groups * Ops::lanes, count - first);
-    with_groups<Ops>(groups, [&]<int g>(GroupCount<g>) { encrypt_sectors<Ops, g>(t, key, first, n); });
+    with_groups<most>(groups, [&]<int g>(GroupCount<g> size) { step(first, n, size); });
     first += n;
   }
 }
 
-template <class Ops>
+template <class Ops, bool general>
+void encrypt_track_lanes(const SimdTrack& t, const SimdKey& key) {
+  over_sector_runs<Ops, Ops::max_groups>(t, [&]<int g>(size_t first, size_t n, GroupCount<g>) {
+    encrypt_sectors<Ops, g, general>(t, key, first, n);
+  });
+}
+
+template <class Ops, bool general>
+void rekey_track_lanes(const SimdTrack& t, const SimdKey& old_key, const SimdKey& new_key) {
+  over_sector_runs<Ops, Ops::rekey_groups>(t, [&]<int g>(size_t first, size_t n, GroupCount<g>) {
+    rekey_sectors<Ops, g, general>(t, old_key, new_key, first, n);
+  });
+}
+
+template <class Ops, bool general>
 void decrypt_track_lanes(const SimdTrack& t, const SimdKey& key, SimdScratch& scratch) {
   const size_t count = cipher_sector_count(t);
   const size_t blocks = t.bytes_per_sector / 8;
@@ -385,8 +642,8 @@ void decrypt_track_lanes(const SimdTrack& t, const SimdKey& key, SimdScratch& sc
       const size_t groups =
           smaller(Ops::max_groups, (sectors - done + Ops::lanes - 1) / Ops::lanes);
       const size_t n = smaller(groups * Ops::lanes, sectors - done);
-      with_groups<Ops>(groups, [&]<int g>(GroupCount<g>) {
-        working_ivs<Ops, g>(t, key, first + done, n, scratch.ivs + 8 * done);
+      with_groups<Ops::max_groups>(groups, [&]<int g>(GroupCount<g>) {
+        working_ivs<Ops, g, general>(t, key, first + done, n, scratch.ivs + 8 * done);
       });
       done += n;
     }
@@ -399,10 +656,33 @@ void decrypt_track_lanes(const SimdTrack& t, const SimdKey& key, SimdScratch& sc
       end -= groups;
       if (end + groups == all_groups) at = {end * Ops::lanes / blocks, end * Ops::lanes % blocks};
       else move_back(span, at, groups * Ops::lanes);
-      with_groups<Ops>(groups,
-                       [&]<int g>(GroupCount<g>) { decrypt_items<Ops, g>(span, key, end, at); });
+      with_groups<Ops::max_groups>(groups, [&]<int g>(GroupCount<g>) {
+        decrypt_items<Ops, g, general>(span, key, end, at);
+      });
     }
   }
+}
+
+// The entry points of the units: the shorter multiplication wherever the
+// schedules allow it.
+template <class Ops>
+void lanes_encrypt(const SimdTrack& t, const SimdKey& key) {
+  if (key.multipliers_nonzero) encrypt_track_lanes<Ops, false>(t, key);
+  else encrypt_track_lanes<Ops, true>(t, key);
+}
+
+template <class Ops>
+void lanes_decrypt(const SimdTrack& t, const SimdKey& key, SimdScratch& scratch) {
+  if (key.multipliers_nonzero) decrypt_track_lanes<Ops, false>(t, key, scratch);
+  else decrypt_track_lanes<Ops, true>(t, key, scratch);
+}
+
+template <class Ops>
+void lanes_rekey(const SimdTrack& t, const SimdKey& old_key, const SimdKey& new_key) {
+  if (old_key.multipliers_nonzero && new_key.multipliers_nonzero)
+    rekey_track_lanes<Ops, false>(t, old_key, new_key);
+  else
+    rekey_track_lanes<Ops, true>(t, old_key, new_key);
 }
 
 }  // namespace

@@ -14,10 +14,17 @@ inline constexpr size_t simd_max_lanes = 32;
 // A schedule spread over the lanes: row i holds Z(i+1) in every lane, row
 // 52 + i holds 1 - Z(i+1) (the value a multiplication by Z(i+1) gives for
 // the word 0, which stands for 65536). Narrower vectors read the start of a
-// row. Key material: the caller wipes it.
+// row. `multipliers_nonzero` says that no subkey the block function
+// multiplies by is 0, so the kernels may use the shorter multiplication
+// that relies on it. Key material: the caller wipes it.
 struct SimdKey {
   alignas(64) uint16_t rows[104][simd_max_lanes];
+  bool multipliers_nonzero;
 };
+
+// Blocks in word form while a run of sectors is enciphered: at most this
+// many bytes, on the stack of the kernel.
+inline constexpr size_t simd_slice_bytes = 32768;
 
 // The working ivs of decryption, 8 bytes per sector. Key-dependent: the
 // caller wipes it.
@@ -25,31 +32,37 @@ struct SimdScratch {
   alignas(32) uint8_t ivs[simd_iv_sectors * 8];
 };
 
-// One track: sectors 1 to `sectors` of `bytes_per_sector` bytes each, back
-// to back from `data`, all but `skip_sector` (0: none) going through the
-// cipher. `serial` is the volume serial as it stands in the boot sector.
+// Part of a track: sectors first_sector to first_sector + sectors - 1 of
+// `bytes_per_sector` bytes each, back to back from `data`, all but
+// `skip_sector` (0: none) going through the cipher. `serial` is the volume serial as it stands in the boot sector.
 struct SimdTrack {
   uint8_t* data;
   size_t bytes_per_sector;
   uint16_t sectors;
   uint16_t skip_sector;
+  uint16_t first_sector;
   uint16_t cylinder;
   uint16_t head;
   uint8_t serial[4];
 };
 
 // Each gives exactly what encrypt_sector / decrypt_sector give for every
-// sector of the track. The *_built routines say whether the unit was built
+// sector of the track; rekey gives decrypt_sector under `old_key`, then
+// encrypt_sector under `new_key`, in one pass. The *_built routines say whether the unit was built
 // with its instruction set (false: the kernels are absent and must not be
 // called).
 bool simd_sse2_built();
 void simd_encrypt_track_sse2(const SimdTrack& track, const SimdKey& key);
 void simd_decrypt_track_sse2(const SimdTrack& track, const SimdKey& key, SimdScratch& scratch);
+void simd_rekey_track_sse2(const SimdTrack& track, const SimdKey& old_key, const SimdKey& new_key);
 
 bool simd_avx2_built();
 void simd_encrypt_track_avx2(const SimdTrack& track, const SimdKey& key);
 void simd_decrypt_track_avx2(const SimdTrack& track, const SimdKey& key, SimdScratch& scratch);
+void simd_rekey_track_avx2(const SimdTrack& track, const SimdKey& old_key, const SimdKey& new_key);
 
 bool simd_avx512_built();
 void simd_encrypt_track_avx512(const SimdTrack& track, const SimdKey& key);
 void simd_decrypt_track_avx512(const SimdTrack& track, const SimdKey& key, SimdScratch& scratch);
+void simd_rekey_track_avx512(const SimdTrack& track, const SimdKey& old_key,
+                             const SimdKey& new_key);

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 
-#include "disk/bios_disk.h"
 
 namespace {
 
@@ -31,6 +30,7 @@ struct TableAddress {
 // walked so far (so that a chain leading back is not walked again) and the
 // result once found.
 struct Pass {
+  const SectorSource* source = nullptr;
   uint16_t disk = 0;
   char countdown = 'C';
   std::array<TableAddress, 1 + max_extended_depth> walked{};
@@ -57,8 +57,8 @@ void walk_table(Pass& pass, TableAddress table, bool count_every) {
 
   // Each table keeps its own entries while a nested one is read.
   std::array<uint8_t, table_sector_size> sector{};
-  if (bios_disk(bios_read, static_cast<uint16_t>(first_hard_disk + pass.disk), table.head,
-                table.cylinder, 1, 1, sector) != 0)
+  if (read_sectors(*pass.source, static_cast<uint16_t>(first_hard_disk + pass.disk), table.head,
+                   table.cylinder, 1, 1, sector) != 0)
     return;  // a table that cannot be read holds no entries
 
   for (int i = 0; i < entries_per_table; ++i) {
@@ -87,9 +87,10 @@ void walk_table(Pass& pass, TableAddress table, bool count_every) {
 }
 
 // Returns true when the partition was found on `disk`.
-bool pass_over(uint16_t disk, char& countdown, bool count_every, uint16_t& drive, uint16_t& head,
-               uint16_t& cylinder, PartitionEnd& end) {
+bool pass_over(const SectorSource& source, uint16_t disk, char& countdown, bool count_every,
+               uint16_t& drive, uint16_t& head, uint16_t& cylinder, PartitionEnd& end) {
   Pass pass;
+  pass.source = &source;
   pass.disk = disk;
   pass.countdown = countdown;
   walk_table(pass, TableAddress{0, 0}, count_every);
@@ -104,20 +105,20 @@ bool pass_over(uint16_t disk, char& countdown, bool count_every, uint16_t& drive
 
 }  // namespace
 
-void find_partition(char letter, uint16_t& drive, uint16_t& head, uint16_t& cylinder,
-                    PartitionEnd& end) {
+void find_partition(const SectorSource& source, char letter, uint16_t& drive, uint16_t& head,
+                    uint16_t& cylinder, PartitionEnd& end) {
   drive = 255;
   // Letters below C name no partition; counting down from them would never
   // meet C.
   if (letter < 'C') return;
   char countdown = letter;
 
-  if (pass_over(0, countdown, false, drive, head, cylinder, end)) return;
-  if (pass_over(1, countdown, false, drive, head, cylinder, end)) return;
+  if (pass_over(source, 0, countdown, false, drive, head, cylinder, end)) return;
+  if (pass_over(source, 1, countdown, false, drive, head, cylinder, end)) return;
   // A full pass counts the disk's first DOS partition again, which its
   // first pass counted already (or would have).
   ++countdown;
-  if (pass_over(0, countdown, true, drive, head, cylinder, end)) return;
+  if (pass_over(source, 0, countdown, true, drive, head, cylinder, end)) return;
   ++countdown;
-  pass_over(1, countdown, true, drive, head, cylinder, end);
+  pass_over(source, 1, countdown, true, drive, head, cylinder, end);
 }

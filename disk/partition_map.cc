@@ -104,18 +104,18 @@ bool chain_problem(const PartitionMap& map, int table, const DriveParameters& dr
   return false;
 }
 
-void walk(uint16_t disk, ChsAddress at, EntryPlace parent, const DriveParameters& drive,
-          PartitionMap& map) {
+void walk(const SectorSource& source, uint16_t disk, ChsAddress at, EntryPlace parent,
+          const DriveParameters& drive, PartitionMap& map) {
   std::array<uint8_t, 512> sector{};
-  if (bios_disk(bios_read, static_cast<uint16_t>(0x80 + disk), at.head, at.cylinder, 1, 1,
-                sector) != 0)
+  if (read_sectors(source, static_cast<uint16_t>(0x80 + disk), at.head, at.cylinder, 1, 1,
+                   sector) != 0)
     sector.fill(0);  // a table that cannot be read holds no entries
   if (!add_partition_table(map, sector, at, parent, drive)) return;
   int table = map.count - 1;
   for (int i = 0; i < 4; ++i) {
     const TableEntryFields& f = map.tables[static_cast<size_t>(table)].entries[static_cast<size_t>(i)];
     if (f.type != type_extended) continue;
-    walk(disk, {f.start.cylinder, f.start.head, 1}, {table, i}, drive, map);
+    walk(source, disk, {f.start.cylinder, f.start.head, 1}, {table, i}, drive, map);
   }
 }
 
@@ -156,10 +156,11 @@ bool add_partition_table(PartitionMap& map, std::span<const uint8_t, 512> sector
   return true;
 }
 
-void read_partition_map(uint16_t disk, const DriveParameters& drive, PartitionMap& map) {
+void read_partition_map(const SectorSource& source, uint16_t disk, const DriveParameters& drive,
+                        PartitionMap& map) {
   map.count = 0;
   if (drive.heads == 0 || drive.sectors_per_track == 0) return;
-  walk(disk, {0, 0, 1}, {}, drive, map);
+  walk(source, disk, {0, 0, 1}, {}, drive, map);
 }
 
 EntryPlace locate_partition_entry(const PartitionMap& map, uint16_t cylinder, uint16_t head,

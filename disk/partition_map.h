@@ -17,6 +17,7 @@
 
 #include "disk/bios_disk.h"
 #include "disk/partition.h"
+#include "disk/sector_source.h"
 
 struct ChsAddress {
   uint16_t cylinder = 0;
@@ -68,10 +69,11 @@ struct EntryPlace {
 bool add_partition_table(PartitionMap& map, std::span<const uint8_t, 512> sector, ChsAddress at,
                          EntryPlace parent, const DriveParameters& drive);
 
-// Reads every table of hard disk `disk` (0 or 1) that the lookup follows:
+// Reads, from `source`, every table of hard disk `disk` (0 or 1) that the lookup follows:
 // type-5 links by their CHS start, as the lookup follows them. A table
 // that cannot be read holds no entries.
-void read_partition_map(uint16_t disk, const DriveParameters& drive, PartitionMap& map);
+void read_partition_map(const SectorSource& source, uint16_t disk, const DriveParameters& drive,
+                        PartitionMap& map);
 
 // The DOS partition entry whose CHS start is (cylinder, head) and whose
 // CHS end is `end`, as the lookup found it; the first in walk order.

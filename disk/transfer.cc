@@ -90,12 +90,10 @@ TransferEnd prompted_transfer(uint16_t command, uint16_t drive, uint16_t head, u
     }
 
     console_print("Abort, Retry, Ignore? ");
-    uint8_t key = console_upper(console_read_key());
+    // A cursor or function key is one key here (a retry): its scan code
+    // could pass for a letter (F7 is 'A', PgUp is 'I').
+    uint8_t key = console_upper(console_read_single_key());
     if (key == 0) {
-      // A cursor or function key: its scan code follows and belongs to this
-      // answer (a retry), not to the next question, where it could pass for
-      // a letter (F7 is 'A', PgUp is 'I').
-      console_read_key();
       console_print("\n");
     } else {
       console_print("%c\n", key);

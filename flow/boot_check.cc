@@ -10,7 +10,8 @@
 #include "disk/transfer.h"
 #include "flow/startup.h"
 #include "platform/console.h"
-#include "platform/process.h"
+#include "platform/machine.h"
+#include "platform/secret_memory.h"
 
 namespace {
 
@@ -28,6 +29,14 @@ __attribute__((format(printf, 2, 3))) bool say(std::span<char> reason, const cha
   std::vsnprintf(reason.data(), reason.size(), format, args);
   va_end(args);
   return true;
+}
+
+// After a refusal of a hard disk: the guess of its geometry, when that is
+// doubtful, may be the cause.
+void print_geometry_note(uint16_t drive) {
+  char note[300];
+  if (drive >= 0x80 && drive <= 0xFF && drive_note(static_cast<uint8_t>(drive), note))
+    console_print("%s\n", note);
 }
 
 bool after(const Chs& a, const Chs& b) {
@@ -102,7 +111,8 @@ bool partition_problem(const RunState& run, BootSectorView, const DriveParameter
                        std::span<char> reason) {
   if (!run.has_partition_end) return false;
   static PartitionMap map;  // 65 tables: kept off the stack
-  read_partition_map(static_cast<uint16_t>(run.address.drive - 0x80), drive, map);
+  read_partition_map(bios_sector_source(), static_cast<uint16_t>(run.address.drive - 0x80), drive,
+                     map);
   EntryPlace place =
       locate_partition_entry(map, run.address.cylinder, run.address.head, run.partition_end);
   if (place.table < 0)
@@ -120,6 +130,7 @@ Step check_boot_sector(Session& session) {
   BootSectorView boot = boot_sector_of(buffer);
   if (!has_boot_signature(boot)) {
     console_print("This is not a boot sector.\n\n");
+    print_geometry_note(run.address.drive);
     return Step::failed;
   }
   std::copy(boot.begin(), boot.end(), run.boot_sector.begin());
@@ -135,6 +146,7 @@ Step check_boot_sector(Session& session) {
   DriveParameters drive;
   if (geometry_problem(run, boot, drive, reason)) {
     console_print("Error: this disk cannot be processed: %s.\n", reason);
+    print_geometry_note(run.address.drive);
     return Step::failed;
   }
   // A release that encrypted the disk converted the range its boot sector

@@ -7,6 +7,7 @@
 #include "cipher/wipe.h"
 #include "disk/byte_order.h"
 #include "disk/transfer.h"
+#include "flow/progress.h"
 #include "keys/console_input.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -162,12 +163,14 @@ PassEnd run_pass(Session& session, PassPosition& position) {
   const DiskGeometry& g = run.geometry;
   const DiskAddress& start = run.address;
   std::span<uint8_t> track(session.track_buffer.data, session.track_buffer.size);
+  ProgressMeter progress = start_progress(g, start.head);
   for (uint32_t i = 0; i <= g.last_cylinder; ++i) {
     uint16_t cylinder = static_cast<uint16_t>(start.cylinder + i);
     for (uint16_t h = (i == 0 ? start.head : 0); h < g.heads; ++h) {
       if (interrupt_requested()) return PassEnd::interrupted;
       console_goto(1, 11);
       console_print("Cylinder %u, Head %u ", i, h);
+      show_progress(progress, i, h);
       bool boot_track = i == 0 && h == start.head;
       BadSectors bad = read_with_retry(start.drive, h, cylinder, 1, g.sectors_per_track,
                                        g.bytes_per_sector, track);

@@ -8,6 +8,7 @@
 #include "flow/key_dialogue.h"
 #include "flow/startup.h"
 #include "platform/process.h"
+#include "platform/secret_memory.h"
 
 namespace {
 

@@ -36,12 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DriveParameters drive;
   FUZZ_CHECK(get_drive_parameters(0x80, drive) == 0);
   static PartitionMap map;
-  read_partition_map(0, drive, map);
+  read_partition_map(bios_sector_source(), 0, drive, map);
   uint64_t drive_sectors = uint64_t{drive.cylinders} * drive.heads * drive.sectors_per_track;
   for (char letter = 'C'; letter <= 'Z'; ++letter) {
     uint16_t disk = 255, head = 0, cylinder = 0;
     PartitionEnd end;
-    find_partition(letter, disk, head, cylinder, end);
+    find_partition(bios_sector_source(), letter, disk, head, cylinder, end);
     if (disk == 255) continue;
     FUZZ_CHECK(disk == 0);
     EntryPlace place = locate_partition_entry(map, cylinder, head, end);

@@ -55,7 +55,7 @@ void read_hidden_line(std::span<uint8_t, 256> line) {
 
 int ask_yes_no() {
   for (;;) {
-    switch (console_read_key()) {
+    switch (console_read_single_key()) {
       case 'y':
       case 'Y':
         echo("Yes\n\n");

@@ -17,7 +17,8 @@
 void read_hidden_line(std::span<uint8_t, 256> line);
 
 // Waits for Y or N in either case: echoes "Yes\n\n" and returns 1, or echoes
-// "No\n\n" and returns 0. Every other key is ignored without output.
+// "No\n\n" and returns 0. Every other key is ignored without output; a
+// cursor or function key is one key (Shift-F6's scan code is 'Y').
 int ask_yes_no();
 
 // Zeroes all 256 bytes of both buffers.

@@ -92,6 +92,7 @@ TEST_F(ConsoleInput, AskYesNo) {
       {"upper_n", "N", "No\n\n", 0, 0},
       {"others_ignored", "\r\x1b\0;q 1\x03Y"s, "Yes\n\n", 1, 0},
       {"first_answer_wins", "nY", "No\n\n", 0, 1},
+      {"scan_codes_are_not_answers", "\0Y\0Nn"s, "No\n\n", 0, 0},  // Shift-F6, keypad +
   };
   for (const YesNoCase& c : cases) {
     script(c.keys);

@@ -24,6 +24,7 @@ struct Drive {
   bool read_only = false;
   uint64_t size = 0;  // bytes of the medium, fixed at attach time
   DriveGeometry geometry;
+  bool geometry_doubtful = false;  // a guess the partition table does not bear out
   dev_t device = 0;
   ino_t inode = 0;
 };
@@ -121,18 +122,49 @@ bool write_fully(int fd, const uint8_t* data, size_t length, uint64_t offset, in
   return true;
 }
 
+uint32_t le32_at(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// True when the CHS field at `chs` (head, sector and cylinder bits, as a
+// table entry holds them) names sector `lba` under `geometry`. A cylinder
+// of 1023 or more is written as 1023 and tells nothing.
+bool chs_names(const uint8_t* chs, uint64_t lba, const DriveGeometry& geometry) {
+  unsigned head = chs[0];
+  unsigned sector = chs[1] & 63u;
+  unsigned cylinder = (chs[1] & 0xC0u) << 2 | chs[2];
+  if (cylinder >= 1023) return true;
+  uint64_t named = (uint64_t{cylinder} * geometry.heads + head) * geometry.sectors_per_track +
+                   sector - 1;
+  return sector != 0 && head < geometry.heads && sector <= geometry.sectors_per_track &&
+         named == lba;
+}
+
+// True when every used entry of the master table starts and ends where its
+// CHS fields say under `geometry`.
+bool table_agrees(std::span<const uint8_t> mbr, const DriveGeometry& geometry) {
+  for (size_t i = 0; i < 4; ++i) {
+    const uint8_t* entry = &mbr[0x1BE + 16 * i];
+    uint32_t first = le32_at(entry + 8);
+    uint32_t sectors = le32_at(entry + 12);
+    if (entry[4] == 0 || sectors == 0) continue;
+    if (!chs_names(entry + 1, first, geometry) ||
+        !chs_names(entry + 5, uint64_t{first} + sectors - 1, geometry))
+      return false;
+  }
+  return true;
+}
+
 // The guess QEMU and fdisk make from the CHS ends of the partition table's
 // entries; false when the table gives nothing usable.
-bool guess_from_partition_table(int fd, uint64_t total_sectors, DriveGeometry& geometry) {
-  std::array<uint8_t, 512> mbr{};
-  int error = 0;
-  if (total_sectors == 0 || !read_fully(fd, mbr.data(), mbr.size(), 0, error)) return false;
+bool guess_from_partition_table(std::span<const uint8_t> mbr, uint64_t total_sectors,
+                                DriveGeometry& geometry) {
+  if (total_sectors == 0 || mbr.size() < 512) return false;
   if (mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
   for (size_t i = 0; i < 4; ++i) {
     const uint8_t* entry = &mbr[0x1BE + 16 * i];
-    uint32_t sectors = static_cast<uint32_t>(entry[12]) | static_cast<uint32_t>(entry[13]) << 8 |
-                       static_cast<uint32_t>(entry[14]) << 16 |
-                       static_cast<uint32_t>(entry[15]) << 24;
+    uint32_t sectors = le32_at(entry + 12);
     unsigned end_head = entry[5];
     unsigned end_sector = entry[6] & 63u;
     if (sectors == 0 || end_head == 0 || end_sector == 0) continue;
@@ -147,7 +179,7 @@ bool guess_from_partition_table(int fd, uint64_t total_sectors, DriveGeometry& g
 }
 
 bool work_out_geometry(uint8_t drive, int fd, uint64_t size, const std::string& path,
-                       DriveGeometry& geometry, std::string& error) {
+                       DriveGeometry& geometry, bool& doubtful, std::string& error) {
   if (is_floppy(drive)) {
     for (const FloppySize& f : floppy_sizes) {
       if (f.bytes == size) {
@@ -160,18 +192,36 @@ bool work_out_geometry(uint8_t drive, int fd, uint64_t size, const std::string& 
             "geometry with -drive if=floppy,index=N,file=FILE,cyls=C,heads=H,secs=S";
     return false;
   }
+  std::array<uint8_t, 512> mbr{};
+  int read_error = 0;
+  if (!read_fully(fd, mbr.data(), mbr.size(), 0, read_error)) mbr.fill(0);
   uint64_t total = size / bios_sector_size;
-  if (guess_from_partition_table(fd, total, geometry)) return true;
-  uint64_t cylinders = total / (16 * 63);
-  if (cylinders == 0) {
-    error = path + ": " + std::to_string(size) +
-            " bytes is too small for a hard disk of 16 heads and 63 sectors; give its "
-            "geometry with -hdachs C,H,S or -drive ...,cyls=C,heads=H,secs=S";
-    return false;
+  // A guess from the table is doubtful when the table's own fields do not
+  // agree with it (partitions that do not end on a cylinder, as today's
+  // partitioners make them).
+  if (guess_from_partition_table(mbr, total, geometry)) {
+    doubtful = !table_agrees(mbr, geometry);
+    return true;
   }
+  if (guess_hard_disk_geometry(mbr, total, geometry)) return true;
+  error = path + ": " + std::to_string(size) +
+          " bytes is too small for a hard disk of 16 heads and 63 sectors; give its "
+          "geometry with -hdachs C,H,S or -drive ...,cyls=C,heads=H,secs=S";
+  return false;
+}
+
+}  // namespace
+
+bool guess_hard_disk_geometry(std::span<const uint8_t> mbr, uint64_t total_sectors,
+                              DriveGeometry& geometry) {
+  if (guess_from_partition_table(mbr, total_sectors, geometry)) return true;
+  uint64_t cylinders = total_sectors / (16 * 63);
+  if (cylinders == 0) return false;
   geometry = {clamp_cylinders(cylinders), 16, 63};
   return true;
 }
+
+namespace {
 
 // ---- the service ----
 
@@ -395,8 +445,9 @@ bool attach_drive(uint8_t drive, const std::string& path, bool read_only, DriveG
     close(fd);
     return false;
   }
+  bool doubtful = false;
   if (geometry.cylinders == 0 || geometry.heads == 0 || geometry.sectors_per_track == 0) {
-    if (!work_out_geometry(drive, fd, size, path, geometry, error)) {
+    if (!work_out_geometry(drive, fd, size, path, geometry, doubtful, error)) {
       close(fd);
       return false;
     }
@@ -412,6 +463,7 @@ bool attach_drive(uint8_t drive, const std::string& path, bool read_only, DriveG
   d.read_only = read_only;
   d.size = size;
   d.geometry = geometry;
+  d.geometry_doubtful = doubtful;
   d.device = st.st_dev;
   d.inode = st.st_ino;
   return true;
@@ -424,6 +476,11 @@ void detach_all_drives() {
 DriveGeometry drive_geometry(uint8_t drive) {
   const Drive* d = find_drive(drive);
   return d != nullptr ? d->geometry : DriveGeometry{};
+}
+
+bool drive_geometry_doubtful(uint8_t drive) {
+  const Drive* d = find_drive(drive);
+  return d != nullptr && d->geometry_doubtful;
 }
 
 void sync_drives() {

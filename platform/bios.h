@@ -93,10 +93,20 @@ struct DriveGeometry {
 // the file cannot be opened or its geometry cannot be told.
 bool attach_drive(uint8_t drive, const std::string& path, bool read_only,
                   DriveGeometry geometry, std::string& error);
+// The geometry a hard disk of `total_sectors` sectors is attached with when
+// none is given: the guess QEMU and fdisk make from the CHS ends of the
+// master table `mbr` (512 bytes), else 16 heads and 63 sectors. False when
+// the disk is too small for either.
+bool guess_hard_disk_geometry(std::span<const uint8_t> mbr, uint64_t total_sectors,
+                              DriveGeometry& geometry);
 // Detaches every drive (tests).
 void detach_all_drives();
 // Geometry of an attached drive; zero when none is attached.
 DriveGeometry drive_geometry(uint8_t drive);
+// True when the geometry of an attached hard disk is a guess from its
+// partition table that the table's own entries do not bear out (their CHS
+// fields name other sectors than their LBA fields under it).
+bool drive_geometry_doubtful(uint8_t drive);
 // Makes every write to the attached drives durable (fsync).
 void sync_drives();
 

@@ -13,6 +13,7 @@
 
 #include "platform/host.h"
 #include "platform/process.h"
+#include "platform/secret_memory.h"
 
 namespace {
 
@@ -232,6 +233,17 @@ int read_terminal_key() {
   }
 }
 
+constexpr int key_ctrl_c = 0x03;
+
+// Ctrl-C typed where a key is awaited: the run ends as a DOS program ends at
+// Ctrl-Break, through the exit service, so that the exit handlers wipe the
+// keys and the terminal is restored. Nothing is being written then: the pass
+// awaits no key.
+[[noreturn]] void ctrl_break() {
+  emit("^C\n");
+  dos_exit(1);
+}
+
 int read_real_key() {
   if (keyboard.codes_head < keyboard.codes_tail) {
     uint8_t code = keyboard.codes[keyboard.codes_head];
@@ -242,6 +254,7 @@ int read_real_key() {
   terminal_await_key(true);
   int key = read_terminal_key();
   terminal_await_key(false);
+  if (key == key_ctrl_c) ctrl_break();
   return key;
 }
 
@@ -268,6 +281,12 @@ uint8_t console_read_key() {
   int key = read_real_key();
   if (key < 0) input_ended();
   return static_cast<uint8_t>(key);
+}
+
+uint8_t console_read_single_key() {
+  uint8_t key = console_read_key();
+  if (key == 0) console_read_key();  // the scan code
+  return key;
 }
 
 void console_print(const char* format, ...) {
@@ -343,6 +362,8 @@ void console_read_line(std::span<char> line) {
 void console_flush() {
   if (!script.active) std::fflush(stdout);
 }
+
+bool console_is_terminal() { return ansi_screen(); }
 
 void console_script(std::string_view keys) {
   host_prepare();

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "platform/own_file.h"
-#include "platform/process.h"
+#include "platform/secret_memory.h"
 
 namespace {
 

@@ -17,18 +17,19 @@ namespace {
 constexpr const char* usage_text =
     "Usage: drellic [machine options]\n"
     "\n"
+    "Encrypts, decrypts or re-keys a floppy or a hard-disk partition in place.\n"
     "The program itself takes no arguments; the options describe the emulated PC.\n"
     "\n"
-    "  -fda FILE, -fdb FILE     floppy drives A and B (an image file or a block device)\n"
+    "  -fda FILE, -fdb FILE     floppy drives A and B (an image file or a device)\n"
     "  -hda FILE, -hdb FILE     hard disks 0 and 1 (BIOS drives 80h, 81h)\n"
     "  -hdachs C,H,S            geometry of hard disk 0 (also -hdbchs for disk 1)\n"
     "  -drive if=floppy|ide,index=N,file=FILE[,readonly=on][,cyls=C,heads=H,secs=S]\n"
     "                           the long form (\",,\" stands for a comma in FILE)\n"
-    "  --kestor FILE            the resident driver KESTOR is installed; FILE holds its\n"
-    "                           memory (created, mode 0600, when missing)\n"
+    "  --kestor FILE            the resident driver KESTOR is installed; FILE holds\n"
+    "                           its memory (created, mode 0600, when missing)\n"
     "  --kestor-interface old   the driver answers with its older interface\n"
     "  --fault RULE             make matching disk requests fail, e.g.\n"
-    "                           read,drive=0,cyl=3,head=1,sector=1,count=18,status=10,times=3\n"
+    "                           read,drive=0,cyl=3,head=1,count=18,status=10,times=3\n"
     "  --trace FILE             append one line per disk request to FILE\n"
     "  -nodefaults              no host floppy drives when no drive option is given\n"
     "  --help, --version\n"
@@ -38,8 +39,15 @@ constexpr const char* usage_text =
     "A floppy's geometry follows from its size (160 KiB to 2.88 MiB); a hard disk's\n"
     "from its partition table, else 16 heads and 63 sectors per track.\n"
     "\n"
+    "Keys: on a terminal, as typed; Ctrl-C where a key is awaited ends the run.\n"
+    "From a pipe or a file each byte is one key (Enter is \\r; 0x03 is a key too),\n"
+    "and the end of the input where a key is awaited ends the run with status 1.\n"
+    "\n"
     "Environment: PGPPASS, a passphrase (offered for a new key, tried for an old\n"
-    "one); QV10CMP, Y or X for version 1.0 key compatibility.\n";
+    "one); QV10CMP, Y or X for version 1.0 key compatibility.\n"
+    "\n"
+    "Exit status: 0 after a completed run or a cancel, 1 after an error or an\n"
+    "abort, 2 when the command line is wrong.\n";
 
 constexpr const char* version_text = "drellic 1.3d (emulated PC)\n";
 
@@ -400,4 +408,27 @@ int boot_machine(int argc, char** argv) {
   }
   for (const FaultRule& rule : options.faults) add_fault(rule);
   return -1;
+}
+
+bool drive_note(uint8_t drive, std::span<char> note) {
+  if (note.empty()) return false;
+  bool floppy = drive < 0x80;
+  DriveGeometry g = drive_geometry(drive);
+  if (floppy && g.cylinders == 0) {
+    char letter = static_cast<char>('A' + drive);
+    std::snprintf(note.data(), note.size(),
+                  "There is no disk in drive %c: give its image with -fd%c FILE (see --help).\n",
+                  letter, static_cast<char>(letter - 'A' + 'a'));
+    return true;
+  }
+  if (!floppy && drive_geometry_doubtful(drive)) {
+    std::snprintf(note.data(), note.size(),
+                  "Hard disk %u is read as %u cylinders, %u heads, %u sectors per track, a\n"
+                  "guess that its partition table does not bear out. If it is wrong, give the\n"
+                  "geometry with -hd%cchs C,H,S (see --help).\n",
+                  unsigned{drive} - 0x80u, unsigned{g.cylinders}, unsigned{g.heads},
+                  unsigned{g.sectors_per_track}, static_cast<char>('a' + drive - 0x80));
+    return true;
+  }
+  return false;
 }

@@ -1,14 +1,12 @@
 #include "platform/process.h"
 
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,11 +24,6 @@ std::array<void (*)(), max_exit_handlers> exit_handlers{};
 size_t exit_handler_count = 0;
 
 bool prepared = false;
-
-// errno of the first lock_secret_memory() that failed, and whether it was
-// told.
-int lock_failure = 0;
-bool lock_failure_taken = false;
 
 // Read by the signal handlers.
 volatile sig_atomic_t critical_depth = 0;
@@ -169,21 +162,10 @@ void dos_disk_reset() {
   sync_kestor();
 }
 
-void lock_secret_memory(void* memory, size_t size) {
-  if (memory == nullptr || size == 0) return;
-  if (mlock(memory, size) != 0 && lock_failure == 0) lock_failure = errno;
-}
-
-const char* take_memory_lock_failure() {
-  if (lock_failure == 0 || lock_failure_taken) return nullptr;
-  lock_failure_taken = true;
-  return std::strerror(lock_failure);
-}
-
-void disable_core_dumps() {
-  struct rlimit none {};
-  setrlimit(RLIMIT_CORE, &none);
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+uint64_t clock_milliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000;
 }
 
 void begin_critical_section() {
