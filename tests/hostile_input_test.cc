@@ -279,6 +279,28 @@ TEST(UntrustedRange, SfdiskPartitionOfWholeCylindersFromHeadOneIsRefused) {
   EXPECT_EQ(read_file(image), before);
 }
 
+// Today's refusal of a range past the drive: an encrypted floppy opens
+// over the range its boot sector gives; the track that is not there is
+// reported and nothing else changes.
+TEST(UntrustedRange, EncryptedFloppyPastTheDriveIsDecryptedWithAWarning) {
+  TempDir dir;
+  std::string image = dir.file("floppy.img");
+  make_standard_floppy(image, 1440);
+  Bytes plain = read_file(image);
+  ASSERT_EQ(run_drellic({"-fda", image}, "a yyy", {{"PGPPASS", range_passphrase}}).status, 0);
+  Bytes encrypted = read_file(image);
+  encrypted[19] = 0x41;  // a total of 2881: one sector into a cylinder 80
+  write_file(image, encrypted);
+  ProcessResult r = run_drellic({"-fda", image}, "a dy", {{"PGPPASS", range_passphrase}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Warning: the disk would end at cylinder 80, beyond the drive's last "
+                       "cylinder 79" + warning_tail),
+            std::string::npos)
+      << r.out;
+  plain[19] = 0x41;
+  EXPECT_EQ(first_difference_outside(read_file(image), plain, 502, 510), std::nullopt);
+}
+
 // ---- the driver's memory file and the trace file ----
 
 struct FileCase {
