@@ -45,6 +45,19 @@ bool after(const Chs& a, const Chs& b) {
   return a.sector > b.sector;
 }
 
+// Tracks past the drive's last cylinder, or past cylinder 1023, which no
+// request reaches, hold no sectors: a range that runs past them (on a disk
+// converted over the range its boot sector gives) ends at the last track
+// there is, instead of leaving sectors that could never be converted.
+void clip_to_drive(RunState& run, const DriveParameters& drive) {
+  uint32_t reachable = std::min<uint32_t>(drive.cylinders, 1024);
+  uint32_t last = uint32_t{run.address.cylinder} + run.geometry.last_cylinder;
+  if (reachable == 0 || last < reachable) return;
+  run.geometry.last_cylinder = static_cast<uint16_t>(reachable - 1 - run.address.cylinder);
+  console_print("The pass ends at cylinder %u, the last that the drive has.\n\n",
+                reachable - 1);
+}
+
 }  // namespace
 
 bool geometry_problem(const RunState& run, BootSectorView boot, DriveParameters& drive,
@@ -150,11 +163,13 @@ Step check_boot_sector(Session& session) {
     return Step::failed;
   }
   // A release that encrypted the disk converted the range its boot sector
-  // gives, whatever the tables said: only that range opens it again.
+  // gives, whatever the tables said: only that range opens it again. A pass
+  // that began is held to the same range, so that it can be finished.
+  bool converted = encrypted || boot_sector_in_progress(boot);
   for (bool (*problem)(const RunState&, BootSectorView, const DriveParameters&, std::span<char>) :
        {partition_problem, range_problem}) {
     if (!problem(run, boot, drive, std::span<char>(reason))) continue;
-    if (!encrypted) {
+    if (!converted) {
       console_print("Error: this disk cannot be processed: %s.\n", reason);
       return Step::failed;
     }
@@ -163,6 +178,7 @@ Step check_boot_sector(Session& session) {
         "gives.\n\n",
         reason);
   }
+  if (converted) clip_to_drive(run, drive);
 
   // At most 63 sectors of 512 bytes: the size fits the 16 bits it is shown in.
   unsigned track_size = unsigned{g.sectors_per_track} * g.bytes_per_sector;

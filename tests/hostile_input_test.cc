@@ -291,14 +291,34 @@ TEST(UntrustedRange, EncryptedFloppyPastTheDriveIsDecryptedWithAWarning) {
   Bytes encrypted = read_file(image);
   encrypted[19] = 0x41;  // a total of 2881: one sector into a cylinder 80
   write_file(image, encrypted);
-  ProcessResult r = run_drellic({"-fda", image}, "a dy", {{"PGPPASS", range_passphrase}});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("Warning: the disk would end at cylinder 80, beyond the drive's last "
-                       "cylinder 79" + warning_tail),
-            std::string::npos)
-      << r.out;
   plain[19] = 0x41;
-  EXPECT_EQ(first_difference_outside(read_file(image), plain, 502, 510), std::nullopt);
+  const std::string warning = "Warning: the disk would end at cylinder 80, beyond the drive's "
+                              "last cylinder 79" + warning_tail +
+                              "\nThe pass ends at cylinder 79, the last that the drive has.\n";
+  const std::string state = dir.file("state");
+  auto decrypt = [&](const std::string& keys, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-fda", image, "--state", state};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_drellic(args, keys, {{"PGPPASS", range_passphrase}});
+  };
+  // Whole, and stopped then resumed: the cylinder the drive lacks is no
+  // sector left unconverted, and the resume is held to the same range.
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped and resumed" : "whole");
+    write_file(image, encrypted);
+    if (stopped) {
+      ASSERT_EQ(decrypt("a dy", {"--crash", "kill,write=40"}).status, 137);
+      ProcessResult r = decrypt("a ry", {});
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+    } else {
+      ProcessResult r = decrypt("a dy", {});
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\nDone.\n"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(first_difference_outside(read_file(image), plain, 502, 510), std::nullopt);
+  }
 }
 
 // ---- the driver's memory file and the trace file ----
