@@ -1,12 +1,12 @@
 #include "flow/boot_check.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "disk/bios_disk.h"
 #include "disk/partition_map.h"
+#include "disk/reason.h"
 #include "disk/transfer.h"
 #include "flow/startup.h"
 #include "platform/console.h"
@@ -21,15 +21,6 @@ constexpr uint16_t drive_sector_size = 512;
 struct Chs {
   uint32_t cylinder, head, sector;
 };
-
-// Writes the reason of a refusal; always true.
-__attribute__((format(printf, 2, 3))) bool say(std::span<char> reason, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(reason.data(), reason.size(), format, args);
-  va_end(args);
-  return true;
-}
 
 // After a refusal of a hard disk: the guess of its geometry, when that is
 // doubtful, may be the cause.
