@@ -2,10 +2,14 @@
 # Measures whole runs of the program: the time and peak memory of encrypting
 # a 1.44 MB floppy image and a partition image of about 500 MB (or the size
 # in cylinders of 255 heads and 63 sectors given as $2), whole process.
-# Then the pass (with its journal) on a 1 GiB partition image on the disk's
-# own file system (in the build folder, not a tmpfs) beside
-# dd conv=notrunc,fsync over the same image, and, when $BASELINE names the
-# binary of an earlier build, that binary's pass on the same image.
+# Then the pass (with its journal) beside dd over the same image, track by
+# track (bs=32256), in one run: on the disk's own file system (in the build
+# folder) beside dd conv=notrunc,fsync, and on a tmpfs (/dev/shm, or
+# $TMPFS) beside a plain dd conv=notrunc; for a 1 GiB partition image and
+# for the largest disk a request can address (1024 cylinders of 255 heads
+# and 63 sectors, a sparse image of 8.4 GB: set LARGEST=0 to leave it out).
+# When $BASELINE names the binary of an earlier build, that binary's pass
+# is measured on the same images too.
 # Usage: bench/measure_pass.sh [build-dir] [cylinders]
 set -euo pipefail
 build=${1:-build}
@@ -14,18 +18,19 @@ drellic=$(realpath "$build/flow/drellic")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+seconds_since() { awk "BEGIN{print $(date +%s.%N) - $1}"; }
+
 measure() {  # name, keys, drellic options...
   local name=$1 keys=$2; shift 2
-  local t0 t1
+  local t0
   t0=$(date +%s.%N)
   printf '%s' "$keys" | PGPPASS=${PGPPASS_FOR_DECRYPT:-measured passphrase} /usr/bin/time -f '%M' -o "$work/rss" \
     "$drellic" "$@" >/dev/null
-  t1=$(date +%s.%N)
-  printf '%-34s %8.3f s  peak RSS %6d KiB\n' "$name" "$(awk "BEGIN{print $t1 - $t0}")" "$(cat "$work/rss")"
+  printf '%-34s %8.3f s  peak RSS %6d KiB\n' "$name" "$(seconds_since "$t0")" "$(cat "$work/rss")"
 }
 
 mkfs.fat -C "$work/floppy.img" 1440 >/dev/null
-measure "encrypt 1.44 MB floppy" "a yyy" -fda "$work/floppy.img"
+measure "encrypt 1.44 MB floppy" "a yyy" -fda "$work/floppy.img" --state "$work/state"
 
 sectors=$((cylinders * 255 * 63 - 63))
 truncate -s $(( (cylinders + 1) * 255 * 63 * 512 )) "$work/disk.img"
@@ -33,50 +38,67 @@ echo "start=63, size=$sectors, type=6" | sfdisk -q "$work/disk.img"
 mkfs.fat --offset=63 -h 63 -g 255/63 "$work/disk.img" $((sectors / 2)) >/dev/null 2>&1
 cat "$work/disk.img" >/dev/null  # into the page cache
 mb=$((sectors / 2048))
-measure "encrypt ${mb} MB partition" "cyyy" -hda "$work/disk.img"
+measure "encrypt ${mb} MB partition" "cyyy" -hda "$work/disk.img" --state "$work/state"
 newpass='Another measured passphrase'
-measure "change key, ${mb} MB partition" "ccn$newpass"$'\r'"$newpass"$'\r'"y" -hda "$work/disk.img"
+measure "change key, ${mb} MB partition" "ccn$newpass"$'\r'"$newpass"$'\r'"y" -hda "$work/disk.img" --state "$work/state"
 PGPPASS_FOR_DECRYPT="$newpass"
-measure "decrypt ${mb} MB partition" "cdy" -hda "$work/disk.img"
-t0=$(date +%s.%N)
-dd if="$work/disk.img" of="$work/disk.img" bs=1M conv=notrunc status=none
-t1=$(date +%s.%N)
-printf '%-34s %8.3f s\n' "dd over itself (plain copy)" "$(awk "BEGIN{print $t1 - $t0}")"
-# The pass makes its writes durable (the DOS disk reset syncs); so does this.
-t0=$(date +%s.%N)
-dd if="$work/disk.img" of="$work/disk.img" bs=1M conv=notrunc,fsync status=none
-t1=$(date +%s.%N)
-printf '%-34s %8.3f s\n' "dd over itself, then fsync" "$(awk "BEGIN{print $t1 - $t0}")"
+measure "decrypt ${mb} MB partition" "cdy" -hda "$work/disk.img" --state "$work/state"
 
-# ---- 1 GiB partition image on the disk's file system ----
-big=$(mktemp -d -p "$(realpath "$build")")
-trap 'rm -rf "$work" "$big"' EXIT
-gib_cylinders=131  # 131 cylinders of 255 heads and 63 sectors: 1.03 GiB
-gib_sectors=$((gib_cylinders * 255 * 63 - 63))
-truncate -s $(( gib_cylinders * 255 * 63 * 512 )) "$big/disk.img"
-echo "start=63, size=$gib_sectors, type=6" | sfdisk -q "$big/disk.img"
-mkfs.fat --offset=63 -h 63 -g 255/63 "$big/disk.img" $((gib_sectors / 2)) >/dev/null 2>&1
-cp "$big/disk.img" "$big/plain.img"
-sync
-measure_state() {  # name, binary, image[, state option]
-  local name=$1 binary=$2 image=$3 t0 t1
-  local state=()
-  [ "${4:-}" = baseline ] || state=(--state "$big/state")
-  rm -rf "$big/state"
+# ---- the pass beside dd, 1 GiB and 8.4 GB, disk and tmpfs ----
+disk_dir=$(mktemp -d -p "$(realpath "$build")")
+tmpfs_dir=$(mktemp -d -p "${TMPFS:-/dev/shm}")
+trap 'rm -rf "$work" "$disk_dir" "$tmpfs_dir"' EXIT
+
+make_image() {  # path, cylinders: a partition of whole cylinders from head 1, FAT
+  local path=$1 cyls=$2 n
+  n=$((cyls * 255 * 63 - 63))
+  rm -f "$path"
+  truncate -s $((cyls * 255 * 63 * 512)) "$path"
+  echo "start=63, size=$n, type=6" | sfdisk -q "$path"
+  mkfs.fat --offset=63 -h 63 -g 255/63 "$path" $((n / 2)) >/dev/null 2>&1
+}
+
+pass_time() {  # binary, image: prints seconds and peak RSS in KiB
+  local binary=$1 image=$2 t0 t
+  rm -rf "$work/state"
+  sync
   t0=$(date +%s.%N)
   printf 'cyyy' | PGPPASS='measured passphrase' /usr/bin/time -f '%M' -o "$work/rss" \
-    "$binary" -nodefaults "${state[@]}" -hda "$image" >/dev/null
-  t1=$(date +%s.%N)
-  printf '%-34s %8.3f s  peak RSS %6d KiB\n' "$name" "$(awk "BEGIN{print $t1 - $t0}")" "$(cat "$work/rss")"
+    "$binary" -nodefaults --state "$work/state" -hda "$image" >/dev/null
+  t=$(seconds_since "$t0")
+  echo "$t $(cat "$work/rss")"
 }
-measure_state "encrypt 1 GiB, with journal" "$drellic" "$big/disk.img"
-if [ -n "${BASELINE:-}" ]; then
-  cp "$big/plain.img" "$big/disk.img"; sync
-  measure_state "encrypt 1 GiB, baseline" "$(realpath "$BASELINE")" "$big/disk.img" baseline
-fi
-cp "$big/plain.img" "$big/disk.img"; sync
-measure_state "encrypt 1 GiB, with journal (again)" "$drellic" "$big/disk.img"
-t0=$(date +%s.%N)
-dd if="$big/plain.img" of="$big/disk.img" bs=1M conv=notrunc,fsync status=none
-t1=$(date +%s.%N)
-printf '%-34s %8.3f s\n' "dd 1 GiB, conv=notrunc,fsync" "$(awk "BEGIN{print $t1 - $t0}")"
+
+dd_time() {  # image, conv
+  local t0
+  sync
+  t0=$(date +%s.%N)
+  dd if="$1" of="$1" bs=32256 conv="$2" status=none
+  seconds_since "$t0"
+}
+
+printf '\n%-30s %9s %9s %10s %9s\n' "pass, whole process" "time" "dd" "ratio" "peak RSS"
+compare() {  # label, binary, image, dd conv, cylinders
+  local label=$1 binary=$2 image=$3 conv=$4 cyls=$5 pass dd_s
+  make_image "$image" "$cyls"
+  cat "$image" >/dev/null
+  dd_s=$(dd_time "$image" "$conv")
+  make_image "$image" "$cyls"
+  cat "$image" >/dev/null
+  read -r -a pass <<<"$(pass_time "$binary" "$image")"
+  printf '%-30s %8.3fs %8.3fs %9.2fx %6d KiB\n' "$label" "${pass[0]}" "$dd_s" \
+    "$(awk "BEGIN{print ${pass[0]} / $dd_s}")" "${pass[1]}"
+  rm -f "$image"
+}
+sizes=("131 1GiB")
+[ "${LARGEST:-1}" = 0 ] || sizes+=("1024 8.4GB")
+binaries=("$drellic")
+[ -z "${BASELINE:-}" ] || binaries+=("$(realpath "$BASELINE")")
+for size in "${sizes[@]}"; do
+  read -r cyls name <<<"$size"
+  for binary in "${binaries[@]}"; do
+    which=this; [ "$binary" = "$drellic" ] || which=baseline
+    compare "$name disk, $which (fsync dd)" "$binary" "$disk_dir/disk.img" notrunc,fsync "$cyls"
+    compare "$name tmpfs, $which (plain dd)" "$binary" "$tmpfs_dir/disk.img" notrunc "$cyls"
+  done
+done

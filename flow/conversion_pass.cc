@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cipher/sector.h"
 #include "cipher/track.h"
@@ -16,7 +18,9 @@
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "platform/secret_memory.h"
 #include "platform/state_files.h"
+#include "platform/workers.h"
 
 namespace {
 
@@ -143,6 +147,30 @@ const CheckValue& in_progress_check(const RunState& run) {
 
 const SectorDigest no_digest{};
 
+// What becomes of one sector of a track in the ring.
+enum class SectorFate : uint8_t {
+  write,      // converted in the ring, to be written
+  carried,    // left by an earlier pass: never written
+  unread,     // could not be read, or has no digest: left as it was
+  converted,  // converted already by the run that stopped: kept
+  torn,       // neither as it was nor converted: named, never written
+};
+
+// One track in the ring: read by the main thread, then digested and
+// converted by a helper, then written by the main thread.
+struct TrackWork {
+  uint32_t track = 0;
+  BadSectors bad = 0;   // sectors the read could not read
+  bool record = false;  // digest the sectors as read, for the journal
+  bool convert = false;
+  std::array<SectorFate, 64> fate{};
+};
+
+// The ring's size: a zone that fits is read once, digested and converted
+// as it is read, and written from the ring once its digests are durable.
+constexpr size_t ring_bytes = size_t{6} * 1024 * 1024;
+constexpr unsigned most_helpers = 8;
+
 // Everything the pass needs at hand besides the session.
 struct Pass {
   Session& session;
@@ -157,11 +185,21 @@ struct Pass {
   // The zone in flight was recorded by this run, which has not written it
   // since: its sectors are as they were, with no need to compare them.
   bool zone_recorded_here = false;
+  // The ring of track buffers (locked in memory, wiped when done), and
+  // what each of its tracks holds.
+  uint8_t* ring = nullptr;
+  uint32_t ring_tracks = 0;
+  size_t track_bytes = 0;
+  std::vector<TrackWork> work;
+  // When the row of the track in hand was last drawn on a terminal.
+  uint64_t row_drawn_ms = 0;
+  bool row_drawn = false;
 };
 
-std::span<uint8_t> sector_in(TrackBuffer& buffer, const DiskGeometry& g, uint16_t s) {
-  return std::span<uint8_t>(buffer.data + size_t{s - 1u} * g.bytes_per_sector,
-                            g.bytes_per_sector);
+uint8_t* ring_slot(const Pass& pass, uint32_t slot) { return pass.ring + size_t{slot} * pass.track_bytes; }
+
+std::span<uint8_t> sector_at(uint8_t* track, const DiskGeometry& g, uint16_t s) {
+  return std::span<uint8_t>(track + size_t{s - 1u} * g.bytes_per_sector, g.bytes_per_sector);
 }
 
 bool save_journal(Pass& pass) {
@@ -181,6 +219,8 @@ void forget_left_in(JournalRecord& j, uint32_t first, uint32_t end) {
   j.left_count = kept;
 }
 
+// Reads only the carried entries, which stay put while the pass runs, so
+// helpers may ask it too.
 bool is_carried(const Pass& pass, uint32_t track, uint16_t sector) {
   const LeftSector* first = pass.journal.left.data();
   const LeftSector* end = first + pass.carried;
@@ -200,28 +240,209 @@ bool add_left(JournalRecord& j, uint32_t track, uint16_t sector, LeftWhy why,
   return true;
 }
 
-// Reads the tracks [first, end) and records the digest of each of their
-// sectors as they are; a sector that cannot be read gets no digest, and the
-// pass will not write it.
-PassEnd record_zone(Pass& pass, uint32_t first, uint32_t end) {
-  RunState& run = pass.session.run;
+// A helper's work on one track of the ring: records the digest of each
+// sector as read (a sector that could not be read gets none, and is not
+// written), or compares each with its digest (as it was, it is converted;
+// converted already by the run that stopped, it is kept; torn, it is
+// named and never written); then converts what is to be written. Touches
+// only the track's own slot, fate and digests.
+void work_on_track(void* context, uint32_t slot) {
+  Pass& pass = *static_cast<Pass*>(context);
+  TrackWork& w = pass.work[slot];
+  const Session& session = pass.session;
+  const RunState& run = session.run;
+  JournalRecord& j = pass.journal;
   const DiskGeometry& g = run.geometry;
-  TrackBuffer& buffer = pass.session.track_buffer;
-  std::span<uint8_t> track(buffer.data, buffer.size);
-  for (uint32_t t = first; t < end; ++t) {
-    TrackPlace place = track_place(run, t);
-    BadSectors bad = read_quietly(run.address.drive, place.head, place.cylinder, 1,
-                                  g.sectors_per_track, g.bytes_per_sector, track);
-    if (host_error_pending()) return PassEnd::host_error;
-    for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
-      SectorDigest& d = pass.journal.digests[size_t{t - first} * g.sectors_per_track + s - 1];
-      d = unread(bad, s) || (t == 0 && s == 1) || is_carried(pass, t, s)
-              ? no_digest
-              : sector_digest(pass.session.journal_keys, t, s, sector_in(buffer, g, s));
+  uint8_t* data = ring_slot(pass, slot);
+  TrackPlace place = track_place(run, w.track);
+  bool boot_track = w.track == 0;
+  SectorDigest* digests = &j.digests[size_t{w.track - j.position} * g.sectors_per_track];
+
+  bool all_as_they_were = true;
+  for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
+    SectorFate& fate = w.fate[s - 1u];
+    fate = SectorFate::write;
+    if (boot_track && s == 1) {
+      if (w.record) digests[0] = no_digest;
+      continue;
     }
+    if (is_carried(pass, w.track, s)) {
+      if (w.record) digests[s - 1u] = no_digest;
+      fate = SectorFate::carried;
+      all_as_they_were = false;
+      continue;
+    }
+    std::span<uint8_t> sector = sector_at(data, g, s);
+    if (w.record)
+      digests[s - 1u] = unread(w.bad, s) ? no_digest
+                                         : sector_digest(session.journal_keys, w.track, s, sector);
+    const SectorDigest& was = digests[s - 1u];
+    if (unread(w.bad, s) || was == no_digest) {
+      fate = SectorFate::unread;
+      all_as_they_were = false;
+      continue;
+    }
+    SectorState state = w.record || pass.zone_recorded_here
+                            ? SectorState::as_it_was
+                            : classify_sector(session.journal_keys, pass.conversion, was, w.track,
+                                              place.cylinder, place.head, s, sector);
+    if (state == SectorState::as_it_was) continue;
+    all_as_they_were = false;
+    fate = state == SectorState::torn ? SectorFate::torn : SectorFate::converted;
+  }
+  if (!w.convert) return;
+
+  if (boot_track) {
+    // The boot sector stays in progress until the last zone is durable.
+    std::copy(run.boot_sector.begin(), run.boot_sector.end(), data);
+    mark_in_progress(BootSectorEdit(data, boot_sector_size), in_progress_check(run));
+  }
+  if (all_as_they_were) {
+    transform_track(std::span<uint8_t>(data, pass.track_bytes), g.sectors_per_track,
+                    g.bytes_per_sector, place.cylinder, place.head, g.volume_serial,
+                    run.old_key_needed ? &run.old_schedule : nullptr,
+                    run.new_key_needed ? &run.new_schedule : nullptr, boot_track ? 1 : 0);
+  } else {
+    for (uint16_t s = 1; s <= g.sectors_per_track; ++s)
+      if (w.fate[s - 1u] == SectorFate::write && !(boot_track && s == 1))
+        convert_sector(pass.conversion, sector_at(data, g, s), place.cylinder, place.head, s);
+  }
+}
+
+// Reads the tracks [first, end) into the ring, one request each, in order;
+// each goes to a helper as soon as it is read. Returns once every helper
+// is done with them. A quiet read is for looking only (the track is read
+// again before it is written), a loud one reports bad sectors as usual.
+PassEnd read_into_ring(Pass& pass, uint32_t first, uint32_t end, bool record, bool convert) {
+  const RunState& run = pass.session.run;
+  const DiskGeometry& g = run.geometry;
+  PassEnd result = PassEnd::completed;
+  for (uint32_t t = first; t < end; ++t) {
+    uint32_t slot = t - first;
+    std::span<uint8_t> track(ring_slot(pass, slot), pass.track_bytes);
+    TrackPlace place = track_place(run, t);
+    BadSectors bad = convert ? read_with_retry(run.address.drive, place.head, place.cylinder, 1,
+                                               g.sectors_per_track, g.bytes_per_sector, track)
+                             : read_quietly(run.address.drive, place.head, place.cylinder, 1,
+                                            g.sectors_per_track, g.bytes_per_sector, track);
+    if (host_error_pending()) {
+      result = PassEnd::host_error;
+      break;
+    }
+    TrackWork& w = pass.work[slot];
+    w.track = t;
+    w.bad = bad;
+    w.record = record;
+    w.convert = convert;
+    workers_post(work_on_track, &pass, slot);
+  }
+  workers_wait();
+  return result;
+}
+
+// "Cylinder %u, Head %u " and the progress: for every track, but on a
+// terminal at most about 20 times a second (and always for the last).
+void show_track(Pass& pass, const TrackPlace& place, uint32_t t) {
+  if (console_is_terminal()) {
+    uint64_t now = clock_milliseconds();
+    bool last = t + 1 >= pass.journal.total_tracks;
+    if (pass.row_drawn && !last && now - pass.row_drawn_ms < 50) return;
+    pass.row_drawn = true;
+    pass.row_drawn_ms = now;
+  }
+  console_goto(1, 11);
+  console_print("Cylinder %u, Head %u ", place.relative_cylinder, place.head);
+  show_progress(pass.progress, place.relative_cylinder, place.head);
+}
+
+// Writes the tracks [first, end) of the ring back, in order: each run of
+// sectors to be written in one request; what was left is named in the
+// journal. A signal is acted on between tracks.
+PassEnd write_from_ring(Pass& pass, uint32_t first, uint32_t end, PassPosition& position) {
+  const RunState& run = pass.session.run;
+  JournalRecord& j = pass.journal;
+  const DiskGeometry& g = run.geometry;
+  for (uint32_t t = first; t < end; ++t) {
+    if (interrupt_requested()) return PassEnd::interrupted;
+    const TrackWork& w = pass.work[t - first];
+    uint8_t* data = ring_slot(pass, t - first);
+    TrackPlace place = track_place(run, t);
+    bool boot_track = t == 0;
+    show_track(pass, place, t);
+    const SectorDigest* digests = &j.digests[size_t{t - j.position} * g.sectors_per_track];
+    for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
+      SectorFate fate = w.fate[s - 1u];
+      if (fate == SectorFate::unread && !add_left(j, t, s, LeftWhy::unread, digests[s - 1u]))
+        return PassEnd::journal_failed;
+      if (fate == SectorFate::torn) {
+        console_goto(1, 15);
+        console_print("Torn sector: drive %02x, head %u, cyl %u, sector %u; left as it is\n",
+                      unsigned{run.address.drive}, unsigned{place.head}, unsigned{place.cylinder},
+                      unsigned{s});
+        if (!add_left(j, t, s, LeftWhy::torn, digests[s - 1u])) return PassEnd::journal_failed;
+      }
+    }
+    auto written_here = [&](uint16_t s) { return w.fate[s - 1u] == SectorFate::write; };
+    for (uint16_t from = 1; from <= g.sectors_per_track;) {
+      if (!written_here(from)) {
+        ++from;
+        continue;
+      }
+      uint16_t to = from;
+      while (to <= g.sectors_per_track && written_here(to)) ++to;
+      auto count = static_cast<uint16_t>(to - from);
+      BadSectors failed = 0;
+      TransferEnd written = write_with_retry(
+          run.address.drive, place.head, place.cylinder, from, count, g.bytes_per_sector,
+          std::span<uint8_t>(sector_at(data, g, from).data(), size_t{count} * g.bytes_per_sector),
+          &failed);
+      if (written != TransferEnd::done) return transfer_end(written);
+      for (uint16_t k = 0; k < count; ++k) {
+        if (!unread(failed, static_cast<uint16_t>(k + 1))) continue;
+        auto s = static_cast<uint16_t>(from + k);
+        if (boot_track && s == 1) return PassEnd::boot_unwritten;
+        if (!add_left(j, t, s, LeftWhy::unwritten, digests[s - 1u])) return PassEnd::journal_failed;
+      }
+      from = to;
+    }
+    position = {true, place.relative_cylinder, place.head};
+  }
+  return PassEnd::completed;
+}
+
+// Records the zone [first, end) as it is on the disk: the digest of each
+// sector goes into the journal (to be made durable before the zone's first
+// write). A zone that fits the ring is read once: it stays there, converted,
+// and `held` tells so. A larger one is only looked at here, in parts, and
+// read again as it is converted.
+PassEnd record_zone(Pass& pass, uint32_t first, uint32_t end, bool& held) {
+  held = end - first <= pass.ring_tracks;
+  if (held) {
+    if (PassEnd e = read_into_ring(pass, first, end, true, true); e != PassEnd::completed) return e;
+  } else {
+    for (uint32_t part = first; part < end; part += pass.ring_tracks)
+      if (PassEnd e = read_into_ring(pass, part, std::min(end, part + pass.ring_tracks), true, false);
+          e != PassEnd::completed)
+        return e;
   }
   pass.journal.zone_end = end;
   pass.zone_recorded_here = true;
+  return PassEnd::completed;
+}
+
+// Converts the zone in flight: from the ring when it is held there, else
+// part by part, each read, converted by the helpers and written back.
+PassEnd convert_zone(Pass& pass, bool held, PassPosition& position) {
+  JournalRecord& j = pass.journal;
+  if (held) return write_from_ring(pass, j.position, j.zone_end, position);
+  for (uint32_t part = j.position; part < j.zone_end; part += pass.ring_tracks) {
+    uint32_t part_end = std::min(j.zone_end, part + pass.ring_tracks);
+    if (interrupt_requested()) return PassEnd::interrupted;
+    if (PassEnd e = read_into_ring(pass, part, part_end, false, true); e != PassEnd::completed)
+      return e;
+    if (PassEnd e = write_from_ring(pass, part, part_end, position); e != PassEnd::completed)
+      return e;
+  }
   return PassEnd::completed;
 }
 
@@ -236,101 +457,6 @@ PassEnd write_boot_sector(Pass& pass, bool final) {
   if (end != TransferEnd::done) return transfer_end(end);
   if (unwritten != 0) return PassEnd::boot_unwritten;
   if (!sync_drives()) return PassEnd::host_error;
-  return PassEnd::completed;
-}
-
-// Converts one track of the zone in flight. Each sector is first compared
-// with its digest: as it was, it is converted; already converted (by the
-// run that stopped), it is kept; torn, it is named and never written. A
-// sector without a digest, or that cannot be read now, is left as it was.
-PassEnd convert_zone_track(Pass& pass, uint32_t t) {
-  Session& session = pass.session;
-  RunState& run = session.run;
-  JournalRecord& j = pass.journal;
-  const DiskGeometry& g = run.geometry;
-  TrackBuffer& buffer = session.track_buffer;
-  std::span<uint8_t> track(buffer.data, buffer.size);
-  TrackPlace place = track_place(run, t);
-  bool boot_track = t == 0;
-
-  console_goto(1, 11);
-  console_print("Cylinder %u, Head %u ", place.relative_cylinder, place.head);
-  show_progress(pass.progress, place.relative_cylinder, place.head);
-  BadSectors bad = read_with_retry(run.address.drive, place.head, place.cylinder, 1,
-                                   g.sectors_per_track, g.bytes_per_sector, track);
-  if (host_error_pending()) return PassEnd::host_error;
-
-  BadSectors skip = 0;  // not written: unread, no digest, torn, or converted already
-  bool all_as_they_were = true;
-  const SectorDigest* digests = &j.digests[size_t{t - j.position} * g.sectors_per_track];
-  for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
-    BadSectors bit = BadSectors{1} << (s - 1u);
-    if (boot_track && s == 1) continue;
-    if (is_carried(pass, t, s)) {
-      skip |= bit;
-      all_as_they_were = false;
-      continue;
-    }
-    const SectorDigest& was = digests[s - 1];
-    if (unread(bad, s) || was == no_digest) {
-      skip |= bit;
-      all_as_they_were = false;
-      if (!add_left(j, t, s, LeftWhy::unread, was)) return PassEnd::journal_failed;
-      continue;
-    }
-    SectorState state = pass.zone_recorded_here
-                            ? SectorState::as_it_was
-                            : classify_sector(session.journal_keys, pass.conversion, was, t,
-                                              place.cylinder, place.head, s, sector_in(buffer, g, s));
-    if (state == SectorState::as_it_was) continue;
-    all_as_they_were = false;
-    skip |= bit;
-    if (state == SectorState::torn) {
-      console_goto(1, 15);
-      console_print("Torn sector: drive %02x, head %u, cyl %u, sector %u; left as it is\n",
-                    unsigned{run.address.drive}, unsigned{place.head}, unsigned{place.cylinder},
-                    unsigned{s});
-      if (!add_left(j, t, s, LeftWhy::torn, was)) return PassEnd::journal_failed;
-    }
-  }
-
-  if (boot_track) {
-    // The boot sector stays in progress until the last zone is durable.
-    std::copy(run.boot_sector.begin(), run.boot_sector.end(), buffer.data);
-    mark_in_progress(boot_sector_of(buffer), in_progress_check(run));
-  }
-  if (all_as_they_were) {
-    transform_track(track, g.sectors_per_track, g.bytes_per_sector, place.cylinder, place.head,
-                    g.volume_serial, run.old_key_needed ? &run.old_schedule : nullptr,
-                    run.new_key_needed ? &run.new_schedule : nullptr, boot_track ? 1 : 0);
-  } else {
-    for (uint16_t s = 1; s <= g.sectors_per_track; ++s)
-      if (!unread(skip, s) && !(boot_track && s == 1))
-        convert_sector(pass.conversion, sector_in(buffer, g, s), place.cylinder, place.head, s);
-  }
-  // Each run of sectors to write goes in one request.
-  for (uint16_t first = 1; first <= g.sectors_per_track;) {
-    if (unread(skip, first)) {
-      ++first;
-      continue;
-    }
-    uint16_t end = first;
-    while (end <= g.sectors_per_track && !unread(skip, end)) ++end;
-    auto count = static_cast<uint16_t>(end - first);
-    BadSectors failed = 0;
-    TransferEnd written = write_with_retry(
-        run.address.drive, place.head, place.cylinder, first, count, g.bytes_per_sector,
-        std::span<uint8_t>(sector_in(buffer, g, first).data(), size_t{count} * g.bytes_per_sector),
-        &failed);
-    if (written != TransferEnd::done) return transfer_end(written);
-    for (uint16_t k = 0; k < count; ++k) {
-      if (!unread(failed, static_cast<uint16_t>(k + 1))) continue;
-      auto s = static_cast<uint16_t>(first + k);
-      if (boot_track && s == 1) return PassEnd::boot_unwritten;
-      if (!add_left(j, t, s, LeftWhy::unwritten, digests[s - 1])) return PassEnd::journal_failed;
-    }
-    first = end;
-  }
   return PassEnd::completed;
 }
 
@@ -390,14 +516,17 @@ PassEnd run_pass(Pass& pass, PassPosition& position) {
   RunState& run = session.run;
   JournalRecord& j = pass.journal;
   const DiskGeometry& g = run.geometry;
-  const uint32_t track_bytes = uint32_t{g.sectors_per_track} * g.bytes_per_sector;
-  const uint32_t most_tracks = static_cast<uint32_t>(
-      std::min<size_t>(size_t{64} * 1024 * 1024 / track_bytes, max_zone_sectors / g.sectors_per_track));
+  // A zone is held in the ring; a zone of an earlier run may be larger.
+  const uint32_t most_tracks = static_cast<uint32_t>(std::min<size_t>(
+      {size_t{64} * 1024 * 1024 / pass.track_bytes, max_zone_sectors / g.sectors_per_track,
+       pass.ring_tracks}));
+  pass.zone_tracks = std::min(pass.zone_tracks, most_tracks);
 
   while (pass.carried < j.left_count && carried_over(j.left[pass.carried].why)) ++pass.carried;
+  bool held = false;  // the ring holds the zone in flight, converted
   if (j.position < j.total_tracks) {
     if (j.zone_end == j.position) {
-      if (PassEnd e = record_zone(pass, j.position, std::min(j.total_tracks, j.position + pass.zone_tracks));
+      if (PassEnd e = record_zone(pass, j.position, std::min(j.total_tracks, j.position + pass.zone_tracks), held);
           e != PassEnd::completed)
         return e;
       if (!save_journal(pass)) return PassEnd::journal_failed;
@@ -407,14 +536,9 @@ PassEnd run_pass(Pass& pass, PassPosition& position) {
   while (j.position < j.total_tracks) {
     auto started = std::chrono::steady_clock::now();
     forget_left_in(j, j.position, j.zone_end);
-    for (uint32_t t = j.position; t < j.zone_end; ++t) {
-      if (interrupt_requested()) return PassEnd::interrupted;
-      if (PassEnd e = convert_zone_track(pass, t); e != PassEnd::completed) return e;
-      TrackPlace place = track_place(run, t);
-      position = {true, place.relative_cylinder, place.head};
-    }
+    if (PassEnd e = convert_zone(pass, held, position); e != PassEnd::completed) return e;
     if (!sync_drives()) return PassEnd::host_error;
-    // About a second of work per zone, and at most 64 MiB.
+    // About a second of work per zone, and no more than the ring holds.
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     uint32_t done_tracks = j.zone_end - j.position;
     if (seconds < 0.5 && done_tracks == pass.zone_tracks) pass.zone_tracks = std::min(most_tracks, pass.zone_tracks * 2);
@@ -423,8 +547,9 @@ PassEnd run_pass(Pass& pass, PassPosition& position) {
     j.position = next;
     j.zone_end = next;
     pass.zone_recorded_here = false;
+    held = false;
     if (next < j.total_tracks) {
-      if (PassEnd e = record_zone(pass, next, std::min(j.total_tracks, next + pass.zone_tracks));
+      if (PassEnd e = record_zone(pass, next, std::min(j.total_tracks, next + pass.zone_tracks), held);
           e != PassEnd::completed)
         return e;
     }
@@ -571,6 +696,36 @@ void print_closing_messages(Session& session) {
   }
 }
 
+// The ring: as many tracks as `ring_bytes` holds (at most the disk's),
+// kept out of swap; without the memory for it, the session's one track.
+// Helpers for the cipher, as many as help, at most one per processor.
+void start_ring(Pass& pass) {
+  const RunState& run = pass.session.run;
+  const DiskGeometry& g = run.geometry;
+  pass.track_bytes = size_t{g.sectors_per_track} * g.bytes_per_sector;
+  pass.ring_tracks = static_cast<uint32_t>(
+      std::clamp<size_t>(ring_bytes / pass.track_bytes, 1, std::max(1u, total_tracks(run))));
+  pass.ring = static_cast<uint8_t*>(std::calloc(pass.ring_tracks, pass.track_bytes));
+  if (pass.ring == nullptr) {
+    pass.ring_tracks = 1;
+    pass.ring = pass.session.track_buffer.data;
+  } else {
+    lock_secret_memory(pass.ring, pass.ring_tracks * pass.track_bytes);
+  }
+  pass.work.assign(pass.ring_tracks, TrackWork{});
+  (void)cipher_path();  // chosen once, before any helper runs
+  workers_start(std::min(most_helpers, pass.ring_tracks));
+}
+
+void end_ring(Pass& pass) {
+  workers_stop();
+  if (pass.ring != pass.session.track_buffer.data) {
+    secure_wipe(pass.ring, pass.ring_tracks * pass.track_bytes);
+    std::free(pass.ring);
+  }
+  pass.ring = nullptr;
+}
+
 }  // namespace
 
 Step check_writable(Session& session) {
@@ -616,7 +771,8 @@ Step convert_disk(Session& session) {
 
   begin_critical_section();
   JournalRecord& journal = *session.journal;
-  Pass pass{session, journal, {}, {}, 16, start_progress(run.geometry, run.address.head), false};
+  Pass pass{session, journal, {}, {}, 16, start_progress(run.geometry, run.address.head),
+            0, false, nullptr, 0, 0, {}, 0, false};
   PassPosition position;
   PassEnd end = PassEnd::completed;
   if (!dos_disk_reset()) end = PassEnd::host_error;
@@ -635,7 +791,11 @@ Step convert_disk(Session& session) {
   pass.conversion = {journal.operation, &run.old_schedule, &run.new_schedule,
                      run.geometry.volume_serial};
 
-  if (end == PassEnd::completed) end = run_pass(pass, position);
+  if (end == PassEnd::completed) {
+    start_ring(pass);
+    end = run_pass(pass, position);
+    end_ring(pass);
+  }
   // Whatever the pass wrote must be durable before anything is said of it.
   if (!dos_disk_reset() && end == PassEnd::completed) end = PassEnd::host_error;
   if (end == PassEnd::completed) {

@@ -153,6 +153,10 @@ void dos_exit(int status) {
   // Whatever the pass needed durable it has synced and checked itself.
   (void)sync_drives();
   (void)sync_kestor();
+  // Unmapped here, by this thread: a mapping left to the exit of a process
+  // that has run helper threads can hold the memory's lock for a moment
+  // after the process is gone, and the next run would find it in use.
+  uninstall_kestor();
   std::fflush(stdout);
   terminal_restore();
   std::exit(status);
