@@ -170,6 +170,10 @@ struct TrackWork {
 // as it is read, and written from the ring once its digests are durable.
 constexpr size_t ring_bytes = size_t{6} * 1024 * 1024;
 constexpr unsigned most_helpers = 8;
+constexpr uint32_t post_every = 4;
+// A zone larger than the ring, read twice (once for its digests, once to be
+// converted), is worth it where each zone's syncs cost much: at most this.
+constexpr size_t most_zone_bytes = size_t{32} * 1024 * 1024;
 
 // Everything the pass needs at hand besides the session.
 struct Pass {
@@ -194,6 +198,7 @@ struct Pass {
   // When the row of the track in hand was last drawn on a terminal.
   uint64_t row_drawn_ms = 0;
   bool row_drawn = false;
+  double last_save_seconds = 0;  // the last journal update
 };
 
 uint8_t* ring_slot(const Pass& pass, uint32_t slot) { return pass.ring + size_t{slot} * pass.track_bytes; }
@@ -317,6 +322,7 @@ PassEnd read_into_ring(Pass& pass, uint32_t first, uint32_t end, bool record, bo
   const RunState& run = pass.session.run;
   const DiskGeometry& g = run.geometry;
   PassEnd result = PassEnd::completed;
+  uint32_t posted = 0;  // slots handed to the helpers
   for (uint32_t t = first; t < end; ++t) {
     uint32_t slot = t - first;
     std::span<uint8_t> track(ring_slot(pass, slot), pass.track_bytes);
@@ -334,8 +340,13 @@ PassEnd read_into_ring(Pass& pass, uint32_t first, uint32_t end, bool record, bo
     w.bad = bad;
     w.record = record;
     w.convert = convert;
-    workers_post(work_on_track, &pass, slot);
+    // Handed on a few at a time: one wake-up of the helpers for each.
+    if (slot + 1 - posted == post_every) {
+      workers_post(work_on_track, &pass, posted, post_every);
+      posted = slot + 1;
+    }
   }
+  if (result == PassEnd::completed) workers_post(work_on_track, &pass, posted, end - first - posted);
   workers_wait();
   return result;
 }
@@ -516,10 +527,13 @@ PassEnd run_pass(Pass& pass, PassPosition& position) {
   RunState& run = session.run;
   JournalRecord& j = pass.journal;
   const DiskGeometry& g = run.geometry;
-  // A zone is held in the ring; a zone of an earlier run may be larger.
-  const uint32_t most_tracks = static_cast<uint32_t>(std::min<size_t>(
-      {size_t{64} * 1024 * 1024 / pass.track_bytes, max_zone_sectors / g.sectors_per_track,
-       pass.ring_tracks}));
+  // A zone is held in the ring, unless the syncs that close each zone cost
+  // more than an eighth of its time: then zones grow larger, to be read
+  // twice.
+  const uint32_t held_tracks = pass.ring_tracks;
+  const uint32_t large_tracks = static_cast<uint32_t>(std::max<size_t>(
+      held_tracks, std::min(most_zone_bytes / pass.track_bytes, max_zone_sectors / g.sectors_per_track)));
+  uint32_t most_tracks = held_tracks;
   pass.zone_tracks = std::min(pass.zone_tracks, most_tracks);
 
   while (pass.carried < j.left_count && carried_over(j.left[pass.carried].why)) ++pass.carried;
@@ -537,9 +551,13 @@ PassEnd run_pass(Pass& pass, PassPosition& position) {
     auto started = std::chrono::steady_clock::now();
     forget_left_in(j, j.position, j.zone_end);
     if (PassEnd e = convert_zone(pass, held, position); e != PassEnd::completed) return e;
+    auto converted = std::chrono::steady_clock::now();
     if (!sync_drives()) return PassEnd::host_error;
-    // About a second of work per zone, and no more than the ring holds.
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // About a second of work per zone.
+    auto synced = std::chrono::steady_clock::now();
+    double seconds = std::chrono::duration<double>(synced - started).count();
+    double closing = std::chrono::duration<double>(synced - converted).count() + pass.last_save_seconds;
+    if (closing * 8 > seconds) most_tracks = large_tracks;
     uint32_t done_tracks = j.zone_end - j.position;
     if (seconds < 0.5 && done_tracks == pass.zone_tracks) pass.zone_tracks = std::min(most_tracks, pass.zone_tracks * 2);
     else if (seconds > 1.0) pass.zone_tracks = std::max(1u, pass.zone_tracks / 2);
@@ -553,7 +571,9 @@ PassEnd run_pass(Pass& pass, PassPosition& position) {
           e != PassEnd::completed)
         return e;
     }
+    auto saving = std::chrono::steady_clock::now();
     if (!save_journal(pass)) return PassEnd::journal_failed;
+    pass.last_save_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - saving).count();
   }
   if (j.left_count != 0 && session.resuming) {
     if (PassEnd e = retry_left(pass); e != PassEnd::completed) return e;
@@ -772,7 +792,7 @@ Step convert_disk(Session& session) {
   begin_critical_section();
   JournalRecord& journal = *session.journal;
   Pass pass{session, journal, {}, {}, 16, start_progress(run.geometry, run.address.head),
-            0, false, nullptr, 0, 0, {}, 0, false};
+            0, false, nullptr, 0, 0, {}, 0, false, 0};
   PassPosition position;
   PassEnd end = PassEnd::completed;
   if (!dos_disk_reset()) end = PassEnd::host_error;

@@ -12,6 +12,7 @@ struct Posted {
   WorkJob job;
   void* context;
   uint32_t item;
+  uint32_t count;  // items from `item` on
 };
 
 struct Helpers {
@@ -31,8 +32,10 @@ void helper_loop() {
   for (;;) {
     helpers.work_ready.wait(hold, [] { return helpers.ending || !helpers.queue.empty(); });
     if (helpers.queue.empty()) return;  // ending, nothing left
-    Posted p = helpers.queue.front();
-    helpers.queue.pop_front();
+    Posted& front = helpers.queue.front();
+    Posted p = front;
+    if (--front.count == 0) helpers.queue.pop_front();
+    else ++front.item;
     ++helpers.busy;
     hold.unlock();
     p.job(p.context, p.item);
@@ -61,14 +64,15 @@ void workers_start(unsigned wanted) {
 
 unsigned workers_running() { return static_cast<unsigned>(helpers.threads.size()); }
 
-void workers_post(WorkJob job, void* context, uint32_t item) {
+void workers_post(WorkJob job, void* context, uint32_t first, uint32_t count) {
+  if (count == 0) return;
   if (helpers.threads.empty()) {
-    job(context, item);
+    for (uint32_t i = 0; i < count; ++i) job(context, first + i);
     return;
   }
   {
     std::lock_guard<std::mutex> hold(helpers.lock);
-    helpers.queue.push_back({job, context, item});
+    helpers.queue.push_back({job, context, first, count});
   }
   helpers.work_ready.notify_one();
 }

@@ -14,8 +14,9 @@ using WorkJob = void (*)(void* context, uint32_t item);
 void workers_start(unsigned wanted);
 // The helpers running.
 unsigned workers_running();
-// Runs job(context, item) on a helper.
-void workers_post(WorkJob job, void* context, uint32_t item);
+// Runs job(context, item) for each item of [first, first + count) on the
+// helpers (one wake-up for them all).
+void workers_post(WorkJob job, void* context, uint32_t first, uint32_t count = 1);
 // Returns once every job posted so far has ended.
 void workers_wait();
 // Waits for the jobs, then ends the helpers.
