@@ -76,19 +76,20 @@ std::string journal_file_name(const std::string& image, uint16_t drive, uint16_t
 
 // SipHash-2-4 with 128-bit output (libsodium's siphashx24): a keyed
 // function more than twice as fast as BLAKE2b on a sector, and the pass
-// digests every sector. The place comes first in the message.
+// digests every sector. The digest of the data under one half of the key
+// is masked by that of the place under the other half, so that equal
+// sectors at two places show no equal digests.
 SectorDigest sector_digest(const JournalKeys& keys, uint32_t track, uint16_t sector,
                            std::span<const uint8_t> data) {
-  static_assert(crypto_shorthash_siphashx24_KEYBYTES <= sizeof keys.digest &&
+  static_assert(2 * crypto_shorthash_siphashx24_KEYBYTES == sizeof keys.digest &&
                 crypto_shorthash_siphashx24_BYTES == sector_digest_size);
-  std::array<uint8_t, 6 + 512> message{};
-  size_t length = std::min(data.size(), message.size() - 6);
-  store_le32(&message[0], track);
-  store_le16(&message[4], sector);
-  std::copy_n(data.begin(), length, message.begin() + 6);
-  SectorDigest digest{};
-  crypto_shorthash_siphashx24(digest.data(), message.data(), 6 + length, keys.digest.data());
-  secure_wipe(message);
+  std::array<uint8_t, 6> place{};
+  store_le32(&place[0], track);
+  store_le16(&place[4], sector);
+  SectorDigest digest{}, mask{};
+  crypto_shorthash_siphashx24(digest.data(), data.data(), data.size(), keys.digest.data());
+  crypto_shorthash_siphashx24(mask.data(), place.data(), place.size(), keys.digest.data() + 16);
+  for (size_t i = 0; i < digest.size(); ++i) digest[i] ^= mask[i];
   return digest;
 }
 
