@@ -38,7 +38,11 @@ TEST_P(PassStops, WithStatusOneAndTheNextStep) {
   ProcessResult r = run_drellic(args, encrypt_floppy, {{"PGPPASS", "stop me"}});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with(again)) << r.out;
+  // Only a pass that has begun is run again.
+  EXPECT_TRUE(r.out.ends_with(c.nothing_written
+                                  ? "Stopped: the encryption did not begin; the disk is as it was.\n"
+                                  : again))
+      << r.out;
   EXPECT_EQ(r.out.find("Done."), std::string::npos) << r.out;
   if (c.nothing_written) {
     EXPECT_EQ(read_file(image), original);
