@@ -94,3 +94,24 @@ TEST(HardDiskStops, WriteProtectionStopsThePassAndAReadOnlyDiskIsRefusedAtOnce) 
 }
 
 }  // namespace
+
+namespace {
+
+// Without a usable state directory no pass begins: the run ends before any
+// key is asked for, and nothing is written.
+TEST(JournalStops, AStateDirectoryThatCannotBeUsedIsReportedBeforeAnyKey) {
+  TempDir dir;
+  std::string image = dir.file("floppy.img");
+  make_floppy(image, 1440);
+  Bytes original = read_file(image);
+  write_file(dir.file("not-a-folder"), std::string("x"));
+  ProcessResult r = run_drellic({"-fda", image, "--state", dir.file("not-a-folder/drellic")},
+                                encrypt_floppy, {{"PGPPASS", "no journal"}});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nError: the state directory " + dir.file("not-a-folder/drellic") +
+                              " cannot be opened: Not a directory.\n"))
+      << r.out;
+  EXPECT_EQ(read_file(image), original);
+}
+
+}  // namespace
