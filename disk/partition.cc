@@ -3,23 +3,11 @@
 #include <array>
 #include <cstddef>
 
+#include "disk/partition_table.h"
 
 namespace {
 
 constexpr uint16_t first_hard_disk = 0x80;
-constexpr size_t table_sector_size = 512;
-constexpr size_t first_entry_at = 0x1BE;
-constexpr size_t entry_size = 16;
-constexpr int entries_per_table = 4;
-constexpr uint8_t type_extended = 0x05;
-
-bool dos_partition(uint8_t type) { return type == 0x01 || type == 0x04 || type == 0x06; }
-
-// Cylinder from the CHS pair of an entry: the sector byte carries
-// cylinder bits 8 and 9 in its bits 6 and 7.
-uint16_t chs_cylinder(uint8_t sector_byte, uint8_t cylinder_byte) {
-  return static_cast<uint16_t>((sector_byte & 0xC0) << 2 | cylinder_byte);
-}
 
 struct TableAddress {
   uint16_t cylinder = 0;
@@ -62,22 +50,19 @@ void walk_table(Pass& pass, TableAddress table, bool count_every) {
     return;  // a table that cannot be read holds no entries
 
   for (int i = 0; i < entries_per_table; ++i) {
-    const uint8_t* entry = &sector[first_entry_at + entry_size * i];
-    uint8_t type = entry[4];
-    if (dos_partition(type)) {
+    TableEntryFields entry = table_entry(sector, i);
+    if (dos_partition(entry.type)) {
       if (pass.countdown == 'C') {
         pass.found = true;
-        pass.head = entry[1];
-        pass.cylinder = chs_cylinder(entry[2], entry[3]);
-        pass.end.head = entry[5];
-        pass.end.sector = entry[6] & 0x3F;
-        pass.end.cylinder = chs_cylinder(entry[6], entry[7]);
+        pass.head = entry.start.head;
+        pass.cylinder = entry.start.cylinder;
+        pass.end = {entry.end.cylinder, entry.end.head, entry.end.sector};
         return;
       }
       --pass.countdown;
       if (!count_every) return;
-    } else if (type == type_extended) {
-      TableAddress next = {chs_cylinder(entry[2], entry[3]), entry[1]};
+    } else if (entry.type == type_extended) {
+      TableAddress next = {entry.start.cylinder, entry.start.head};
       if (walked_already(pass, next) || pass.walked_count >= static_cast<int>(pass.walked.size()))
         continue;
       walk_table(pass, next, true);

@@ -1,23 +1,13 @@
 #include "disk/partition_map.h"
 
-#include <cstdarg>
 #include <cstdio>
 
-#include "disk/byte_order.h"
+#include "disk/reason.h"
 
 namespace {
 
-constexpr size_t first_entry_at = 0x1BE;
-constexpr size_t entry_size = 16;
-constexpr uint8_t type_extended = 0x05;
 // The highest cylinder a CHS field can hold.
 constexpr uint32_t last_chs_cylinder = 1023;
-
-bool dos_partition(uint8_t type) { return type == 0x01 || type == 0x04 || type == 0x06; }
-
-uint16_t chs_cylinder(uint8_t sector_byte, uint8_t cylinder_byte) {
-  return static_cast<uint16_t>((sector_byte & 0xC0) << 2 | cylinder_byte);
-}
 
 uint64_t sectors_per_cylinder(const DriveParameters& drive) {
   return uint64_t{drive.heads} * drive.sectors_per_track;
@@ -42,14 +32,6 @@ WideChs chs_of(uint64_t lba, const DriveParameters& drive) {
 bool same(ChsAddress stored, WideChs computed) {
   return stored.cylinder == computed.cylinder && stored.head == computed.head &&
          stored.sector == computed.sector;
-}
-
-__attribute__((format(printf, 2, 3))) bool say(std::span<char> reason, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(reason.data(), reason.size(), format, args);
-  va_end(args);
-  return true;
 }
 
 // "entry 1 of the partition table at cylinder 0, head 0"
@@ -121,18 +103,6 @@ void walk(const SectorSource& source, uint16_t disk, ChsAddress at, EntryPlace p
 
 }  // namespace
 
-TableEntryFields decode_table_entry(std::span<const uint8_t, 16> entry) {
-  TableEntryFields f;
-  f.start = {chs_cylinder(entry[2], entry[3]), entry[1], static_cast<uint16_t>(entry[2] & 0x3F)};
-  f.type = entry[4];
-  f.end = {chs_cylinder(entry[6], entry[7]), entry[5], static_cast<uint16_t>(entry[6] & 0x3F)};
-  f.lba = load_le32(&entry[8]);
-  f.sectors = load_le32(&entry[12]);
-  return f;
-}
-
-bool extended_type(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
-
 bool add_partition_table(PartitionMap& map, std::span<const uint8_t, 512> sector, ChsAddress at,
                          EntryPlace parent, const DriveParameters& drive) {
   at.sector = 1;
@@ -151,7 +121,7 @@ bool add_partition_table(PartitionMap& map, std::span<const uint8_t, 512> sector
     t.link_base = up.parent < 0 ? fields_of(map, parent).lba : up.link_base;
   }
   for (size_t i = 0; i < t.entries.size(); ++i)
-    t.entries[i] = decode_table_entry(sector.subspan(first_entry_at + entry_size * i).first<16>());
+    t.entries[i] = table_entry(sector, static_cast<int>(i));
   ++map.count;
   return true;
 }

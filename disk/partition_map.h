@@ -17,28 +17,8 @@
 
 #include "disk/bios_disk.h"
 #include "disk/partition.h"
+#include "disk/partition_table.h"
 #include "disk/sector_source.h"
-
-struct ChsAddress {
-  uint16_t cylinder = 0;
-  uint16_t head = 0;
-  uint16_t sector = 0;
-  bool operator==(const ChsAddress&) const = default;
-};
-
-struct TableEntryFields {
-  uint8_t type = 0;
-  ChsAddress start;  // sector as stored, 0 to 63
-  ChsAddress end;
-  uint32_t lba = 0;  // relative as the table's kind requires
-  uint32_t sectors = 0;
-};
-
-// The 16 bytes of an entry.
-TableEntryFields decode_table_entry(std::span<const uint8_t, 16> entry);
-
-// Types that hold further tables.
-bool extended_type(uint8_t type);
 
 struct PartitionTable {
   ChsAddress at;              // sector 1 of this track

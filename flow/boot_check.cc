@@ -1,12 +1,12 @@
 #include "flow/boot_check.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "disk/bios_disk.h"
 #include "disk/partition_map.h"
+#include "disk/reason.h"
 #include "disk/transfer.h"
 #include "flow/startup.h"
 #include "platform/console.h"
@@ -22,15 +22,6 @@ struct Chs {
   uint32_t cylinder, head, sector;
 };
 
-// Writes the reason of a refusal; always true.
-__attribute__((format(printf, 2, 3))) bool say(std::span<char> reason, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(reason.data(), reason.size(), format, args);
-  va_end(args);
-  return true;
-}
-
 // After a refusal of a hard disk: the guess of its geometry, when that is
 // doubtful, may be the cause.
 void print_geometry_note(uint16_t drive) {
@@ -43,6 +34,19 @@ bool after(const Chs& a, const Chs& b) {
   if (a.cylinder != b.cylinder) return a.cylinder > b.cylinder;
   if (a.head != b.head) return a.head > b.head;
   return a.sector > b.sector;
+}
+
+// Tracks past the drive's last cylinder, or past cylinder 1023, which no
+// request reaches, hold no sectors: a range that runs past them (on a disk
+// converted over the range its boot sector gives) ends at the last track
+// there is, instead of leaving sectors that could never be converted.
+void clip_to_drive(RunState& run, const DriveParameters& drive) {
+  uint32_t reachable = std::min<uint32_t>(drive.cylinders, 1024);
+  uint32_t last = uint32_t{run.address.cylinder} + run.geometry.last_cylinder;
+  if (reachable == 0 || last < reachable) return;
+  run.geometry.last_cylinder = static_cast<uint16_t>(reachable - 1 - run.address.cylinder);
+  console_print("The pass ends at cylinder %u, the last that the drive has.\n\n",
+                reachable - 1);
 }
 
 }  // namespace
@@ -150,11 +154,13 @@ Step check_boot_sector(Session& session) {
     return Step::failed;
   }
   // A release that encrypted the disk converted the range its boot sector
-  // gives, whatever the tables said: only that range opens it again.
+  // gives, whatever the tables said: only that range opens it again. A pass
+  // that began is held to the same range, so that it can be finished.
+  bool converted = encrypted || boot_sector_in_progress(boot);
   for (bool (*problem)(const RunState&, BootSectorView, const DriveParameters&, std::span<char>) :
        {partition_problem, range_problem}) {
     if (!problem(run, boot, drive, std::span<char>(reason))) continue;
-    if (!encrypted) {
+    if (!converted) {
       console_print("Error: this disk cannot be processed: %s.\n", reason);
       return Step::failed;
     }
@@ -163,6 +169,7 @@ Step check_boot_sector(Session& session) {
         "gives.\n\n",
         reason);
   }
+  if (converted) clip_to_drive(run, drive);
 
   // At most 63 sectors of 512 bytes: the size fits the 16 bits it is shown in.
   unsigned track_size = unsigned{g.sectors_per_track} * g.bytes_per_sector;

@@ -26,9 +26,24 @@ void prepare_folder() {
     if (fd < 0 || ftruncate(fd, name[0] == 'f' ? 1440 * 1024 : 4 * 16 * 63 * 512) != 0) std::abort();
     close(fd);
   }
-  // --help and the refusals are not the finding.
-  if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) std::abort();
+  // --help is not the finding.
+  if (!freopen("/dev/null", "w", stdout)) std::abort();
 }
+
+// The refusals on standard error are not the finding either; the
+// sanitizers' reports still reach it.
+struct QuietStandardError {
+  QuietStandardError() : saved(dup(STDERR_FILENO)) {
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDERR_FILENO);
+    close(null);
+  }
+  ~QuietStandardError() {
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+  }
+  int saved;
+};
 
 // Removes what a run created: every file but the two images.
 void clean_folder() {
@@ -62,7 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int status = boot_machine(static_cast<int>(arguments.size()), argv.data());
+  int status;
+  {
+    QuietStandardError quiet;
+    status = boot_machine(static_cast<int>(arguments.size()), argv.data());
+  }
   FUZZ_CHECK(status == -1 || status == 0 || status == 2);
   // A refused machine has installed nothing.
   if (status == 2) FUZZ_CHECK(!kestor_installed());

@@ -128,6 +128,13 @@ const TableCase table_cases[] = {
      [](TableEntry& e) { e.sectors += 63; e.end = {5, 0, 63}; },
      "entry 1 of the partition table at cylinder 0, head 0 (sectors 3087 to 5102) covers the "
      "partition table at cylinder 5, head 0", true},
+    // A consistent entry that ends a track before the cylinder its boot
+    // sector's total fills: refused today, and an encrypted disk once
+    // converted that track too.
+    {"range_past_the_partition_end", 'C', {0, 0, 1}, 0,
+     [](TableEntry& e) { e.end.head = 14; e.sectors -= 63; },
+     "the disk would end at cylinder 2, head 15, sector 63, beyond the end of its partition at "
+     "cylinder 2, head 14, sector 63", true},
     {"logical_start_disagrees", 'E', {5, 0, 1}, 0, [](TableEntry& e) { e.lba -= 1; e.sectors += 1; },
      "entry 0 of the partition table at cylinder 5, head 0 gives its start as cylinder 5, head 1, "
      "sector 1, but its LBA fields put it at sector 5102, which is cylinder 5, head 0, sector 63",
@@ -212,7 +219,7 @@ const std::string head_one_reason =
     "the file system would end at cylinder 3, head 0, sector 63, beyond the last track the "
     "disk's range covers, cylinder 2, head 15";
 
-TEST(UntrustedRange, FileSystemPastTheRangeRefusesANewEncryption) {
+TEST(UntrustedRange, FileSystemPastTheRangeRefusesEncryptionAndAnEncryptedDiskKeepsItsRange) {
   HeadOneDisk disk;
   ASSERT_EQ(disk.place.end, (Chs{3, 0, 63}));
   Bytes before = read_file(disk.image);
@@ -231,8 +238,17 @@ TEST(UntrustedRange, FileSystemPastTheRangeRefusesANewEncryption) {
   encrypt_like_a_release(disk.image, disk.place.boot);
   size_t last_track = size_t{chs_to_lba({3, 0, 1}, geometry)} * 512;
   EXPECT_EQ(first_difference_outside(read_file(disk.image), plain, 0, last_track), std::nullopt);
-  ProcessResult d = run_drellic({"-hda", disk.image, "-hdachs", "4,16,63"}, "cdy",
+  // A change of key goes over the same range; the last track stays plain.
+  ProcessResult c = run_drellic({"-hda", disk.image, "-hdachs", "4,16,63"},
+                                "ccn" "Second Range Key\rSecond Range Key\ry",
                                 {{"PGPPASS", range_passphrase}});
+  EXPECT_EQ(c.status, 0) << c.out;
+  EXPECT_NE(c.out.find("Warning: " + head_one_reason + warning_tail), std::string::npos) << c.out;
+  Bytes rekeyed = read_file(disk.image);
+  EXPECT_EQ(Bytes(rekeyed.begin() + static_cast<long>(last_track), rekeyed.end()),
+            Bytes(plain.begin() + static_cast<long>(last_track), plain.end()));
+  ProcessResult d = run_drellic({"-hda", disk.image, "-hdachs", "4,16,63"},
+                                "cd" "Second Range Key\ry");
   EXPECT_EQ(d.status, 0) << d.out;
   EXPECT_NE(d.out.find("Warning: " + head_one_reason + warning_tail), std::string::npos) << d.out;
   size_t boot_at = size_t{disk.place.lba} * 512;
@@ -261,6 +277,48 @@ TEST(UntrustedRange, SfdiskPartitionOfWholeCylindersFromHeadOneIsRefused) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(read_file(image), before);
+}
+
+// Today's refusal of a range past the drive: an encrypted floppy opens
+// over the range its boot sector gives; the track that is not there is
+// reported and nothing else changes.
+TEST(UntrustedRange, EncryptedFloppyPastTheDriveIsDecryptedWithAWarning) {
+  TempDir dir;
+  std::string image = dir.file("floppy.img");
+  make_standard_floppy(image, 1440);
+  Bytes plain = read_file(image);
+  ASSERT_EQ(run_drellic({"-fda", image}, "a yyy", {{"PGPPASS", range_passphrase}}).status, 0);
+  Bytes encrypted = read_file(image);
+  encrypted[19] = 0x41;  // a total of 2881: one sector into a cylinder 80
+  write_file(image, encrypted);
+  plain[19] = 0x41;
+  const std::string warning = "Warning: the disk would end at cylinder 80, beyond the drive's "
+                              "last cylinder 79" + warning_tail +
+                              "\nThe pass ends at cylinder 79, the last that the drive has.\n";
+  const std::string state = dir.file("state");
+  auto decrypt = [&](const std::string& keys, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-fda", image, "--state", state};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_drellic(args, keys, {{"PGPPASS", range_passphrase}});
+  };
+  // Whole, and stopped then resumed: the cylinder the drive lacks is no
+  // sector left unconverted, and the resume is held to the same range.
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped and resumed" : "whole");
+    write_file(image, encrypted);
+    if (stopped) {
+      ASSERT_EQ(decrypt("a dy", {"--crash", "kill,write=40"}).status, 137);
+      ProcessResult r = decrypt("a ry", {});
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+    } else {
+      ProcessResult r = decrypt("a dy", {});
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\nDone.\n"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(first_difference_outside(read_file(image), plain, 502, 510), std::nullopt);
+  }
 }
 
 // ---- the driver's memory file and the trace file ----
