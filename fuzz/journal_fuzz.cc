@@ -21,11 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(record->position <= record->zone_end && record->zone_end <= record->total_tracks);
   FUZZ_CHECK(record->left_count <= max_left_sectors);
   size_t length = journal_encode(*record, keys, encoded);
-  // Whatever decodes encodes to as many bytes, equal but for the image
-  // name's padding and the authentication.
+  // Whatever decodes is in the form this program writes: it encodes to the
+  // same bytes but for the authentication.
   FUZZ_CHECK(length == size);
-  FUZZ_CHECK(std::equal(bytes.begin(), bytes.begin() + 46, encoded.begin()));
-  FUZZ_CHECK(std::equal(bytes.begin() + 304, bytes.end() - 32, encoded.begin() + 304));
+  FUZZ_CHECK(std::equal(bytes.begin(), bytes.end() - 32, encoded.begin()));
   FUZZ_CHECK(journal_authentic(std::span<const uint8_t>(encoded.data(), length), keys));
   return 0;
 }

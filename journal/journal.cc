@@ -144,7 +144,7 @@ bool journal_decode(std::span<const uint8_t> in, JournalRecord& r) {
     return false;
   r.sequence = get32(in, 8) | uint64_t{get32(in, 12)} << 32;
   uint8_t operation = in[16];
-  if (operation < 1 || operation > 3 || in[17] > 1 || in[18] > 1) return false;
+  if (operation < 1 || operation > 3 || in[17] > 1 || in[18] > 1 || in[19] != 0) return false;
   r.operation = static_cast<JournalOperation>(operation);
   r.old_v10 = in[17];
   r.new_v10 = in[18];
@@ -162,6 +162,12 @@ bool journal_decode(std::span<const uint8_t> in, JournalRecord& r) {
   if (name_length >= journal_image_name_size) return false;
   r.image.fill(0);
   std::copy_n(in.begin() + 48, name_length, r.image.begin());
+  // Only the form this program writes: the name without zeros, zero padding.
+  if (std::find(r.image.begin(), r.image.begin() + static_cast<long>(name_length), 0) !=
+          r.image.begin() + static_cast<long>(name_length) ||
+      std::any_of(in.begin() + 48 + static_cast<long>(name_length), in.begin() + 304,
+                  [](uint8_t b) { return b != 0; }))
+    return false;
   r.total_tracks = get32(in, 304);
   r.position = get32(in, 308);
   r.zone_end = get32(in, 312);
@@ -181,7 +187,8 @@ bool journal_decode(std::span<const uint8_t> in, JournalRecord& r) {
     left.track = get32(in, at);
     left.sector = in[at + 4];
     uint8_t why = in[at + 5];
-    if (why < 1 || why > 5 || left.track >= r.total_tracks || left.sector < 1 ||
+    if (why < 1 || why > 5 || in[at + 6] != 0 || in[at + 7] != 0 ||
+        left.track >= r.total_tracks || left.sector < 1 ||
         left.sector > r.geometry.sectors_per_track)
       return false;
     left.why = static_cast<LeftWhy>(why);
