@@ -14,6 +14,7 @@ namespace {
 struct Sse2 {
   using V = __m128i;
   static constexpr int lanes = 8;
+  static constexpr int encrypt_groups = 4;
   static constexpr int rekey_groups = 2;
   static constexpr int max_groups = 4;
 
@@ -52,6 +53,12 @@ struct Sse2 {
     const V reduced = _mm_add_epi16(_mm_sub_epi16(lo, hi), fix);
     const V no_borrow = _mm_cmpeq_epi16(_mm_subs_epu16(hi, lo), zero);
     return _mm_add_epi16(reduced, no_borrow);
+  }
+
+  // Without mask registers no form has fewer operations than the short one.
+  static DRELLIC_INLINE V mul_nonzero_wide(V a, const uint16_t* k_row,
+                                           const uint16_t* one_minus_k_row) {
+    return mul_nonzero(a, k_row, one_minus_k_row);
   }
 
   // Two blocks: at[0] in the low half, at[1] in the high.

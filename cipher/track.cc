@@ -74,22 +74,28 @@ void scalar_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_per
   }
 }
 
+void simd_rekey(CipherPath path, const SimdTrack& track, const IdeaKey& old_key,
+                const IdeaKey& new_key) {
+  SimdKey old_spread;
+  SimdKey new_spread;
+  spread_key(old_key, old_spread);
+  spread_key(new_key, new_spread);
+  switch (path) {
+    case CipherPath::avx512: simd_rekey_track_avx512(track, old_spread, new_spread); break;
+    case CipherPath::avx2: simd_rekey_track_avx2(track, old_spread, new_spread); break;
+    default: simd_rekey_track_sse2(track, old_spread, new_spread); break;
+  }
+  secure_wipe(old_spread);
+  secure_wipe(new_spread);
+}
+
 void simd_track(CipherPath path, const SimdTrack& track, const IdeaKey* old_key,
                 const IdeaKey* new_key) {
-  SimdKey key;
   if (old_key && new_key) {
-    SimdKey old_spread;
-    spread_key(*old_key, old_spread);
-    spread_key(*new_key, key);
-    switch (path) {
-      case CipherPath::avx512: simd_rekey_track_avx512(track, old_spread, key); break;
-      case CipherPath::avx2: simd_rekey_track_avx2(track, old_spread, key); break;
-      default: simd_rekey_track_sse2(track, old_spread, key); break;
-    }
-    secure_wipe(old_spread);
-    secure_wipe(key);
+    simd_rekey(path, track, *old_key, *new_key);
     return;
   }
+  SimdKey key;
   if (old_key) {
     SimdScratch scratch;
     spread_key(*old_key, key);
