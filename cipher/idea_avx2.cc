@@ -17,6 +17,7 @@ struct Avx2 {
   static constexpr int lanes = 16;
   // Four groups keep the multiplier ports busy through the chained rounds
   // of CFB encryption.
+  static constexpr bool encrypt_in_tiles = false;
   static constexpr int encrypt_groups = 4;
   static constexpr int rekey_groups = 2;
   static constexpr int max_groups = 4;

@@ -24,6 +24,7 @@ struct Avx512 {
   static constexpr int lanes = 32;
   // Decryption has groups to spare; three keep both vector ports busy.
   // Encryption of a 63-sector track fills two.
+  static constexpr bool encrypt_in_tiles = true;
   static constexpr int encrypt_groups = 3;
   static constexpr int rekey_groups = 2;
   static constexpr int max_groups = 3;

@@ -14,6 +14,7 @@ namespace {
 struct Sse2 {
   using V = __m128i;
   static constexpr int lanes = 8;
+  static constexpr bool encrypt_in_tiles = false;
   static constexpr int encrypt_groups = 4;
   static constexpr int rekey_groups = 2;
   static constexpr int max_groups = 4;

@@ -418,6 +418,48 @@ void sector_iv_words(const SimdTrack& t, size_t first, size_t count,
 }
 
 // CFB encryption of cipher sectors first .. first + count - 1 (count at
+// most groups * lanes), one sector per lane, a block at a time from the
+// sectors as the chain goes: for vectors too few in number to hold a tile
+// of blocks beside the chain. Each step's plaintext is read a step ahead,
+// before the rounds it waits for, so that its loads are not on the chain
+// of dependent rounds. Every block is read a step before it is written.
+template <class Ops, int groups, bool general>
+void encrypt_sectors_stepwise(const SimdTrack& t, const SimdKey& key, size_t first, size_t count) {
+  using V = typename Ops::V;
+  constexpr int width = groups * Ops::lanes;
+  uint8_t* at[width];
+  for (int l = 0; l < width; ++l) at[l] = sector_data(t, first + smaller(size_t(l), count - 1));
+  V x[groups][4];
+  load_sector_ivs<Ops, groups>(t, first, count, x);
+  idea_lanes<Ops, groups, chain_form(general)>(x, key);  // the working iv of each sector
+  const size_t end = t.bytes_per_sector / 8 * 8;
+  V plain[groups][4];
+#pragma GCC unroll 4
+  for (int g = 0; g < groups; ++g) load_blocks<Ops>(at + g * Ops::lanes, 0, plain[g]);
+  for (size_t offset = 0; offset < end; offset += 8) {
+    V next[groups][4];
+    if (offset + 8 < end) {
+#pragma GCC unroll 4
+      for (int g = 0; g < groups; ++g) load_blocks<Ops>(at + g * Ops::lanes, offset + 8, next[g]);
+    }
+    idea_lanes<Ops, groups, chain_form(general)>(x, key);
+#pragma GCC unroll 4
+    for (int g = 0; g < groups; ++g) {
+#pragma GCC unroll 4
+      for (int w = 0; w < 4; ++w) x[g][w] = Ops::bxor(x[g][w], plain[g][w]);
+      store_blocks<Ops>(at + g * Ops::lanes, offset, x[g]);
+    }
+    if (offset + 8 < end) {
+#pragma GCC unroll 4
+      for (int g = 0; g < groups; ++g) {
+#pragma GCC unroll 4
+        for (int w = 0; w < 4; ++w) plain[g][w] = next[g][w];
+      }
+    }
+  }
+}
+
+// CFB encryption of cipher sectors first .. first + count - 1 (count at
 // most groups * lanes), one sector per lane. The chunks hold plaintext,
 // then only ciphertext: nothing in them needs wiping.
 template <class Ops, int groups, bool general>
@@ -626,7 +668,8 @@ void over_sector_runs(const SimdTrack& t, const Step& step) {
 template <class Ops, bool general>
 void encrypt_track_lanes(const SimdTrack& t, const SimdKey& key) {
   over_sector_runs<Ops, Ops::encrypt_groups>(t, [&]<int g>(size_t first, size_t n, GroupCount<g>) {
-    encrypt_sectors<Ops, g, general>(t, key, first, n);
+    if constexpr (Ops::encrypt_in_tiles) encrypt_sectors<Ops, g, general>(t, key, first, n);
+    else encrypt_sectors_stepwise<Ops, g, general>(t, key, first, n);
   });
 }
 
