@@ -16,11 +16,13 @@ struct Avx2 {
   using V = __m256i;
   static constexpr int lanes = 16;
   // Four groups keep the multiplier ports busy through the chained rounds
-  // of CFB encryption.
-  static constexpr bool encrypt_in_tiles = false;
-  static constexpr int encrypt_groups = 4;
-  static constexpr int rekey_groups = 2;
+  // of CFB encryption. Sixteen registers are too few for a tile of blocks
+  // beside the chain: encryption reads and writes the sectors block by
+  // block. Re-keying runs two groups each way.
   static constexpr int max_groups = 4;
+  static constexpr int encrypt_groups = 4;
+  static constexpr bool encrypt_in_tiles = false;
+  static constexpr int rekey_groups = 2;
 
   static DRELLIC_INLINE V row(const uint16_t* r) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(r));

@@ -23,11 +23,13 @@ struct Avx512 {
   using V = __m512i;
   static constexpr int lanes = 32;
   // Decryption has groups to spare; three keep both vector ports busy.
-  // Encryption of a 63-sector track fills two.
-  static constexpr bool encrypt_in_tiles = true;
-  static constexpr int encrypt_groups = 3;
-  static constexpr int rekey_groups = 2;
+  // Encryption of a 63-sector track fills two, and thirty-two registers
+  // hold a tile of blocks beside its chain. Re-keying runs two groups each
+  // way.
   static constexpr int max_groups = 3;
+  static constexpr int encrypt_groups = 3;
+  static constexpr bool encrypt_in_tiles = true;
+  static constexpr int rekey_groups = 2;
 
   static DRELLIC_INLINE V row(const uint16_t* r) {
     return _mm512_load_si512(reinterpret_cast<const void*>(r));

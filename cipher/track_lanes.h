@@ -5,9 +5,17 @@
 // for one instruction set is never picked by the linker for another unit.
 //
 // `Ops` provides:
-//   V, lanes (16-bit lanes per vector), max_groups (vectors in flight)
+//   V, lanes (16-bit lanes per vector), max_groups (vectors in flight in
+//   decryption), encrypt_groups and rekey_groups (the same for encryption
+//   and re-keying), encrypt_in_tiles (encryption turns blocks into words a
+//   tile at a time rather than block by block)
 //   row(const uint16_t*)          a row of SimdKey as a vector
 //   add, bxor, mul(a, k_row, one_minus_k_row)
+//   mul_nonzero, mul_nonzero_wide the same for k != 0: the shortest chain,
+//                                 and the fewest operations
+//   lo16, hi16, lo32, hi32, lo64, hi64   unpacking within 128-bit lanes
+//   cross_lanes(V (&)[lanes])     the rest of a tile's transpose
+//   swap_bytes(V)                 the bytes of each 16-bit word exchanged
 //   load_quarter(const uint8_t* const* at, size_t offset)
 //                                 lanes/4 blocks, at[i] + offset, as bytes
 //   store_quarter(uint8_t* const* at, size_t offset, V)
@@ -378,7 +386,8 @@ DRELLIC_INLINE void over_blocks(uint8_t* const* at, size_t blocks, const Step& s
                            chunk[(k + 1) % 3], int(n - groups));
     }
   };
-  for (int g = 0; g < groups; ++g) tile_in<Ops, groups>(at + g * Ops::lanes, 0, height(0), chunk[0], g);
+  for (int g = 0; g < groups; ++g)
+    tile_in<Ops, groups>(at + g * Ops::lanes, 0, height(0), chunk[0], g);
   for (size_t k = 0; k < chunks; ++k) {
     const size_t h = height(k);
     Chunk<Ops, groups>& c = chunk[k % 3];
@@ -502,7 +511,10 @@ void rekey_sectors(const SimdTrack& t, const SimdKey& old_key, const SimdKey& ne
 #pragma GCC unroll 4
     for (int w = 0; w < 4; ++w) chain[g][w] = before[g][w];
   }
-  idea_lanes_pair<Ops, groups, wide_form(general), chain_form(general)>(before, old_key, chain, new_key);  // working ivs
+  // The two halves together keep the vector units busy: the form of fewest
+  // operations serves both best.
+  constexpr Mul form = wide_form(general);
+  idea_lanes_pair<Ops, groups, form, form>(before, old_key, chain, new_key);  // working ivs
   over_blocks<Ops, groups>(at, t.bytes_per_sector / 8, [&](V (&block)[groups][4]) {
     V stream[groups][4];
 #pragma GCC unroll 4
@@ -510,7 +522,7 @@ void rekey_sectors(const SimdTrack& t, const SimdKey& old_key, const SimdKey& ne
 #pragma GCC unroll 4
       for (int w = 0; w < 4; ++w) stream[g][w] = before[g][w];
     }
-    idea_lanes_pair<Ops, groups, wide_form(general), chain_form(general)>(stream, old_key, chain, new_key);
+    idea_lanes_pair<Ops, groups, form, form>(stream, old_key, chain, new_key);
 #pragma GCC unroll 4
     for (int g = 0; g < groups; ++g) {
 #pragma GCC unroll 4
