@@ -93,6 +93,8 @@ void scalar_rekey_sector(std::span<uint8_t> sector, uint16_t cylinder, uint16_t 
   secure_wipe(plain);
   secure_wipe(old_stream);
   secure_wipe(new_stream);
+  secure_wipe(old_feedback);  // the working ivs, in a sector without a block
+  secure_wipe(new_feedback);
 }
 
 void scalar_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_per_sector,
