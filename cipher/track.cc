@@ -97,13 +97,14 @@ void scalar_rekey_sector(std::span<uint8_t> sector, uint16_t cylinder, uint16_t 
   secure_wipe(new_feedback);
 }
 
-void scalar_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_per_sector,
-                  uint16_t cylinder, uint16_t head, const VolumeSerial& volume_serial,
-                  const IdeaKey* old_key, const IdeaKey* new_key, uint16_t skip_sector) {
-  for (uint16_t s = 1; s <= sectors; ++s) {
+void scalar_track(std::span<uint8_t> track, uint16_t first_sector, uint16_t sectors,
+                  uint16_t bytes_per_sector, uint16_t cylinder, uint16_t head,
+                  const VolumeSerial& volume_serial, const IdeaKey* old_key,
+                  const IdeaKey* new_key, uint16_t skip_sector) {
+  for (uint16_t i = 0; i < sectors; ++i) {
+    const auto s = static_cast<uint16_t>(first_sector + i);
     if (s == skip_sector) continue;
-    const std::span<uint8_t> sector =
-        track.subspan(size_t{s - 1u} * bytes_per_sector, bytes_per_sector);
+    const std::span<uint8_t> sector = track.subspan(size_t{i} * bytes_per_sector, bytes_per_sector);
     if (old_key && new_key) {
       scalar_rekey_sector(sector, cylinder, head, s, volume_serial, *old_key, *new_key);
       continue;
@@ -161,6 +162,14 @@ void simd_track(CipherPath path, const SimdTrack& track, const IdeaKey* old_key,
 void transform_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_per_sector,
                      uint16_t cylinder, uint16_t head, const VolumeSerial& volume_serial,
                      const IdeaKey* old_key, const IdeaKey* new_key, uint16_t skip_sector) {
+  transform_sectors(track, 1, sectors, bytes_per_sector, cylinder, head, volume_serial, old_key,
+                    new_key, skip_sector);
+}
+
+void transform_sectors(std::span<uint8_t> track, uint16_t first_sector, uint16_t sectors,
+                       uint16_t bytes_per_sector, uint16_t cylinder, uint16_t head,
+                       const VolumeSerial& volume_serial, const IdeaKey* old_key,
+                       const IdeaKey* new_key, uint16_t skip_sector) {
   // Only whole sectors that lie inside the buffer are touched, and a sector
   // without a whole block has nothing to encipher.
   if (bytes_per_sector < 8 || (!old_key && !new_key)) return;
@@ -170,14 +179,15 @@ void transform_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_
 
   const CipherPath path = cipher_path();
   if (path == CipherPath::scalar) {
-    scalar_track(track, sectors, bytes_per_sector, cylinder, head, volume_serial, old_key,
-                 new_key, skip_sector);
+    scalar_track(track, first_sector, sectors, bytes_per_sector, cylinder, head, volume_serial,
+                 old_key, new_key, skip_sector);
     return;
   }
   const SimdTrack simd{track.data(),
                        bytes_per_sector,
                        sectors,
                        skip_sector,
+                       first_sector,
                        cylinder,
                        head,
                        {volume_serial[0], volume_serial[1], volume_serial[2], volume_serial[3]}};

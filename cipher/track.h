@@ -25,6 +25,13 @@ void transform_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_
                      uint16_t cylinder, uint16_t head, const VolumeSerial& volume_serial,
                      const IdeaKey* old_key, const IdeaKey* new_key, uint16_t skip_sector);
 
+// Part of a track: `sectors` sectors from `first_sector` (1-based) on, the
+// first of them at offset 0 of `data`; otherwise as transform_track.
+void transform_sectors(std::span<uint8_t> data, uint16_t first_sector, uint16_t sectors,
+                       uint16_t bytes_per_sector, uint16_t cylinder, uint16_t head,
+                       const VolumeSerial& volume_serial, const IdeaKey* old_key,
+                       const IdeaKey* new_key, uint16_t skip_sector);
+
 // Every sector but `skip_sector` deciphered with `old_key`, then
 // enciphered with `new_key`, in one pass over the track: the deciphering of
 // a step, which waits for nothing, runs beside the enciphering chain. Byte

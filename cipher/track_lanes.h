@@ -43,18 +43,19 @@ constexpr size_t smaller(size_t a, size_t b) { return a < b ? a : b; }
 // The sectors that go through the cipher are counted from 0 in the order
 // of their numbers, the skipped sector left out.
 size_t cipher_sector_count(const SimdTrack& t) {
-  const bool skips = t.skip_sector >= 1 && t.skip_sector <= t.sectors;
+  const bool skips = t.skip_sector >= t.first_sector &&
+                     t.skip_sector < size_t{t.first_sector} + t.sectors;
   return t.sectors - (skips ? 1u : 0u);
 }
 
 uint16_t cipher_sector_number(const SimdTrack& t, size_t index) {
-  size_t number = index + 1;
-  if (t.skip_sector != 0 && number >= t.skip_sector) ++number;
+  size_t number = index + t.first_sector;
+  if (t.skip_sector >= t.first_sector && number >= t.skip_sector) ++number;
   return static_cast<uint16_t>(number);
 }
 
 uint8_t* sector_data(const SimdTrack& t, size_t index) {
-  return t.data + (cipher_sector_number(t, index) - 1u) * t.bytes_per_sector;
+  return t.data + (size_t{cipher_sector_number(t, index)} - t.first_sector) * t.bytes_per_sector;
 }
 
 template <class Ops>

@@ -28,14 +28,15 @@ struct SimdScratch {
   alignas(32) uint8_t ivs[simd_iv_sectors * 8];
 };
 
-// One track: sectors 1 to `sectors` of `bytes_per_sector` bytes each, back
-// to back from `data`, all but `skip_sector` (0: none) going through the
-// cipher. `serial` is the volume serial as it stands in the boot sector.
+// Part of a track: sectors first_sector to first_sector + sectors - 1 of
+// `bytes_per_sector` bytes each, back to back from `data`, all but
+// `skip_sector` (0: none) going through the cipher. `serial` is the volume serial as it stands in the boot sector.
 struct SimdTrack {
   uint8_t* data;
   size_t bytes_per_sector;
   uint16_t sectors;
   uint16_t skip_sector;
+  uint16_t first_sector;
   uint16_t cylinder;
   uint16_t head;
   uint8_t serial[4];

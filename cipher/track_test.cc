@@ -40,6 +40,7 @@ struct TrackCase {
   uint16_t cylinder = 0;
   uint16_t head = 0;
   uint16_t skip_sector = 0;
+  uint16_t first_sector = 1;  // the number of the buffer's first sector
   VolumeSerial serial{};
   IdeaKey old_key{};
   IdeaKey new_key{};
@@ -48,8 +49,8 @@ struct TrackCase {
 
 std::string describe(const TrackCase& c, Job job) {
   std::ostringstream out;
-  out << c.name << ": " << job_name(job) << ", " << c.sectors << " sectors of "
-      << c.bytes_per_sector << " bytes, buffer " << c.data.size() << ", cylinder " << c.cylinder
+  out << c.name << ": " << job_name(job) << ", " << c.sectors << " sectors from "
+      << c.first_sector << " of " << c.bytes_per_sector << " bytes, buffer " << c.data.size() << ", cylinder " << c.cylinder
       << ", head " << c.head << ", skip " << c.skip_sector << ", serial "
       << hex_of(c.serial);
   return out.str();
@@ -58,9 +59,10 @@ std::string describe(const TrackCase& c, Job job) {
 // What the pass gets sector by sector from the per-sector routines.
 Bytes per_sector_reference(const TrackCase& c, Job job) {
   Bytes out = c.data;
-  for (uint16_t s = 1; s <= c.sectors; ++s) {
+  for (uint16_t i = 0; i < c.sectors; ++i) {
+    const auto s = static_cast<uint16_t>(c.first_sector + i);
     if (s == c.skip_sector) continue;
-    const size_t offset = size_t{s - 1u} * c.bytes_per_sector;
+    const size_t offset = size_t{i} * c.bytes_per_sector;
     if (offset + c.bytes_per_sector > out.size()) break;
     std::span<uint8_t> sector(out.data() + offset, c.bytes_per_sector);
     if (job != Job::encrypt) decrypt_sector(sector, c.cylinder, c.head, s, c.serial, c.old_key);
@@ -71,9 +73,14 @@ Bytes per_sector_reference(const TrackCase& c, Job job) {
 
 Bytes through_track(const TrackCase& c, Job job) {
   Bytes out = c.data;
-  transform_track(out, c.sectors, c.bytes_per_sector, c.cylinder, c.head, c.serial,
-                  job == Job::encrypt ? nullptr : &c.old_key,
-                  job == Job::decrypt ? nullptr : &c.new_key, c.skip_sector);
+  const IdeaKey* old_key = job == Job::encrypt ? nullptr : &c.old_key;
+  const IdeaKey* new_key = job == Job::decrypt ? nullptr : &c.new_key;
+  if (c.first_sector == 1)
+    transform_track(out, c.sectors, c.bytes_per_sector, c.cylinder, c.head, c.serial, old_key,
+                    new_key, c.skip_sector);
+  else
+    transform_sectors(out, c.first_sector, c.sectors, c.bytes_per_sector, c.cylinder, c.head,
+                      c.serial, old_key, new_key, c.skip_sector);
   return out;
 }
 
@@ -104,7 +111,7 @@ void expect_same_as_per_sector(const TrackCase& c) {
     const Bytes expected = per_sector_reference(c, job);
     EXPECT_EQ(first_difference(expected, through_track(c, job)), "")
         << path_name(cipher_path()) << ", " << describe(c, job);
-    if (job == Job::rekey) {
+    if (job == Job::rekey && c.first_sector == 1) {
       EXPECT_EQ(first_difference(expected, through_rekey_track(c)), "")
           << path_name(cipher_path()) << ", rekey_track, " << describe(c, job);
     }
@@ -153,6 +160,13 @@ TrackCase random_case(uint32_t seed, int index) {
     case 1: c.skip_sector = 1; break;
     case 2: c.skip_sector = static_cast<uint16_t>(1 + next_random(seed) % c.sectors); break;
     default: c.skip_sector = static_cast<uint16_t>(c.sectors + 1 + next_random(seed) % 3); break;
+  }
+  // A third of the cases are the tail of a track, whose skipped sector
+  // may lie before, inside or after the part given.
+  if (next_random(seed) % 3 == 0) {
+    c.first_sector = static_cast<uint16_t>(2 + next_random(seed) % 40);
+    if (c.skip_sector != 0 && next_random(seed) % 2)
+      c.skip_sector = static_cast<uint16_t>(c.first_sector + next_random(seed) % (c.sectors + 2));
   }
   const Bytes serial = random_bytes(seed, 4);
   std::copy(serial.begin(), serial.end(), c.serial.begin());

@@ -19,7 +19,14 @@ void issue(DiskRegisters& regs) {
   }
 }
 
+uint16_t read_through_bios(void*, uint16_t drive, uint16_t head, uint16_t cylinder,
+                           uint16_t sector, uint16_t count, std::span<uint8_t> buffer) {
+  return bios_disk(bios_read, drive, head, cylinder, sector, count, buffer);
+}
+
 }  // namespace
+
+SectorSource bios_sector_source() { return SectorSource{read_through_bios, nullptr}; }
 
 uint16_t bios_disk(uint16_t command, uint16_t drive, uint16_t head, uint16_t cylinder,
                    uint16_t sector, uint16_t count, std::span<uint8_t> buffer) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 
+#include "disk/sector_source.h"
+
 inline constexpr uint16_t bios_read = 0x02;
 inline constexpr uint16_t bios_write = 0x03;
 
@@ -22,6 +24,9 @@ inline constexpr uint16_t bios_write = 0x03;
 // 0x01 without reaching the service. No retries, no output.
 uint16_t bios_disk(uint16_t command, uint16_t drive, uint16_t head, uint16_t cylinder,
                    uint16_t sector, uint16_t count, std::span<uint8_t> buffer);
+
+// bios_disk's reads as a sector source: the dialogue's route.
+SectorSource bios_sector_source();
 
 // `entry` is a far address, offset word then segment word (little-endian).
 // Later requests take the direct route to it.

@@ -53,7 +53,8 @@ DiskGeometry get_geometry(BootSectorView boot) {
   uint32_t cylinders = total / g.sectors_per_track / g.heads;
   // The disk's own rule takes the cylinder size in 16 bits; a size that
   // wraps to 0 divides nothing and is no multiple.
-  auto cylinder_size = static_cast<uint16_t>(g.sectors_per_track * g.heads);
+  // (Widened first: the product of two 16-bit fields overflows an int.)
+  auto cylinder_size = static_cast<uint16_t>(uint32_t{g.sectors_per_track} * g.heads);
   if (cylinder_size != 0 && total % cylinder_size == 0) --cylinders;
   g.last_cylinder = static_cast<uint16_t>(cylinders);
   return g;

@@ -22,10 +22,11 @@
 // whichever layout the marker is in.
 //
 // In-progress marker: "VRAP" at marker_offset, with the check value of the
-// key the pass is writing behind it, from a pass's first write until its
-// last zone is durable. Such a disk is partly under one state and partly
-// under another, so it is neither marked nor plain: only the pass's journal
-// can tell its sectors apart.
+// key the pass is writing behind it (for a decryption, which writes no key,
+// the check value of the key it removes), from a pass's first write until
+// its last zone is durable. Such a disk is partly under one state and
+// partly under another, so it is neither marked nor plain: only the pass's
+// journal can tell its sectors apart.
 #pragma once
 
 #include <array>

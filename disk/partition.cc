@@ -3,24 +3,11 @@
 #include <array>
 #include <cstddef>
 
-#include "disk/bios_disk.h"
+#include "disk/partition_table.h"
 
 namespace {
 
 constexpr uint16_t first_hard_disk = 0x80;
-constexpr size_t table_sector_size = 512;
-constexpr size_t first_entry_at = 0x1BE;
-constexpr size_t entry_size = 16;
-constexpr int entries_per_table = 4;
-constexpr uint8_t type_extended = 0x05;
-
-bool dos_partition(uint8_t type) { return type == 0x01 || type == 0x04 || type == 0x06; }
-
-// Cylinder from the CHS pair of an entry: the sector byte carries
-// cylinder bits 8 and 9 in its bits 6 and 7.
-uint16_t chs_cylinder(uint8_t sector_byte, uint8_t cylinder_byte) {
-  return static_cast<uint16_t>((sector_byte & 0xC0) << 2 | cylinder_byte);
-}
 
 struct TableAddress {
   uint16_t cylinder = 0;
@@ -31,6 +18,7 @@ struct TableAddress {
 // walked so far (so that a chain leading back is not walked again) and the
 // result once found.
 struct Pass {
+  const SectorSource* source = nullptr;
   uint16_t disk = 0;
   char countdown = 'C';
   std::array<TableAddress, 1 + max_extended_depth> walked{};
@@ -57,27 +45,24 @@ void walk_table(Pass& pass, TableAddress table, bool count_every) {
 
   // Each table keeps its own entries while a nested one is read.
   std::array<uint8_t, table_sector_size> sector{};
-  if (bios_disk(bios_read, static_cast<uint16_t>(first_hard_disk + pass.disk), table.head,
-                table.cylinder, 1, 1, sector) != 0)
+  if (read_sectors(*pass.source, static_cast<uint16_t>(first_hard_disk + pass.disk), table.head,
+                   table.cylinder, 1, 1, sector) != 0)
     return;  // a table that cannot be read holds no entries
 
   for (int i = 0; i < entries_per_table; ++i) {
-    const uint8_t* entry = &sector[first_entry_at + entry_size * i];
-    uint8_t type = entry[4];
-    if (dos_partition(type)) {
+    TableEntryFields entry = table_entry(sector, i);
+    if (dos_partition(entry.type)) {
       if (pass.countdown == 'C') {
         pass.found = true;
-        pass.head = entry[1];
-        pass.cylinder = chs_cylinder(entry[2], entry[3]);
-        pass.end.head = entry[5];
-        pass.end.sector = entry[6] & 0x3F;
-        pass.end.cylinder = chs_cylinder(entry[6], entry[7]);
+        pass.head = entry.start.head;
+        pass.cylinder = entry.start.cylinder;
+        pass.end = {entry.end.cylinder, entry.end.head, entry.end.sector};
         return;
       }
       --pass.countdown;
       if (!count_every) return;
-    } else if (type == type_extended) {
-      TableAddress next = {chs_cylinder(entry[2], entry[3]), entry[1]};
+    } else if (entry.type == type_extended) {
+      TableAddress next = {entry.start.cylinder, entry.start.head};
       if (walked_already(pass, next) || pass.walked_count >= static_cast<int>(pass.walked.size()))
         continue;
       walk_table(pass, next, true);
@@ -87,9 +72,10 @@ void walk_table(Pass& pass, TableAddress table, bool count_every) {
 }
 
 // Returns true when the partition was found on `disk`.
-bool pass_over(uint16_t disk, char& countdown, bool count_every, uint16_t& drive, uint16_t& head,
-               uint16_t& cylinder, PartitionEnd& end) {
+bool pass_over(const SectorSource& source, uint16_t disk, char& countdown, bool count_every,
+               uint16_t& drive, uint16_t& head, uint16_t& cylinder, PartitionEnd& end) {
   Pass pass;
+  pass.source = &source;
   pass.disk = disk;
   pass.countdown = countdown;
   walk_table(pass, TableAddress{0, 0}, count_every);
@@ -104,20 +90,20 @@ bool pass_over(uint16_t disk, char& countdown, bool count_every, uint16_t& drive
 
 }  // namespace
 
-void find_partition(char letter, uint16_t& drive, uint16_t& head, uint16_t& cylinder,
-                    PartitionEnd& end) {
+void find_partition(const SectorSource& source, char letter, uint16_t& drive, uint16_t& head,
+                    uint16_t& cylinder, PartitionEnd& end) {
   drive = 255;
   // Letters below C name no partition; counting down from them would never
   // meet C.
   if (letter < 'C') return;
   char countdown = letter;
 
-  if (pass_over(0, countdown, false, drive, head, cylinder, end)) return;
-  if (pass_over(1, countdown, false, drive, head, cylinder, end)) return;
+  if (pass_over(source, 0, countdown, false, drive, head, cylinder, end)) return;
+  if (pass_over(source, 1, countdown, false, drive, head, cylinder, end)) return;
   // A full pass counts the disk's first DOS partition again, which its
   // first pass counted already (or would have).
   ++countdown;
-  if (pass_over(0, countdown, true, drive, head, cylinder, end)) return;
+  if (pass_over(source, 0, countdown, true, drive, head, cylinder, end)) return;
   ++countdown;
-  pass_over(1, countdown, true, drive, head, cylinder, end);
+  pass_over(source, 1, countdown, true, drive, head, cylinder, end);
 }

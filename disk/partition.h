@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "disk/sector_source.h"
+
 // Physical cylinder, head and sector of the last sector of a partition as
 // its table entry gives it.
 struct PartitionEnd {
@@ -22,6 +24,7 @@ inline constexpr int max_extended_depth = 64;
 // hard disk counted from 0 (BIOS drive 0x80 + drive), and `head` and
 // `cylinder` give the track whose sector 1 is the boot sector; `end` is the
 // partition's last sector. When no partition has the letter, `drive` is 255
-// and the other outputs are left as they were.
-void find_partition(char letter, uint16_t& drive, uint16_t& head, uint16_t& cylinder,
-                    PartitionEnd& end);
+// and the other outputs are left as they were. Tables are read from
+// `source`, as BIOS drives 0x80 and 0x81.
+void find_partition(const SectorSource& source, char letter, uint16_t& drive, uint16_t& head,
+                    uint16_t& cylinder, PartitionEnd& end);

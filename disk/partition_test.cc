@@ -95,7 +95,7 @@ void run_case(const LayoutCase& c) {
     SCOPED_TRACE(std::string("letter ") + e.letter);
     uint16_t drive = 0x1111, head = 0x2222, cylinder = 0x3333;
     PartitionEnd end{0x4444, 0x5555, 0x6666};
-    find_partition(e.letter, drive, head, cylinder, end);
+    find_partition(bios_sector_source(), e.letter, drive, head, cylinder, end);
     if (e.disk == not_found) {
       EXPECT_EQ(255, drive) << "found on disk " << hex_value(drive) << " at cylinder "
                             << hex_value(cylinder) << ", head " << hex_value(head);

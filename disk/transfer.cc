@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "disk/bios_disk.h"
+#include "platform/bios.h"
 #include "platform/console.h"
 
 namespace {
@@ -21,7 +22,7 @@ uint16_t try_request(uint16_t command, uint16_t drive, uint16_t head, uint16_t c
   uint16_t status = 0;
   for (int i = 0; i < attempts; ++i) {
     status = bios_disk(command, drive, head, cylinder, sector, count, buffer);
-    if (status == 0) break;
+    if (status == 0 || host_error_pending()) break;
   }
   return status;
 }
@@ -42,23 +43,40 @@ void print_write_protected(uint16_t drive) {
   console_print("\nERROR: Disk %c is Write-Protected!\n", static_cast<char>('A' + drive));
 }
 
+BadSectors all_from(uint16_t k, uint16_t count) {
+  BadSectors bad = 0;
+  for (; k < count && k < 64; ++k) bad |= BadSectors{1} << k;
+  return bad;
+}
+
 TransferEnd track_transfer(uint16_t command, uint16_t drive, uint16_t head, uint16_t cylinder,
                            uint16_t sector, uint16_t count, uint16_t bytes_per_sector,
-                           std::span<uint8_t> buffer, BadSectors& bad) {
+                           std::span<uint8_t> buffer, BadSectors& bad, bool quiet = false) {
   bad = 0;
   uint16_t status = try_request(command, drive, head, cylinder, sector, count, buffer);
   if (status == 0) return TransferEnd::done;
-
-  console_goto(1, error_row);
   bool write = command == bios_write;
-  if (write && status == status_write_protected && floppy(drive)) {
-    print_write_protected(drive);
+  // Neither a retry nor single sectors help: the caller stops and says why.
+  if (host_error_pending()) {
+    bad = all_from(0, count);
+    return TransferEnd::host_error;
+  }
+  if (write && status == status_write_protected) {
+    // A medium that cannot be written ends the pass, a hard disk's too:
+    // going on would only fail every track.
+    bad = all_from(0, count);
+    console_goto(1, error_row);
+    if (floppy(drive)) print_write_protected(drive);
+    else console_print("\nERROR: Hard disk %u is Write-Protected!\n", unsigned{drive} - first_hard_disk);
     return TransferEnd::abort;
   }
-  console_print(write ? "\nWrite error (%02X): drive %02x, head %u, cyl %u\n"
-                      : "\nRead error (%02X): drive %02x, head %u, cyl %u\n",
-                unsigned{status}, unsigned{drive}, unsigned{head}, unsigned{cylinder});
-  console_print(write ? "Writing one sector at a time.\n" : "Reading one sector at a time.\n");
+  if (!quiet) console_goto(1, error_row);
+  if (!quiet) {
+    console_print(write ? "\nWrite error (%02X): drive %02x, head %u, cyl %u\n"
+                        : "\nRead error (%02X): drive %02x, head %u, cyl %u\n",
+                  unsigned{status}, unsigned{drive}, unsigned{head}, unsigned{cylinder});
+    console_print(write ? "Writing one sector at a time.\n" : "Reading one sector at a time.\n");
+  }
 
   for (uint16_t k = 0; k < count; ++k) {
     auto one = static_cast<uint16_t>(sector + k);
@@ -66,6 +84,11 @@ TransferEnd track_transfer(uint16_t command, uint16_t drive, uint16_t head, uint
                          sector_place(buffer, k, bytes_per_sector));
     if (status == 0) continue;
     if (k < 64) bad |= BadSectors{1} << k;
+    if (host_error_pending()) {
+      bad |= all_from(k, count);
+      return TransferEnd::host_error;
+    }
+    if (quiet) continue;
     console_goto(1, bad_sector_row);
     console_print("Bad sector (%02X): drive %02x, head %u, cyl %u, sector %u\n", unsigned{status},
                   unsigned{drive}, unsigned{head}, unsigned{cylinder}, unsigned{one});
@@ -90,12 +113,10 @@ TransferEnd prompted_transfer(uint16_t command, uint16_t drive, uint16_t head, u
     }
 
     console_print("Abort, Retry, Ignore? ");
-    uint8_t key = console_upper(console_read_key());
+    // A cursor or function key is one key here (a retry): its scan code
+    // could pass for a letter (F7 is 'A', PgUp is 'I').
+    uint8_t key = console_upper(console_read_single_key());
     if (key == 0) {
-      // A cursor or function key: its scan code follows and belongs to this
-      // answer (a retry), not to the next question, where it could pass for
-      // a letter (F7 is 'A', PgUp is 'I').
-      console_read_key();
       console_print("\n");
     } else {
       console_print("%c\n", key);
@@ -110,16 +131,27 @@ TransferEnd prompted_transfer(uint16_t command, uint16_t drive, uint16_t head, u
 BadSectors read_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,
                            uint16_t count, uint16_t bytes_per_sector, std::span<uint8_t> buffer) {
   BadSectors bad = 0;
-  track_transfer(bios_read, drive, head, cylinder, sector, count, bytes_per_sector, buffer, bad);
+  (void)track_transfer(bios_read, drive, head, cylinder, sector, count, bytes_per_sector, buffer,
+                       bad);
+  return bad;
+}
+
+BadSectors read_quietly(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,
+                        uint16_t count, uint16_t bytes_per_sector, std::span<uint8_t> buffer) {
+  BadSectors bad = 0;
+  (void)track_transfer(bios_read, drive, head, cylinder, sector, count, bytes_per_sector, buffer,
+                       bad, true);
   return bad;
 }
 
 TransferEnd write_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,
-                             uint16_t count, uint16_t bytes_per_sector,
-                             std::span<uint8_t> buffer) {
-  BadSectors ignored = 0;
-  return track_transfer(bios_write, drive, head, cylinder, sector, count, bytes_per_sector,
-                        buffer, ignored);
+                             uint16_t count, uint16_t bytes_per_sector, std::span<uint8_t> buffer,
+                             BadSectors* unwritten) {
+  BadSectors bad = 0;
+  TransferEnd end = track_transfer(bios_write, drive, head, cylinder, sector, count,
+                                   bytes_per_sector, buffer, bad);
+  if (unwritten != nullptr) *unwritten = bad;
+  return end;
 }
 
 TransferEnd read_with_prompt(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,

@@ -10,8 +10,11 @@
 #include <span>
 
 // How a transfer ended. `abort` means the run must end with status 1: the
-// user chose Abort, or a floppy track write found the disk write-protected.
-enum class TransferEnd : uint8_t { done, abort };
+// user chose Abort, or a track write found the disk write-protected.
+// `host_error`: the host failed in a way that no retry mends (a full file
+// system, a device that went away; host_error_pending() tells), so the
+// track routines stop at once instead of going sector by sector.
+enum class TransferEnd : uint8_t { done, abort, host_error };
 
 // Sectors of one track that could not be transferred even singly: bit k
 // stands for sector `sector` + k of the request.
@@ -20,12 +23,20 @@ using BadSectors = uint64_t;
 // One whole track (`count` sectors from `sector`, at most 64) into or out
 // of `buffer`, which holds count * bytes_per_sector bytes. Bad sectors are
 // reported and skipped. A read returns the sectors it could not read, so
-// that the caller does not write back what their places hold.
+// that the caller does not write back what their places hold; a host error
+// ends it at once with every sector not yet read counted as unread.
+// A write tells the sectors it could not write in `unwritten`.
 BadSectors read_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,
                            uint16_t count, uint16_t bytes_per_sector, std::span<uint8_t> buffer);
 [[nodiscard]] TransferEnd write_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder,
                                            uint16_t sector, uint16_t count,
-                                           uint16_t bytes_per_sector, std::span<uint8_t> buffer);
+                                           uint16_t bytes_per_sector, std::span<uint8_t> buffer,
+                                           BadSectors* unwritten = nullptr);
+
+// The same read without retries' messages: for looking at sectors before
+// they are written. Every attempt is still made.
+BadSectors read_quietly(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,
+                        uint16_t count, uint16_t bytes_per_sector, std::span<uint8_t> buffer);
 
 // The boot sector (count 1). After 3 failures asks Abort/Retry/Ignore:
 // Ignore returns `done` with the buffer as the failed attempts left it,

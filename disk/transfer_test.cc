@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -262,15 +263,37 @@ TEST_F(Transfer, WriteProtectedFloppyEndsTheRunBeforeAnySingleSector) {
                                   read_track(floppy, {0, 0, 1}, floppy_geometry, floppy_sectors)));
 }
 
-// Status 0x03 means write protection only on a floppy.
-TEST_F(Transfer, HardDiskStatusThreeIsAnOrdinaryError) {
+// Status 0x03 on a track write ends the pass on a hard disk too: every
+// track after it would fail as well.
+TEST_F(Transfer, HardDiskStatusThreeIsWriteProtection) {
   console_script("");
   add_fault({.function = 0x03, .drive = hard_disk, .count = 63, .status = 0x03});
+  Bytes before = read_track(disk, {17, 3, 1}, disk_geometry, 63);
   Bytes buffer = track_pattern({17, 3, 1}, disk_geometry, 63, 0x5A);
-  EXPECT_EQ(TransferEnd::done, write_with_retry(hard_disk, 3, 17, 1, 63, sector_size, buffer));
-  EXPECT_EQ("\nWrite error (03): drive 80, head 3, cyl 17\nWriting one sector at a time.\n",
-            console_take_output());
-  EXPECT_EQ("", differing_sectors(buffer, read_track(disk, {17, 3, 1}, disk_geometry, 63)));
+  BadSectors unwritten = 0;
+  console_print("Track 0");
+  EXPECT_EQ(TransferEnd::abort,
+            write_with_retry(hard_disk, 3, 17, 1, 63, sector_size, buffer, &unwritten));
+  EXPECT_EQ("Track 0\n\nERROR: Hard disk 0 is Write-Protected!\n", console_take_output());
+  EXPECT_EQ(unwritten, (BadSectors{1} << 63) - 1);
+  EXPECT_EQ(before, read_track(disk, {17, 3, 1}, disk_geometry, 63));
+}
+
+// A host error (here a full file system) is not retried sector by sector:
+// the transfer stops at once and says nothing, the caller names the error.
+TEST_F(Transfer, HostErrorStopsAtOnce) {
+  console_script("");
+  add_fault({.function = 0x03, .count = floppy_sectors, .times = 1, .host_errno = ENOSPC});
+  Bytes buffer = track_pattern({5, 1, 1}, floppy_geometry, floppy_sectors, 0x5A);
+  BadSectors unwritten = 0;
+  start_trace();
+  EXPECT_EQ(TransferEnd::host_error,
+            write_with_retry(floppy_a, 1, 5, 1, floppy_sectors, sector_size, buffer, &unwritten));
+  EXPECT_EQ(1u, requests().size());
+  EXPECT_EQ("", console_take_output());
+  EXPECT_EQ(unwritten, (BadSectors{1} << floppy_sectors) - 1);
+  EXPECT_TRUE(host_error_pending());
+  EXPECT_EQ("the image file could not grow: No space left on device", host_error_text());
 }
 
 TEST_F(Transfer, StatusInUpperCaseHexAndDriveInLowerCase) {

@@ -1,15 +1,22 @@
 #include "flow/conversion_pass.h"
 
 #include <algorithm>
+#include <chrono>
+#include <string>
 
 #include "cipher/sector.h"
 #include "cipher/track.h"
 #include "cipher/wipe.h"
 #include "disk/byte_order.h"
 #include "disk/transfer.h"
+#include "flow/progress.h"
+#include "flow/resume.h"
+#include "journal/journal_store.h"
 #include "keys/console_input.h"
+#include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "platform/state_files.h"
 
 namespace {
 
@@ -85,67 +92,16 @@ void edit_boot_sector(RunState& run, uint8_t* sector) {
   else unmark_boot_sector(boot);
 }
 
-// Deciphers and/or enciphers every sector of the track in `buffer` but the
-// boot sector, which gets its marker edit instead.
-void convert_track(RunState& run, TrackBuffer& buffer, uint16_t cylinder, uint16_t head,
-                   bool boot_track) {
-  const DiskGeometry& g = run.geometry;
-  transform_track(std::span<uint8_t>(buffer.data, buffer.size), g.sectors_per_track,
-                  g.bytes_per_sector, cylinder, head, g.volume_serial,
-                  run.old_key_needed ? &run.old_schedule : nullptr,
-                  run.new_key_needed ? &run.new_schedule : nullptr, boot_track ? 1 : 0);
-  if (boot_track) edit_boot_sector(run, buffer.data);
-}
-
 bool unread(BadSectors bad, uint16_t sector) { return (bad >> (sector - 1u)) & 1u; }
 
-// A track with sectors that could not be read: only the others are
-// converted and written back, so that a sector that failed to read (perhaps
-// only for a while) is never overwritten with whatever its place held. The
-// boot sector is taken from the copy read at the start.
-TransferEnd convert_track_around(RunState& run, TrackBuffer& buffer, uint16_t cylinder,
-                                 uint16_t head, bool boot_track, BadSectors bad) {
-  const DiskGeometry& g = run.geometry;
-  const uint16_t drive = run.address.drive;
-  if (boot_track && unread(bad, 1)) {
-    std::copy(run.boot_sector.begin(), run.boot_sector.end(), buffer.data);
-    bad &= ~BadSectors{1};
-  }
-  auto sector_at = [&](uint16_t s) {
-    return std::span<uint8_t>(buffer.data + size_t{s - 1u} * g.bytes_per_sector,
-                              g.bytes_per_sector);
-  };
-  for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
-    if (unread(bad, s)) continue;
-    if (boot_track && s == 1) {
-      edit_boot_sector(run, buffer.data);
-      continue;
-    }
-    if (run.old_key_needed)
-      decrypt_sector(sector_at(s), cylinder, head, s, g.volume_serial, run.old_schedule);
-    if (run.new_key_needed)
-      encrypt_sector(sector_at(s), cylinder, head, s, g.volume_serial, run.new_schedule);
-  }
-  // Each run of readable sectors goes back in one request.
-  for (uint16_t first = 1; first <= g.sectors_per_track;) {
-    if (unread(bad, first)) {
-      ++first;
-      continue;
-    }
-    uint16_t end = first;
-    while (end <= g.sectors_per_track && !unread(bad, end)) ++end;
-    auto count = static_cast<uint16_t>(end - first);
-    if (write_with_retry(drive, head, cylinder, first, count, g.bytes_per_sector,
-                         std::span<uint8_t>(sector_at(first).data(),
-                                            size_t{count} * g.bytes_per_sector)) ==
-        TransferEnd::abort)
-      return TransferEnd::abort;
-    first = end;
-  }
-  return TransferEnd::done;
-}
-
-enum class PassEnd : uint8_t { completed, write_protected, interrupted };
+enum class PassEnd : uint8_t {
+  completed,
+  write_protected,  // the transfer has said so
+  interrupted,
+  host_error,       // host_error_text() tells
+  boot_unwritten,   // the boot sector's write failed
+  journal_failed,   // the journal could not be written; the reason is in `journal_error`
+};
 
 struct PassPosition {
   bool started = false;  // at least one track is converted
@@ -153,50 +109,442 @@ struct PassPosition {
   uint16_t head = 0;
 };
 
-// Visits every track from the boot sector's on: relative cylinders 0 to
-// last_cylinder, all heads, but on the first cylinder only from the boot
-// sector's head. A signal is acted on between tracks, so that no track is
-// left half converted.
-PassEnd run_pass(Session& session, PassPosition& position) {
-  RunState& run = session.run;
+PassEnd transfer_end(TransferEnd end) {
+  if (end == TransferEnd::host_error) return PassEnd::host_error;
+  return end == TransferEnd::abort ? PassEnd::write_protected : PassEnd::completed;
+}
+
+// Tracks are counted from the boot sector's, in the order of the pass.
+struct TrackPlace {
+  uint16_t relative_cylinder, cylinder, head;
+};
+
+TrackPlace track_place(const RunState& run, uint32_t track) {
+  uint32_t linear = run.address.head + track;
+  auto relative = static_cast<uint16_t>(linear / run.geometry.heads);
+  return {relative, static_cast<uint16_t>(run.address.cylinder + relative),
+          static_cast<uint16_t>(linear % run.geometry.heads)};
+}
+
+uint32_t total_tracks(const RunState& run) {
+  return (uint32_t{run.geometry.last_cylinder} + 1) * run.geometry.heads - run.address.head;
+}
+
+JournalOperation journal_operation(const RunState& run) {
+  if (run.old_key_needed && run.new_key_needed) return JournalOperation::change;
+  return run.new_key_needed ? JournalOperation::encryption : JournalOperation::decryption;
+}
+
+// The check value the in-progress marker carries: the key being written,
+// or for a decryption the key being removed.
+const CheckValue& in_progress_check(const RunState& run) {
+  return run.new_key_needed ? run.new_check : run.old_check;
+}
+
+const SectorDigest no_digest{};
+
+// Everything the pass needs at hand besides the session.
+struct Pass {
+  Session& session;
+  JournalRecord& journal;
+  ConversionKeys conversion;
+  std::string journal_error;
+  uint32_t zone_tracks = 16;  // tracks of the next zone
+  ProgressMeter progress;
+  // Entries at the front of the journal's list that an earlier pass left
+  // (kept or done), sorted by place: this pass never writes them.
+  uint32_t carried = 0;
+  // The zone in flight was recorded by this run, which has not written it
+  // since: its sectors are as they were, with no need to compare them.
+  bool zone_recorded_here = false;
+};
+
+std::span<uint8_t> sector_in(TrackBuffer& buffer, const DiskGeometry& g, uint16_t s) {
+  return std::span<uint8_t>(buffer.data + size_t{s - 1u} * g.bytes_per_sector,
+                            g.bytes_per_sector);
+}
+
+bool save_journal(Pass& pass) {
+  return journal_save(pass.journal, pass.session.journal_keys, pass.session.journal_name.data(),
+                      pass.journal_error);
+}
+
+bool carried_over(LeftWhy why) { return why == LeftWhy::kept || why == LeftWhy::done; }
+
+// Forgets what the zone [first, end) left, which it is about to do again;
+// what an earlier pass left stays.
+void forget_left_in(JournalRecord& j, uint32_t first, uint32_t end) {
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < j.left_count; ++i)
+    if (carried_over(j.left[i].why) || j.left[i].track < first || j.left[i].track >= end)
+      j.left[kept++] = j.left[i];
+  j.left_count = kept;
+}
+
+bool is_carried(const Pass& pass, uint32_t track, uint16_t sector) {
+  const LeftSector* first = pass.journal.left.data();
+  const LeftSector* end = first + pass.carried;
+  const LeftSector* at = std::lower_bound(first, end, std::pair{track, sector},
+                                          [](const LeftSector& l, const std::pair<uint32_t, uint16_t>& p) {
+                                            return l.track != p.first ? l.track < p.first
+                                                                      : l.sector < p.second;
+                                          });
+  return at != end && at->track == track && at->sector == sector;
+}
+
+// False when the list is full: the pass cannot name more sectors.
+bool add_left(JournalRecord& j, uint32_t track, uint16_t sector, LeftWhy why,
+              const SectorDigest& digest) {
+  if (j.left_count == j.left.size()) return false;
+  j.left[j.left_count++] = {track, static_cast<uint8_t>(sector), why, digest};
+  return true;
+}
+
+// Reads the tracks [first, end) and records the digest of each of their
+// sectors as they are; a sector that cannot be read gets no digest, and the
+// pass will not write it.
+PassEnd record_zone(Pass& pass, uint32_t first, uint32_t end) {
+  RunState& run = pass.session.run;
   const DiskGeometry& g = run.geometry;
-  const DiskAddress& start = run.address;
-  std::span<uint8_t> track(session.track_buffer.data, session.track_buffer.size);
-  for (uint32_t i = 0; i <= g.last_cylinder; ++i) {
-    uint16_t cylinder = static_cast<uint16_t>(start.cylinder + i);
-    for (uint16_t h = (i == 0 ? start.head : 0); h < g.heads; ++h) {
-      if (interrupt_requested()) return PassEnd::interrupted;
-      console_goto(1, 11);
-      console_print("Cylinder %u, Head %u ", i, h);
-      bool boot_track = i == 0 && h == start.head;
-      BadSectors bad = read_with_retry(start.drive, h, cylinder, 1, g.sectors_per_track,
-                                       g.bytes_per_sector, track);
-      TransferEnd written;
-      if (bad == 0) {
-        convert_track(run, session.track_buffer, cylinder, h, boot_track);
-        written = write_with_retry(start.drive, h, cylinder, 1, g.sectors_per_track,
-                                   g.bytes_per_sector, track);
-      } else {
-        written = convert_track_around(run, session.track_buffer, cylinder, h, boot_track, bad);
-      }
-      if (written == TransferEnd::abort) return PassEnd::write_protected;
-      position = {true, static_cast<uint16_t>(i), h};
+  TrackBuffer& buffer = pass.session.track_buffer;
+  std::span<uint8_t> track(buffer.data, buffer.size);
+  for (uint32_t t = first; t < end; ++t) {
+    TrackPlace place = track_place(run, t);
+    BadSectors bad = read_quietly(run.address.drive, place.head, place.cylinder, 1,
+                                  g.sectors_per_track, g.bytes_per_sector, track);
+    if (host_error_pending()) return PassEnd::host_error;
+    for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
+      SectorDigest& d = pass.journal.digests[size_t{t - first} * g.sectors_per_track + s - 1];
+      d = unread(bad, s) || (t == 0 && s == 1) || is_carried(pass, t, s)
+              ? no_digest
+              : sector_digest(pass.session.journal_keys, t, s, sector_in(buffer, g, s));
     }
+  }
+  pass.journal.zone_end = end;
+  pass.zone_recorded_here = true;
+  return PassEnd::completed;
+}
+
+PassEnd write_boot_sector(Pass& pass, bool final) {
+  RunState& run = pass.session.run;
+  std::array<uint8_t, boot_sector_size> boot = run.boot_sector;
+  mark_in_progress(boot, in_progress_check(run));
+  if (final) edit_boot_sector(run, boot.data());
+  BadSectors unwritten = 0;
+  TransferEnd end = write_with_retry(run.address.drive, run.address.head, run.address.cylinder, 1,
+                                     1, run.geometry.bytes_per_sector, boot, &unwritten);
+  if (end != TransferEnd::done) return transfer_end(end);
+  if (unwritten != 0) return PassEnd::boot_unwritten;
+  if (!sync_drives()) return PassEnd::host_error;
+  return PassEnd::completed;
+}
+
+// Converts one track of the zone in flight. Each sector is first compared
+// with its digest: as it was, it is converted; already converted (by the
+// run that stopped), it is kept; torn, it is named and never written. A
+// sector without a digest, or that cannot be read now, is left as it was.
+PassEnd convert_zone_track(Pass& pass, uint32_t t) {
+  Session& session = pass.session;
+  RunState& run = session.run;
+  JournalRecord& j = pass.journal;
+  const DiskGeometry& g = run.geometry;
+  TrackBuffer& buffer = session.track_buffer;
+  std::span<uint8_t> track(buffer.data, buffer.size);
+  TrackPlace place = track_place(run, t);
+  bool boot_track = t == 0;
+
+  console_goto(1, 11);
+  console_print("Cylinder %u, Head %u ", place.relative_cylinder, place.head);
+  show_progress(pass.progress, place.relative_cylinder, place.head);
+  BadSectors bad = read_with_retry(run.address.drive, place.head, place.cylinder, 1,
+                                   g.sectors_per_track, g.bytes_per_sector, track);
+  if (host_error_pending()) return PassEnd::host_error;
+
+  BadSectors skip = 0;  // not written: unread, no digest, torn, or converted already
+  bool all_as_they_were = true;
+  const SectorDigest* digests = &j.digests[size_t{t - j.position} * g.sectors_per_track];
+  for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
+    BadSectors bit = BadSectors{1} << (s - 1u);
+    if (boot_track && s == 1) continue;
+    if (is_carried(pass, t, s)) {
+      skip |= bit;
+      all_as_they_were = false;
+      continue;
+    }
+    const SectorDigest& was = digests[s - 1];
+    if (unread(bad, s) || was == no_digest) {
+      skip |= bit;
+      all_as_they_were = false;
+      if (!add_left(j, t, s, LeftWhy::unread, was)) return PassEnd::journal_failed;
+      continue;
+    }
+    SectorState state = pass.zone_recorded_here
+                            ? SectorState::as_it_was
+                            : classify_sector(session.journal_keys, pass.conversion, was, t,
+                                              place.cylinder, place.head, s, sector_in(buffer, g, s));
+    if (state == SectorState::as_it_was) continue;
+    all_as_they_were = false;
+    skip |= bit;
+    if (state == SectorState::torn) {
+      console_goto(1, 15);
+      console_print("Torn sector: drive %02x, head %u, cyl %u, sector %u; left as it is\n",
+                    unsigned{run.address.drive}, unsigned{place.head}, unsigned{place.cylinder},
+                    unsigned{s});
+      if (!add_left(j, t, s, LeftWhy::torn, was)) return PassEnd::journal_failed;
+    }
+  }
+
+  if (boot_track) {
+    // The boot sector stays in progress until the last zone is durable.
+    std::copy(run.boot_sector.begin(), run.boot_sector.end(), buffer.data);
+    mark_in_progress(boot_sector_of(buffer), in_progress_check(run));
+  }
+  if (all_as_they_were) {
+    transform_track(track, g.sectors_per_track, g.bytes_per_sector, place.cylinder, place.head,
+                    g.volume_serial, run.old_key_needed ? &run.old_schedule : nullptr,
+                    run.new_key_needed ? &run.new_schedule : nullptr, boot_track ? 1 : 0);
+  } else {
+    for (uint16_t s = 1; s <= g.sectors_per_track; ++s)
+      if (!unread(skip, s) && !(boot_track && s == 1))
+        convert_sector(pass.conversion, sector_in(buffer, g, s), place.cylinder, place.head, s);
+  }
+  // Each run of sectors to write goes in one request.
+  for (uint16_t first = 1; first <= g.sectors_per_track;) {
+    if (unread(skip, first)) {
+      ++first;
+      continue;
+    }
+    uint16_t end = first;
+    while (end <= g.sectors_per_track && !unread(skip, end)) ++end;
+    auto count = static_cast<uint16_t>(end - first);
+    BadSectors failed = 0;
+    TransferEnd written = write_with_retry(
+        run.address.drive, place.head, place.cylinder, first, count, g.bytes_per_sector,
+        std::span<uint8_t>(sector_in(buffer, g, first).data(), size_t{count} * g.bytes_per_sector),
+        &failed);
+    if (written != TransferEnd::done) return transfer_end(written);
+    for (uint16_t k = 0; k < count; ++k) {
+      if (!unread(failed, static_cast<uint16_t>(k + 1))) continue;
+      auto s = static_cast<uint16_t>(first + k);
+      if (boot_track && s == 1) return PassEnd::boot_unwritten;
+      if (!add_left(j, t, s, LeftWhy::unwritten, digests[s - 1])) return PassEnd::journal_failed;
+    }
+    first = end;
   }
   return PassEnd::completed;
 }
 
-void report_interruption(const RunState& run, const PassPosition& position) {
-  console_goto(1, 12);
-  if (!position.started) {
-    console_print("\n\nInterrupted: the %s stopped before its first track; the disk is as it was.\n",
-                  operation_word(run));
-    return;
+// Tries again the sectors an earlier run left as they were.
+PassEnd retry_left(Pass& pass) {
+  Session& session = pass.session;
+  RunState& run = session.run;
+  JournalRecord& j = pass.journal;
+  const DiskGeometry& g = run.geometry;
+  std::array<uint8_t, 512> sector{};
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < j.left_count; ++i) {
+    LeftSector left = j.left[i];
+    if (carried_over(left.why)) {
+      j.left[kept++] = left;
+      continue;
+    }
+    TrackPlace place = track_place(run, left.track);
+    BadSectors bad = read_with_retry(run.address.drive, place.head, place.cylinder, left.sector,
+                                     1, g.bytes_per_sector, sector);
+    if (host_error_pending()) return PassEnd::host_error;
+    bool done = false;
+    if (bad == 0) {
+      SectorState state = left.why == LeftWhy::unread
+                              ? SectorState::as_it_was
+                              : classify_sector(session.journal_keys, pass.conversion,
+                                                left.digest, left.track, place.cylinder,
+                                                place.head, left.sector, sector);
+      if (state == SectorState::converted) done = true;
+      if (state == SectorState::as_it_was) {
+        convert_sector(pass.conversion, sector, place.cylinder, place.head, left.sector);
+        BadSectors failed = 0;
+        TransferEnd written = write_with_retry(run.address.drive, place.head, place.cylinder,
+                                               left.sector, 1, g.bytes_per_sector, sector, &failed);
+        if (written != TransferEnd::done) return transfer_end(written);
+        done = failed == 0;
+        if (!done && left.why == LeftWhy::unread) {
+          left.why = LeftWhy::unwritten;
+          // The digest of what it was is needed to tell it later.
+          unconvert_sector(pass.conversion, sector, place.cylinder, place.head, left.sector);
+          left.digest = sector_digest(session.journal_keys, left.track, left.sector, sector);
+        }
+      }
+    }
+    if (!done) j.left[kept++] = left;
   }
-  console_print(
-      "\n\nInterrupted: the %s stopped after cylinder %u, head %u.\n"
-      "The tracks up to there are converted; the rest of the disk is as it was.\n",
-      operation_word(run), position.relative_cylinder, position.head);
+  secure_wipe(sector);
+  j.left_count = kept;
+  return sync_drives() ? PassEnd::completed : PassEnd::host_error;
+}
+
+// The pass: the journal first, then the boot sector in progress, then the
+// zones, each made durable before the journal moves past it, then the
+// final boot sector. A signal is acted on between tracks.
+PassEnd run_pass(Pass& pass, PassPosition& position) {
+  Session& session = pass.session;
+  RunState& run = session.run;
+  JournalRecord& j = pass.journal;
+  const DiskGeometry& g = run.geometry;
+  const uint32_t track_bytes = uint32_t{g.sectors_per_track} * g.bytes_per_sector;
+  const uint32_t most_tracks = static_cast<uint32_t>(
+      std::min<size_t>(size_t{64} * 1024 * 1024 / track_bytes, max_zone_sectors / g.sectors_per_track));
+
+  while (pass.carried < j.left_count && carried_over(j.left[pass.carried].why)) ++pass.carried;
+  if (j.position < j.total_tracks) {
+    if (j.zone_end == j.position) {
+      if (PassEnd e = record_zone(pass, j.position, std::min(j.total_tracks, j.position + pass.zone_tracks));
+          e != PassEnd::completed)
+        return e;
+      if (!save_journal(pass)) return PassEnd::journal_failed;
+    }
+    if (PassEnd e = write_boot_sector(pass, false); e != PassEnd::completed) return e;
+  }
+  while (j.position < j.total_tracks) {
+    auto started = std::chrono::steady_clock::now();
+    forget_left_in(j, j.position, j.zone_end);
+    for (uint32_t t = j.position; t < j.zone_end; ++t) {
+      if (interrupt_requested()) return PassEnd::interrupted;
+      if (PassEnd e = convert_zone_track(pass, t); e != PassEnd::completed) return e;
+      TrackPlace place = track_place(run, t);
+      position = {true, place.relative_cylinder, place.head};
+    }
+    if (!sync_drives()) return PassEnd::host_error;
+    // About a second of work per zone, and at most 64 MiB.
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    uint32_t done_tracks = j.zone_end - j.position;
+    if (seconds < 0.5 && done_tracks == pass.zone_tracks) pass.zone_tracks = std::min(most_tracks, pass.zone_tracks * 2);
+    else if (seconds > 1.0) pass.zone_tracks = std::max(1u, pass.zone_tracks / 2);
+    uint32_t next = j.zone_end;
+    j.position = next;
+    j.zone_end = next;
+    pass.zone_recorded_here = false;
+    if (next < j.total_tracks) {
+      if (PassEnd e = record_zone(pass, next, std::min(j.total_tracks, next + pass.zone_tracks));
+          e != PassEnd::completed)
+        return e;
+    }
+    if (!save_journal(pass)) return PassEnd::journal_failed;
+  }
+  if (j.left_count != 0 && session.resuming) {
+    if (PassEnd e = retry_left(pass); e != PassEnd::completed) return e;
+  }
+  if (PassEnd e = write_boot_sector(pass, true); e != PassEnd::completed) return e;
+  // What an earlier pass left in this pass's final state needs no word.
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < j.left_count; ++i)
+    if (j.left[i].why != LeftWhy::done) j.left[kept++] = j.left[i];
+  j.left_count = kept;
+  return PassEnd::completed;
+}
+
+void report_where_it_stopped(const RunState& run, const PassPosition& position,
+                             const char* why) {
+  if (!position.started) {
+    console_print("%s: the %s stopped before its next track.\n", why, operation_word(run));
+  } else {
+    console_print(
+        "%s: the %s stopped after cylinder %u, head %u.\n"
+        "The journal tells which sectors are converted; the rest are as they were.\n",
+        why, operation_word(run), position.relative_cylinder, position.head);
+  }
+  console_print("Run drellic on this disk again to finish the %s.\n", operation_word(run));
+}
+
+// What a stop of the pass prints, below the lines of the pass.
+void report_stop(const Pass& pass, const PassPosition& position, PassEnd end) {
+  const RunState& run = pass.session.run;
+  console_goto(1, 12);
+  switch (end) {
+    case PassEnd::interrupted:
+      console_print("\n\n");
+      report_where_it_stopped(run, position, "Interrupted");
+      break;
+    case PassEnd::host_error:
+      console_print("\n\nError: %s.\n", host_error_text().c_str());
+      report_where_it_stopped(run, position, "Stopped");
+      break;
+    case PassEnd::write_protected:
+      console_print("\n\n");
+      report_where_it_stopped(run, position, "Stopped");
+      break;
+    case PassEnd::boot_unwritten:
+      console_print("\n\nError: the boot sector could not be written.\n");
+      report_where_it_stopped(run, position, "Stopped");
+      break;
+    case PassEnd::journal_failed:
+      console_print("\n\nError: %s.\n",
+                    pass.journal_error.empty()
+                        ? "more sectors could not be converted than the journal can name"
+                        : pass.journal_error.c_str());
+      report_where_it_stopped(run, position, "Stopped");
+      break;
+    case PassEnd::completed:
+      break;
+  }
+}
+
+// The sectors an earlier pass left (the user chose not to retry them) go
+// into this pass's journal first, so that no run of this pass ever writes
+// them: a sector an encryption never enciphered is already what a
+// decryption gives (done); anything else stays as it is (kept).
+void carry_earlier(Session& session, JournalRecord& j, const EarlierLeft& earlier) {
+  RunState& run = session.run;
+  const DiskGeometry& g = run.geometry;
+  JournalKeys keys;
+  derive_journal_keys(&run.old_schedule, nullptr, keys);
+  ConversionKeys conversion{JournalOperation::encryption, nullptr, &run.old_schedule,
+                            g.volume_serial};
+  std::array<uint8_t, 512> sector{};
+  for (uint32_t i = 0; i < earlier.count && j.left_count < j.left.size(); ++i) {
+    LeftSector left = earlier.left[i];
+    bool plain = false;
+    if (earlier.operation == JournalOperation::encryption) {
+      if (left.why == LeftWhy::unread) {
+        plain = true;
+      } else if (left.why == LeftWhy::unwritten || left.why == LeftWhy::torn) {
+        TrackPlace place = track_place(run, left.track);
+        if (read_quietly(run.address.drive, place.head, place.cylinder, left.sector, 1,
+                         g.bytes_per_sector, sector) == 0) {
+          SectorState state = classify_sector(keys, conversion, left.digest, left.track,
+                                              place.cylinder, place.head, left.sector, sector);
+          if (state == SectorState::converted) continue;  // enciphered after all
+          plain = state == SectorState::as_it_was;
+        }
+      }
+    }
+    bool done = plain && journal_operation(run) == JournalOperation::decryption;
+    j.left[j.left_count++] = {left.track, left.sector, done ? LeftWhy::done : LeftWhy::kept, {}};
+  }
+  secure_wipe(sector);
+  secure_wipe(keys);
+  std::sort(j.left.begin(), j.left.begin() + j.left_count,
+            [](const LeftSector& a, const LeftSector& b) {
+              return a.track != b.track ? a.track < b.track : a.sector < b.sector;
+            });
+}
+
+// A new journal for this pass: the disk, the operation, its keys' check
+// values, nothing converted yet.
+void start_journal(Session& session, JournalRecord& j) {
+  const RunState& run = session.run;
+  j = JournalRecord{};
+  j.operation = journal_operation(run);
+  j.old_v10 = static_cast<uint8_t>(run.old_key_needed ? session.keys.old_key_v10 : 0);
+  j.new_v10 = static_cast<uint8_t>(run.new_key_needed ? session.keys.new_key_v10 : 0);
+  if (run.old_key_needed) j.old_check = run.old_check;
+  if (run.new_key_needed) j.new_check = run.new_check;
+  j.drive = run.address.drive;
+  j.cylinder = run.address.cylinder;
+  j.head = run.address.head;
+  j.geometry = run.geometry;
+  std::string image = drive_image_name(static_cast<uint8_t>(run.address.drive));
+  std::copy_n(image.begin(), std::min(image.size(), j.image.size() - 1), j.image.begin());
+  j.total_tracks = total_tracks(run);
 }
 
 void zero_key_material(RunState& run) {
@@ -225,8 +573,38 @@ void print_closing_messages(Session& session) {
 
 }  // namespace
 
+Step check_writable(Session& session) {
+  const RunState& run = session.run;
+  if (!drive_read_only(static_cast<uint8_t>(run.address.drive))) return Step::go_on;
+  if (run.address.drive < 0x80)
+    console_print("ERROR: Disk %c is Write-Protected!\n", static_cast<char>('A' + run.address.drive));
+  else
+    console_print("ERROR: Hard disk %u is Write-Protected!\n", run.address.drive - 0x80u);
+  return Step::failed;
+}
+
 Step convert_disk(Session& session) {
   RunState& run = session.run;
+  const EarlierLeft* earlier = session.resuming ? nullptr : earlier_left();
+  if (earlier != nullptr) {
+    // The sectors an earlier pass left are known only under the key it
+    // left the disk under, which a pass that does not open the disk lacks:
+    // an encryption would encipher them a second time.
+    if (!run.old_key_needed) {
+      console_print(
+          "Error: this disk's last pass left %u sectors as they were, which an encryption would\n"
+          "encipher twice. Run drellic on this disk again and retry them first.\n",
+          earlier->count);
+      return Step::failed;
+    }
+    if (!run.old_from_driver) idea_expand_key(run.old_key, run.old_schedule);
+    if (!earlier_left_authentic(run.old_schedule)) {
+      console_print("The journal %s/%s does not authenticate under these keys; it is refused.\n"
+                    "Nothing was written.\n",
+                    state_directory().c_str(), session.journal_name.data());
+      return Step::failed;
+    }
+  }
   if (session.resident && run.address.drive >= 0x80) {
     run.protect_index = find_protect_entry(*session.resident, run);
     if (run.protect_index != no_protect_entry)
@@ -237,31 +615,53 @@ Step convert_disk(Session& session) {
   if (!ask_yes_no()) return Step::failed;
 
   begin_critical_section();
-  dos_disk_reset();
+  JournalRecord& journal = *session.journal;
+  Pass pass{session, journal, {}, {}, 16, start_progress(run.geometry, run.address.head), false};
+  PassPosition position;
+  PassEnd end = PassEnd::completed;
+  if (!dos_disk_reset()) end = PassEnd::host_error;
   console_clear_screen();
   console_goto(1, 8);
   if (run.protect_index != no_protect_entry) register_protection(*session.resident, run);
   print_heading(session);
   expand_keys(run);
   console_print("\n");
-
-  PassPosition position;
-  PassEnd end = run_pass(session, position);
-  zero_key_material(run);
-  if (end == PassEnd::write_protected) {
-    end_critical_section();
-    return Step::failed;
+  if (!session.resuming) {
+    start_journal(session, journal);
+    if (earlier != nullptr) carry_earlier(session, journal, *earlier);
+    derive_journal_keys(run.old_key_needed ? &run.old_schedule : nullptr,
+                        run.new_key_needed ? &run.new_schedule : nullptr, session.journal_keys);
   }
-  if (end == PassEnd::interrupted) {
-    dos_disk_reset();
-    report_interruption(run, position);
+  pass.conversion = {journal.operation, &run.old_schedule, &run.new_schedule,
+                     run.geometry.volume_serial};
+
+  if (end == PassEnd::completed) end = run_pass(pass, position);
+  // Whatever the pass wrote must be durable before anything is said of it.
+  if (!dos_disk_reset() && end == PassEnd::completed) end = PassEnd::host_error;
+  if (end == PassEnd::completed) {
+    if (journal.left_count != 0) {
+      if (!save_journal(pass)) end = PassEnd::journal_failed;
+    } else if (!journal_remove(session.journal_name.data(), pass.journal_error)) {
+      end = PassEnd::journal_failed;
+    }
+  }
+  zero_key_material(run);
+  secure_wipe(session.journal_keys);
+  if (end != PassEnd::completed) {
+    report_stop(pass, position, end);
     end_critical_section();
     return Step::failed;
   }
 
   console_goto(1, 12);
+  if (journal.left_count != 0) {
+    console_print("\n\nThe %s is finished but for %u sectors, which were left as they were.\n",
+                  operation_word(run), journal.left_count);
+    console_print("Run drellic on this disk again to finish the %s.\n", operation_word(run));
+    end_critical_section();
+    return Step::failed;
+  }
   console_print("\n\nDone.\n");
-  dos_disk_reset();
   print_closing_messages(session);
   end_critical_section();
   return Step::go_on;

@@ -9,3 +9,6 @@
 // floppy, and when a signal stops the pass (after the track in hand is
 // written and the writes are durable). Otherwise the disk is converted.
 Step convert_disk(Session& session);
+
+// Refuses a drive whose medium can only be read, before any key is asked.
+Step check_writable(Session& session);

@@ -52,19 +52,17 @@ bool schedules_equal(const IdeaKey& schedule, const std::array<uint8_t, 104>& dr
   return equal;
 }
 
-// Rewrites check bytes that release 1.3 wrote, when the user agrees. Called
-// right after each identification of the old key.
-Step offer_check_bytes_update(Session& session) {
+// Rewrites check bytes that release 1.3 wrote, when the user agrees; the key
+// then opens the disk. Called right after each identification of the old key.
+Step offer_check_bytes_update(Session& session, KeyFit& fit) {
   RunState& run = session.run;
-  KeyState& keys = session.keys;
   BootSectorEdit boot = boot_sector_of(session.track_buffer);
-  if (keys.old_key_v10 != 0) return Step::go_on;
-  if (!std::equal(keys.check_v13.begin(), keys.check_v13.end(), boot.begin() + marker_offset + 4))
-    return Step::go_on;
+  if (!fit.release_13_form) return Step::go_on;
   console_print("Check bytes in Disk %c: Boot Sector need updating from 1.3 to 1.1/1.3A. Proceed? ",
                 run.drive_letter);
   if (!ask_yes_no()) return Step::go_on;
   std::copy(run.old_check.begin(), run.old_check.end(), boot.begin() + marker_offset + 4);
+  fit.opens = true;
   if (write_with_prompt(run.address.drive, run.address.head, run.address.cylinder, 1, 1,
                         std::span<uint8_t>(session.track_buffer.data, boot_sector_size)) ==
       TransferEnd::abort)
@@ -118,7 +116,7 @@ Step find_new_key_for_encryption(Session& session) {
 char choose_operation() {
   console_print("This disk is encrypted.\nSelect (C)hange passphrase, (D)ecrypt, (E)xit: ");
   for (;;) {
-    char c = static_cast<char>(console_upper(console_read_key()));
+    char c = static_cast<char>(console_upper(console_read_single_key()));
     if (c == 'C' || c == 'D' || c == 'E') {
       console_print("%c\n", c);
       return c;
@@ -146,11 +144,11 @@ Step find_old_key(Session& session) {
 
   if (session.pgppass_value) {
     copy_pgppass(session);
-    identify_key(keys, run.old_key, run.old_check, boot);
-    Step step = offer_check_bytes_update(session);
+    KeyFit fit = identify_disk_key(keys, run.old_key, run.old_check, boot);
+    Step step = offer_check_bytes_update(session, fit);
     wipe_passphrases(keys.buffers);
     if (step != Step::go_on) return step;
-    if (check_matches_disk(boot, run.old_check)) {
+    if (fit.opens) {
       console_print("\nPGPPASS entered as %s%spassphrase will decrypt this disk.\n", old_word,
                     keys.old_key_v10 ? "(V 1.0) " : "(V 1.1) ");
       return Step::go_on;
@@ -160,11 +158,11 @@ Step find_old_key(Session& session) {
 
   for (int attempt = 1; attempt <= typed_attempts; ++attempt) {
     console_print("\nEnter %spassphrase: ", old_word);
-    read_and_identify(keys, run.old_key, run.old_check, boot);
-    Step step = offer_check_bytes_update(session);
+    KeyFit fit = read_and_identify(keys, run.old_key, run.old_check, boot);
+    Step step = offer_check_bytes_update(session, fit);
     wipe_passphrases(keys.buffers);
     if (step != Step::go_on) return step;
-    if (check_matches_disk(boot, run.old_check)) return Step::go_on;
+    if (fit.opens) return Step::go_on;
     console_print("Wrong passphrase.\n");
   }
   return Step::failed;
@@ -231,6 +229,7 @@ bool same_key(RunState& run) {
 
 Step acquire_keys(Session& session) {
   RunState& run = session.run;
+  if (session.resuming) return Step::go_on;  // the journal's keys are in place
   if (run.new_key_needed) return find_new_key_for_encryption(session);
 
   run.operation = choose_operation();

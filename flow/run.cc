@@ -6,14 +6,18 @@
 #include "flow/boot_check.h"
 #include "flow/conversion_pass.h"
 #include "flow/key_dialogue.h"
+#include "flow/resume.h"
 #include "flow/startup.h"
 #include "platform/process.h"
+#include "platform/secret_memory.h"
 
 namespace {
 
 // The run's secrets (passphrases, keys, schedules, plaintext tracks) live
 // here and in the track buffer, and nowhere else.
 Session session;
+// The pass's journal; large, and nothing in it is secret.
+JournalRecord journal_record;
 
 void wipe_session() {
   if (session.track_buffer.data) {
@@ -29,10 +33,12 @@ void wipe_session() {
 void exit_handler() { wipe_session(); }
 
 Step run_steps() {
+  session.journal = &journal_record;
   Step step = start_up(session);
   if (step != Step::go_on) return step;
   dos_register_exit_handler(exit_handler);
-  for (Step (*next)(Session&) : {choose_drive, check_boot_sector, acquire_keys, convert_disk}) {
+  for (Step (*next)(Session&) : {choose_drive, check_boot_sector, check_writable, check_unfinished, acquire_keys,
+                                 convert_disk}) {
     step = next(session);
     if (step != Step::go_on) return step;
   }

@@ -8,6 +8,7 @@
 #include "cipher/idea.h"
 #include "disk/boot_sector.h"
 #include "disk/partition.h"
+#include "journal/journal.h"
 #include "keys/key_state.h"
 #include "resident/resident.h"
 
@@ -63,6 +64,13 @@ struct Session {
   const char* pgppass_value = nullptr;  // PGPPASS, inside the environment
   ResidentBlock* resident = nullptr;    // null without a usable driver
   ResidentStatus resident_status;
+
+  // The pass's journal: its record lives outside the session (it is large
+  // and holds nothing secret), its keys inside.
+  JournalRecord* journal = nullptr;
+  JournalKeys journal_keys;
+  std::array<char, 48> journal_name{};  // in the state directory
+  bool resuming = false;  // the journal of an earlier pass is being finished
 };
 
 // How a step of the run ends.

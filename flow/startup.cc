@@ -2,17 +2,21 @@
 
 #include <cstdlib>
 
+#include "disk/bios_disk.h"
 #include "disk/partition.h"
 #include "platform/console.h"
+#include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/secret_memory.h"
 #include "resident/resident.h"
 
 namespace {
 
-// Reads keys until one is a letter, ignoring every other key silently.
+// Reads keys until one is a letter, ignoring every other key silently; a
+// cursor or function key is one key, not a letter.
 char read_drive_letter() {
   for (;;) {
-    char c = static_cast<char>(console_upper(console_read_key()));
+    char c = static_cast<char>(console_upper(console_read_single_key()));
     if (c >= 'A' && c <= 'Z') return c;
   }
 }
@@ -91,7 +95,13 @@ Step start_up(Session& session) {
     return Step::failed;
   }
   if (session.resident_status.missing) console_print("Warning: KESTOR not installed.\n");
+  warn_if_memory_unlocked();
   return Step::go_on;
+}
+
+void warn_if_memory_unlocked() {
+  if (const char* reason = take_memory_lock_failure())
+    console_print("Warning: key material may be swapped to disk: %s\n", reason);
 }
 
 Step choose_drive(Session& session) {
@@ -106,7 +116,13 @@ Step choose_drive(Session& session) {
     run.has_partition_end = false;
 
     if (letter == 'A' || letter == 'B') {
-      run.address = {static_cast<uint16_t>(letter - 'A'), 0, 0};
+      auto drive = static_cast<uint8_t>(letter - 'A');
+      if (char note[200]; drive_note(drive, note)) {
+        // Nothing to read there: say why, rather than a read error.
+        console_print("\n%s\n", note);
+        continue;
+      }
+      run.address = {drive, 0, 0};
     } else if (letter == 'X') {
       read_manual_entry(run.address);
     } else if (letter == 'Z') {
@@ -114,7 +130,7 @@ Step choose_drive(Session& session) {
       return Step::cancelled;
     } else {
       uint16_t drive = 255, head = 0, cylinder = 0;
-      find_partition(letter, drive, head, cylinder, run.partition_end);
+      find_partition(bios_sector_source(), letter, drive, head, cylinder, run.partition_end);
       if (drive == 255) {
         console_print("\nDrive not found.\n\n");
         continue;
@@ -128,7 +144,7 @@ Step choose_drive(Session& session) {
   }
   if (run.address.drive < 0x80) {
     console_print("\nInsert disk in drive %c and press any key to continue ", run.drive_letter);
-    console_read_key();
+    console_read_single_key();
     console_print("\n\n");
   }
   return Step::go_on;

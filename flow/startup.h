@@ -20,3 +20,8 @@ Step choose_drive(Session& session);
 // separated by commas (blanks around them allowed), within the limits of a
 // BIOS request: drive 0 to 127, cylinder 0 to 1023, head 0 to 255.
 bool parse_manual_entry(const char* text, unsigned& drive, unsigned& cylinder, unsigned& head);
+
+// Prints, once per run, that secret memory could not be kept out of swap
+// (and why); the run goes on. Called before the first key is asked for and
+// again after the track buffer is locked.
+void warn_if_memory_unlocked();

@@ -16,6 +16,18 @@ void echo(const char* text) {
   console_flush();
 }
 
+// A full line still belongs to the passphrase up to its Enter: the keys
+// typed after the 255th must not answer the questions that follow.
+void drop_rest_of_line() {
+  for (;;) {
+    uint8_t code = console_read_key();
+    bool enter = code == key_enter;
+    secure_wipe(code);
+    if (enter) break;
+  }
+  echo("\n");
+}
+
 }  // namespace
 
 void read_hidden_line(std::span<uint8_t, 256> line) {
@@ -38,11 +50,12 @@ void read_hidden_line(std::span<uint8_t, 256> line) {
     line[n] = code;
     ++n;
   }
+  drop_rest_of_line();
 }
 
 int ask_yes_no() {
   for (;;) {
-    switch (console_read_key()) {
+    switch (console_read_single_key()) {
       case 'y':
       case 'Y':
         echo("Yes\n\n");

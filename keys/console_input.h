@@ -11,12 +11,14 @@
 // each stored key and "\b \b" for a Backspace that removes one. Enter
 // echoes "\n" and ends the line. Only 0x0D and 0x08 are special: every other
 // code, the zero code of an extended key among them, is stored. At 255
-// stored characters the line ends at once, without a newline; the buffer's
+// stored characters the line is full: the keys up to the next Enter are
+// read and dropped without an echo, the Enter echoes "\n", and the buffer's
 // last byte, always zero, ends the string. The caller prints the prompt.
 void read_hidden_line(std::span<uint8_t, 256> line);
 
 // Waits for Y or N in either case: echoes "Yes\n\n" and returns 1, or echoes
-// "No\n\n" and returns 0. Every other key is ignored without output.
+// "No\n\n" and returns 0. Every other key is ignored without output; a
+// cursor or function key is one key (Shift-F6's scan code is 'Y').
 int ask_yes_no();
 
 // Zeroes all 256 bytes of both buffers.

@@ -44,7 +44,7 @@ TEST_F(ConsoleInput, HiddenLineEchoAndBuffer) {
       {"extended_key_two_codes", "ab\0;cd\r"s, "******\n", "ab\0;cd\0"s, 0},
       {"extended_key_backspaced", "a\0H\b\bb\r"s, "***\b \b\b \b*\n", "ab\0"s, 0},
       {"keys_after_enter_not_read", "ab\rcd", "**\n", "ab\0"s, 2},
-      {"line_ends_at_255_stored", x254 + "\byz" + "q", std::string(254, '*') + "\b \b**",
+      {"line_full_at_255_stored", x254 + "\byz" + "q\b\ry", std::string(254, '*') + "\b \b**\n",
        std::string(253, 'x') + "yz" + "\0"s, 1},
   };
   for (const LineCase& c : cases) {
@@ -62,12 +62,15 @@ TEST_F(ConsoleInput, HiddenLineEchoAndBuffer) {
   }
 }
 
-TEST_F(ConsoleInput, FullLineEndsWithoutEnterAndKeepsLastByteZero) {
+// The keys typed after a full line, up to Enter, are dropped: none of them
+// is left to answer a question.
+TEST_F(ConsoleInput, FullLineDropsTheKeysUpToEnterAndKeepsLastByteZero) {
   PassphraseBuffers buffers;
-  script(std::string(255, 'k') + "\r");
+  script(std::string(255, 'k') + "yes\0;\r"s + "n");
   read_hidden_line(buffers.passphrase);
-  EXPECT_EQ(console_take_output(), std::string(255, '*'));  // no newline
-  EXPECT_EQ(console_script_left(), 1u);                      // Enter is left for later
+  EXPECT_EQ(console_take_output(), std::string(255, '*') + "\n");
+  EXPECT_EQ(console_script_left(), 1u);  // only what followed the Enter
+  EXPECT_EQ(ask_yes_no(), 0);
   EXPECT_EQ(passphrase_length(buffers.passphrase), 255u);
   EXPECT_EQ(buffers.passphrase[254], 'k');
   EXPECT_EQ(buffers.passphrase[255], 0);
@@ -89,6 +92,7 @@ TEST_F(ConsoleInput, AskYesNo) {
       {"upper_n", "N", "No\n\n", 0, 0},
       {"others_ignored", "\r\x1b\0;q 1\x03Y"s, "Yes\n\n", 1, 0},
       {"first_answer_wins", "nY", "No\n\n", 0, 1},
+      {"scan_codes_are_not_answers", "\0Y\0Nn"s, "No\n\n", 0, 0},  // Shift-F6, keypad +
   };
   for (const YesNoCase& c : cases) {
     script(c.keys);

@@ -1,5 +1,7 @@
 #include "keys/derivation.h"
 
+#include <algorithm>
+
 #include "cipher/md5.h"
 #include "cipher/wipe.h"
 #include "keys/console_input.h"
@@ -94,7 +96,17 @@ void identify_key(KeyState& state, Key& key, CheckValue& check, BootSectorView b
   derive_key_v11(state, key, check);
 }
 
-void read_and_identify(KeyState& state, Key& key, CheckValue& check, BootSectorView boot) {
-  read_hidden_line(state.buffers.passphrase);
+KeyFit identify_disk_key(KeyState& state, Key& key, CheckValue& check, BootSectorView boot) {
   identify_key(state, key, check, boot);
+  KeyFit fit;
+  fit.opens = check_matches_disk(boot, check);
+  fit.release_13_form =
+      state.old_key_v10 == 0 &&
+      std::equal(state.check_v13.begin(), state.check_v13.end(), boot.begin() + marker_offset + 4);
+  return fit;
+}
+
+KeyFit read_and_identify(KeyState& state, Key& key, CheckValue& check, BootSectorView boot) {
+  read_hidden_line(state.buffers.passphrase);
+  return identify_disk_key(state, key, check, boot);
 }

@@ -26,5 +26,18 @@ void derive_key(KeyState& state, Key& key, CheckValue& check);
 // check the caller compares).
 void identify_key(KeyState& state, Key& key, CheckValue& check, BootSectorView boot);
 
-// Reads a hidden line into the passphrase buffer, then identify_key.
-void read_and_identify(KeyState& state, Key& key, CheckValue& check, BootSectorView boot);
+
+// How the key identify_key found fits the disk: the one rule of "this
+// passphrase opens this disk".
+struct KeyFit {
+  bool opens = false;            // the check value stands at 7 or at 506
+  bool release_13_form = false;  // a V1.1 key whose check stands at 506 in the form of
+                                 // release 1.3: right, but it opens the disk only once
+                                 // those bytes hold the current check value
+};
+
+// identify_key, then how its key fits `boot`.
+KeyFit identify_disk_key(KeyState& state, Key& key, CheckValue& check, BootSectorView boot);
+
+// Reads a hidden line into the passphrase buffer, then identify_disk_key.
+KeyFit read_and_identify(KeyState& state, Key& key, CheckValue& check, BootSectorView boot);

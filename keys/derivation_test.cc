@@ -211,7 +211,7 @@ TEST(KeyDerivation, IdentifyKeyAgainstTheDisk) {
       state.new_key_v10 = 7;
       Key key{};
       CheckValue check{};
-      identify_key(state, key, check, boot);
+      const KeyFit fit = identify_disk_key(state, key, check, boot);
 
       const bool v11 = c.gives == Gives::v11_values;
       const Key& want_key = v11 ? v.v11_key : v.v10_key;
@@ -233,6 +233,9 @@ TEST(KeyDerivation, IdentifyKeyAgainstTheDisk) {
       const bool right = c.carries != Carries::other_passphrase && c.carries != Carries::v13_at_506 &&
                          !(c.mode == 'X' && c.carries == Carries::v11_at_506);
       EXPECT_EQ(check_matches_disk(boot, check), right) << what;
+      EXPECT_EQ(fit.opens, right) << what;
+      // Release 1.3's form is told apart, whatever the mode that reached V1.1.
+      EXPECT_EQ(fit.release_13_form, v11 && c.carries == Carries::v13_at_506) << what;
     }
   }
 }

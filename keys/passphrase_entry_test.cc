@@ -36,7 +36,7 @@ std::string too_short(int n) {
 // own newline unless it filled the line), the warnings, the confirmation.
 std::string try_text(size_t first, const std::string& warnings, size_t second,
                      bool confirmed = true) {
-  auto entry = [](size_t n) { return std::string(n, '*') + (n == 255 ? "" : "\n"); };
+  auto entry = [](size_t n) { return std::string(n, '*') + "\n"; };
   return enter_prompt + entry(first) + "\n" + warnings + reenter_prompt + entry(second) + "\n" +
          (confirmed ? "" : mismatch);
 }
@@ -94,7 +94,8 @@ TEST_F(PassphraseEntry, WarningsNoticeAndConfirmation) {
        try_text(10, "", 12, false) + try_text(10, "", 10), "Abcdefghij"},
       {"extended_key_ends_the_string", "abcdefgh\0;XY\rabcdefgh\r"s,
        try_text(12, lower_only + notice, 8), "abcdefgh"},
-      {"full_line_without_enter", mixed255 + mixed255, try_text(255, "", 255), mixed255},
+      {"full_line_drops_the_rest", mixed255 + "yy\r" + mixed255 + "\r", try_text(255, "", 255),
+       mixed255},
   };
   for (const EntryCase& c : cases) {
     KeyState state;

@@ -7,13 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "platform/kestor.h"
+#include "platform/own_file.h"
 
 namespace {
 
@@ -23,8 +27,11 @@ struct Drive {
   bool read_only = false;
   uint64_t size = 0;  // bytes of the medium, fixed at attach time
   DriveGeometry geometry;
+  bool geometry_doubtful = false;  // a guess the partition table does not bear out
   dev_t device = 0;
   ino_t inode = 0;
+  bool block_device = false;
+  std::string image_name;
 };
 
 // A, B, the first and the second hard disk.
@@ -35,6 +42,22 @@ struct ActiveFault {
   int left;  // negative: always
 };
 std::vector<ActiveFault> faults;
+
+// The first host error since the last clear (see host_error_pending).
+int host_error_kept = 0;
+const char* host_error_what = "";
+
+CrashRule crash;
+long writes_seen = 0;
+long syncs_seen = 0;
+// The volatile write cache of the power-loss simulation: writes not yet
+// synced, in order.
+struct CachedWrite {
+  int fd;
+  uint64_t offset;
+  std::vector<uint8_t> bytes;
+};
+std::vector<CachedWrite> write_cache;
 
 bool tracing = false;
 std::vector<RequestRecord> trace_records;
@@ -120,18 +143,95 @@ bool write_fully(int fd, const uint8_t* data, size_t length, uint64_t offset, in
   return true;
 }
 
+bool caching() { return crash.kind == CrashRule::Kind::power; }
+
+// Reads see what the cache holds, as a real cache serves them.
+void overlay_cache(int fd, uint8_t* data, size_t length, uint64_t offset) {
+  for (const CachedWrite& w : write_cache) {
+    if (w.fd != fd) continue;
+    uint64_t from = std::max(offset, w.offset);
+    uint64_t to = std::min(offset + length, w.offset + w.bytes.size());
+    if (from < to)
+      std::memcpy(data + (from - offset), w.bytes.data() + (from - w.offset), to - from);
+  }
+}
+
+bool flush_cache() {
+  bool ok = true;
+  int error = 0;
+  for (const CachedWrite& w : write_cache)
+    ok = write_fully(w.fd, w.bytes.data(), w.bytes.size(), w.offset, error) && ok;
+  write_cache.clear();
+  return ok;
+}
+
+[[noreturn]] void crash_now() {
+  std::fflush(stdout);
+  raise(SIGKILL);
+  _exit(137);
+}
+
+// The power fails: unsynced writes are lost, all of them or a random part
+// of their sectors.
+[[noreturn]] void lose_power() {
+  if (crash.keep_random) {
+    uint64_t state = crash.seed * 0x9E3779B97F4A7C15ull + 1;
+    for (const CachedWrite& w : write_cache) {
+      for (size_t at = 0; at < w.bytes.size(); at += bios_sector_size) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        if ((state >> 33) & 1) {
+          int error = 0;
+          write_fully(w.fd, w.bytes.data() + at, bios_sector_size, w.offset + at, error);
+        }
+      }
+    }
+  }
+  crash_now();
+}
+
+uint32_t le32_at(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// True when the CHS field at `chs` (head, sector and cylinder bits, as a
+// table entry holds them) names sector `lba` under `geometry`. A cylinder
+// of 1023 or more is written as 1023 and tells nothing.
+bool chs_names(const uint8_t* chs, uint64_t lba, const DriveGeometry& geometry) {
+  unsigned head = chs[0];
+  unsigned sector = chs[1] & 63u;
+  unsigned cylinder = (chs[1] & 0xC0u) << 2 | chs[2];
+  if (cylinder >= 1023) return true;
+  uint64_t named = (uint64_t{cylinder} * geometry.heads + head) * geometry.sectors_per_track +
+                   sector - 1;
+  return sector != 0 && head < geometry.heads && sector <= geometry.sectors_per_track &&
+         named == lba;
+}
+
+// True when every used entry of the master table starts and ends where its
+// CHS fields say under `geometry`.
+bool table_agrees(std::span<const uint8_t> mbr, const DriveGeometry& geometry) {
+  for (size_t i = 0; i < 4; ++i) {
+    const uint8_t* entry = &mbr[0x1BE + 16 * i];
+    uint32_t first = le32_at(entry + 8);
+    uint32_t sectors = le32_at(entry + 12);
+    if (entry[4] == 0 || sectors == 0) continue;
+    if (!chs_names(entry + 1, first, geometry) ||
+        !chs_names(entry + 5, uint64_t{first} + sectors - 1, geometry))
+      return false;
+  }
+  return true;
+}
+
 // The guess QEMU and fdisk make from the CHS ends of the partition table's
 // entries; false when the table gives nothing usable.
-bool guess_from_partition_table(int fd, uint64_t total_sectors, DriveGeometry& geometry) {
-  std::array<uint8_t, 512> mbr{};
-  int error = 0;
-  if (total_sectors == 0 || !read_fully(fd, mbr.data(), mbr.size(), 0, error)) return false;
+bool guess_from_partition_table(std::span<const uint8_t> mbr, uint64_t total_sectors,
+                                DriveGeometry& geometry) {
+  if (total_sectors == 0 || mbr.size() < 512) return false;
   if (mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
   for (size_t i = 0; i < 4; ++i) {
     const uint8_t* entry = &mbr[0x1BE + 16 * i];
-    uint32_t sectors = static_cast<uint32_t>(entry[12]) | static_cast<uint32_t>(entry[13]) << 8 |
-                       static_cast<uint32_t>(entry[14]) << 16 |
-                       static_cast<uint32_t>(entry[15]) << 24;
+    uint32_t sectors = le32_at(entry + 12);
     unsigned end_head = entry[5];
     unsigned end_sector = entry[6] & 63u;
     if (sectors == 0 || end_head == 0 || end_sector == 0) continue;
@@ -146,7 +246,7 @@ bool guess_from_partition_table(int fd, uint64_t total_sectors, DriveGeometry& g
 }
 
 bool work_out_geometry(uint8_t drive, int fd, uint64_t size, const std::string& path,
-                       DriveGeometry& geometry, std::string& error) {
+                       DriveGeometry& geometry, bool& doubtful, std::string& error) {
   if (is_floppy(drive)) {
     for (const FloppySize& f : floppy_sizes) {
       if (f.bytes == size) {
@@ -159,18 +259,36 @@ bool work_out_geometry(uint8_t drive, int fd, uint64_t size, const std::string& 
             "geometry with -drive if=floppy,index=N,file=FILE,cyls=C,heads=H,secs=S";
     return false;
   }
+  std::array<uint8_t, 512> mbr{};
+  int read_error = 0;
+  if (!read_fully(fd, mbr.data(), mbr.size(), 0, read_error)) mbr.fill(0);
   uint64_t total = size / bios_sector_size;
-  if (guess_from_partition_table(fd, total, geometry)) return true;
-  uint64_t cylinders = total / (16 * 63);
-  if (cylinders == 0) {
-    error = path + ": " + std::to_string(size) +
-            " bytes is too small for a hard disk of 16 heads and 63 sectors; give its "
-            "geometry with -hdachs C,H,S or -drive ...,cyls=C,heads=H,secs=S";
-    return false;
+  // A guess from the table is doubtful when the table's own fields do not
+  // agree with it (partitions that do not end on a cylinder, as today's
+  // partitioners make them).
+  if (guess_from_partition_table(mbr, total, geometry)) {
+    doubtful = !table_agrees(mbr, geometry);
+    return true;
   }
+  if (guess_hard_disk_geometry(mbr, total, geometry)) return true;
+  error = path + ": " + std::to_string(size) +
+          " bytes is too small for a hard disk of 16 heads and 63 sectors; give its "
+          "geometry with -hdachs C,H,S or -drive ...,cyls=C,heads=H,secs=S";
+  return false;
+}
+
+}  // namespace
+
+bool guess_hard_disk_geometry(std::span<const uint8_t> mbr, uint64_t total_sectors,
+                              DriveGeometry& geometry) {
+  if (guess_from_partition_table(mbr, total_sectors, geometry)) return true;
+  uint64_t cylinders = total_sectors / (16 * 63);
+  if (cylinders == 0) return false;
   geometry = {clamp_cylinders(cylinders), 16, 63};
   return true;
 }
+
+namespace {
 
 // ---- the service ----
 
@@ -205,25 +323,53 @@ void record(Route route, const DiskRegisters& in, uint8_t status) {
 
 bool matches(int field, unsigned value) { return field < 0 || static_cast<unsigned>(field) == value; }
 
-// The status of the first fault rule that matches, or 0.
-uint8_t take_fault(uint8_t function, uint8_t drive, unsigned cylinder, unsigned head,
-                   unsigned sector, unsigned count) {
+// The first fault rule that matches and has times left, or null.
+const FaultRule* take_fault(int function, uint8_t drive, unsigned cylinder, unsigned head,
+                            unsigned sector, unsigned count) {
   for (ActiveFault& f : faults) {
     if (f.left == 0) continue;
     const FaultRule& r = f.rule;
-    if (matches(r.function, function) && matches(r.drive, drive) && matches(r.cylinder, cylinder) &&
-        matches(r.head, head) && matches(r.sector, sector) && matches(r.count, count)) {
+    bool sync = function == fault_sync;
+    if (sync ? r.function == fault_sync
+             : r.function != fault_sync && matches(r.function, static_cast<unsigned>(function)) &&
+                   matches(r.drive, drive) && matches(r.cylinder, cylinder) &&
+                   matches(r.head, head) && matches(r.sector, sector) && matches(r.count, count)) {
       if (f.left > 0) --f.left;
-      return r.status;
+      return &r;
     }
   }
-  return 0;
+  return nullptr;
 }
 
-uint8_t host_error_status(int error) {
+bool device_gone(int error) {
+  return error == ENXIO || error == ENODEV || error == ENOMEDIUM || error == ESHUTDOWN;
+}
+
+// Errors that no retry or single-sector fallback can mend.
+bool host_side(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS ||
+         device_gone(error);
+}
+
+void keep_host_error(const char* what, int error) {
+  if (host_error_kept != 0) return;
+  host_error_kept = error;
+  host_error_what = what;
+}
+
+uint8_t host_error_status(int error, const Drive& d) {
+  if (host_side(error)) {
+    const char* what = "the device went away";
+    if (!device_gone(error)) {
+      if (error == EROFS) what = "the image could not be written";
+      else what = d.block_device ? "the device could not be written" : "the image file could not grow";
+    }
+    keep_host_error(what, error);
+    return error == EROFS ? bios_status_write_protected : bios_status_controller;
+  }
   if (error == 0) return bios_status_sector_not_found;  // the medium ended early
   if (error == EIO) return bios_status_media_error;
-  if (error == EROFS || error == EACCES || error == EPERM) return bios_status_write_protected;
+  if (error == EACCES || error == EPERM) return bios_status_write_protected;
   return bios_status_controller;
 }
 
@@ -234,8 +380,12 @@ uint8_t read_write(DiskRegisters& regs) {
   unsigned cylinder = static_cast<unsigned>(regs.ch) | (static_cast<unsigned>(regs.cl) & 0xC0u) << 2;
   unsigned head = regs.dh;
 
-  if (uint8_t fault = take_fault(function, regs.dl, cylinder, head, sector, count)) return fault;
+  const FaultRule* fault = take_fault(function, regs.dl, cylinder, head, sector, count);
   Drive* d = find_drive(regs.dl);
+  if (fault != nullptr) {
+    if (fault->host_errno == 0 || d == nullptr) return fault->status;
+    return host_error_status(fault->host_errno, *d);
+  }
   if (d == nullptr) return bios_status_not_ready;
   size_t bytes = size_t{count} * bios_sector_size;
   if (count == 0 || regs.es_bx.size() < bytes) return bios_status_bad_command;
@@ -251,10 +401,38 @@ uint8_t read_write(DiskRegisters& regs) {
 
   int error = 0;
   if (function == 0x02) {
-    if (!read_fully(d->fd, regs.es_bx.data(), bytes, offset, error)) return host_error_status(error);
+    if (!read_fully(d->fd, regs.es_bx.data(), bytes, offset, error))
+      return host_error_status(error, *d);
+    if (!write_cache.empty()) overlay_cache(d->fd, regs.es_bx.data(), bytes, offset);
   } else {
     if (d->read_only) return bios_status_write_protected;
-    if (!write_fully(d->fd, regs.es_bx.data(), bytes, offset, error)) return host_error_status(error);
+    ++writes_seen;
+    if (crash.kind != CrashRule::Kind::none && !crash.on_sync && writes_seen == crash.at) {
+      switch (crash.kind) {
+        case CrashRule::Kind::kill: crash_now();
+        case CrashRule::Kind::power: lose_power();
+        case CrashRule::Kind::torn:
+          write_fully(d->fd, regs.es_bx.data(),
+                      std::min<size_t>(bytes, size_t(crash.sectors) * bios_sector_size), offset,
+                      error);
+          fsync(d->fd);
+          crash_now();
+        case CrashRule::Kind::error:
+          return host_error_status(crash.host_errno, *d);
+        case CrashRule::Kind::none: break;
+      }
+    }
+    if (caching()) {
+      write_cache.push_back({d->fd, offset, std::vector<uint8_t>(regs.es_bx.begin(),
+                                                                 regs.es_bx.begin() + static_cast<long>(bytes))});
+      return bios_status_ok;
+    }
+    if (!write_fully(d->fd, regs.es_bx.data(), bytes, offset, error))
+      return host_error_status(error, *d);
+    // Starts the write-back now, so that the sync at the end of a zone
+    // finds little left to do (a hint: its failure changes nothing).
+    sync_file_range(d->fd, static_cast<off_t>(offset), static_cast<off_t>(bytes),
+                    SYNC_FILE_RANGE_WRITE);
   }
   return bios_status_ok;
 }
@@ -394,8 +572,9 @@ bool attach_drive(uint8_t drive, const std::string& path, bool read_only, DriveG
     close(fd);
     return false;
   }
+  bool doubtful = false;
   if (geometry.cylinders == 0 || geometry.heads == 0 || geometry.sectors_per_track == 0) {
-    if (!work_out_geometry(drive, fd, size, path, geometry, error)) {
+    if (!work_out_geometry(drive, fd, size, path, geometry, doubtful, error)) {
       close(fd);
       return false;
     }
@@ -411,8 +590,16 @@ bool attach_drive(uint8_t drive, const std::string& path, bool read_only, DriveG
   d.read_only = read_only;
   d.size = size;
   d.geometry = geometry;
+  d.geometry_doubtful = doubtful;
   d.device = st.st_dev;
   d.inode = st.st_ino;
+  d.block_device = S_ISBLK(st.st_mode);
+  if (char* resolved = realpath(path.c_str(), nullptr)) {
+    d.image_name = resolved;
+    std::free(resolved);
+  } else {
+    d.image_name = path;
+  }
   return true;
 }
 
@@ -425,14 +612,67 @@ DriveGeometry drive_geometry(uint8_t drive) {
   return d != nullptr ? d->geometry : DriveGeometry{};
 }
 
-void sync_drives() {
-  for (const Drive& d : drives)
-    if (d.attached && !d.read_only) fsync(d.fd);
+bool drive_geometry_doubtful(uint8_t drive) {
+  const Drive* d = find_drive(drive);
+  return d != nullptr && d->geometry_doubtful;
 }
+
+std::string drive_image_name(uint8_t drive) {
+  const Drive* d = find_drive(drive);
+  return d != nullptr ? d->image_name : std::string();
+}
+
+bool drive_read_only(uint8_t drive) {
+  const Drive* d = find_drive(drive);
+  return d != nullptr && d->read_only;
+}
+
+bool sync_drives() {
+  ++syncs_seen;
+  if (crash.kind != CrashRule::Kind::none && crash.on_sync && syncs_seen == crash.at) {
+    if (crash.kind == CrashRule::Kind::kill) crash_now();
+    if (crash.kind == CrashRule::Kind::power) lose_power();
+    if (crash.kind == CrashRule::Kind::error) {
+      keep_host_error("the writes to the image could not be made durable", crash.host_errno);
+      return false;
+    }
+  }
+  bool all = flush_cache();
+  for (const Drive& d : drives) {
+    if (!d.attached || d.read_only) continue;
+    int error = 0;
+    if (const FaultRule* fault = take_fault(fault_sync, 0, 0, 0, 0, 0))
+      error = fault->host_errno != 0 ? fault->host_errno : EIO;
+    else if (fsync(d.fd) != 0)
+      error = errno;
+    if (error != 0) {
+      keep_host_error("the writes to the image could not be made durable", error);
+      all = false;
+    }
+  }
+  return all;
+}
+
+bool host_error_pending() { return host_error_kept != 0; }
+
+std::string host_error_text() {
+  if (host_error_kept == 0) return {};
+  return std::string(host_error_what) + ": " + std::strerror(host_error_kept);
+}
+
+void clear_host_error() {
+  host_error_kept = 0;
+  host_error_what = "";
+}
+
+void note_host_error(const char* what, int error) { keep_host_error(what, error); }
 
 void add_fault(const FaultRule& rule) { faults.push_back({rule, rule.times}); }
 
-void clear_faults() { faults.clear(); }
+void clear_faults() {
+  faults.clear();
+  clear_host_error();
+}
 
 bool parse_fault(const std::string& text, FaultRule& rule) {
   FaultRule parsed;
@@ -444,6 +684,7 @@ bool parse_fault(const std::string& text, FaultRule& rule) {
     if (first) {
       if (item == "read") parsed.function = 0x02;
       else if (item == "write") parsed.function = 0x03;
+      else if (item == "sync") parsed.function = fault_sync;
       else if (item == "any") parsed.function = -1;
       else return false;
       first = false;
@@ -471,6 +712,15 @@ bool parse_fault(const std::string& text, FaultRule& rule) {
       } else if (name == "status") {
         if (!parse_number(value, true, 1, 255, number)) return false;
         parsed.status = static_cast<uint8_t>(number);
+      } else if (name == "errno") {
+        static constexpr std::array<std::pair<const char*, int>, 6> names = {{
+            {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG},
+            {"EROFS", EROFS}, {"ENXIO", ENXIO}, {"EIO", EIO}}};
+        parsed.host_errno = 0;
+        for (const auto& [errno_name, errno_value] : names)
+          if (value == errno_name) parsed.host_errno = errno_value;
+        if (parsed.host_errno == 0) return false;
+        if (parsed.host_errno == EIO) parsed.status = bios_status_media_error;
       } else if (name == "times") {
         // -1 (or any negative number): always.
         if (!parse_number(value, false, -1000000, 1000000, number) || number == 0) return false;
@@ -484,6 +734,61 @@ bool parse_fault(const std::string& text, FaultRule& rule) {
   }
   rule = parsed;
   return true;
+}
+
+bool parse_crash(const std::string& text, CrashRule& rule) {
+  CrashRule parsed;
+  std::vector<std::string> items;
+  for (size_t start = 0;;) {
+    size_t comma = text.find(',', start);
+    items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  const std::string& kind = items[0];
+  if (kind == "kill") parsed.kind = CrashRule::Kind::kill;
+  else if (kind == "power") parsed.kind = CrashRule::Kind::power;
+  else if (kind == "torn") parsed.kind = CrashRule::Kind::torn;
+  else if (kind == "error") parsed.kind = CrashRule::Kind::error;
+  else return false;
+  for (size_t i = 1; i < items.size(); ++i) {
+    size_t equals = items[i].find('=');
+    if (equals == std::string::npos) return false;
+    std::string name = items[i].substr(0, equals);
+    std::string value = items[i].substr(equals + 1);
+    int number = 0;
+    if (name == "write" || name == "sync") {
+      if (!parse_number(value, false, 1, 100000000, number)) return false;
+      parsed.on_sync = name == "sync";
+      parsed.at = number;
+    } else if (name == "keep") {
+      if (value != "none" && value != "random") return false;
+      parsed.keep_random = value == "random";
+    } else if (name == "seed") {
+      if (!parse_number(value, false, 0, 1000000000, number)) return false;
+      parsed.seed = static_cast<unsigned>(number);
+    } else if (name == "sectors") {
+      if (!parse_number(value, false, 0, 255, number)) return false;
+      parsed.sectors = number;
+    } else if (name == "errno") {
+      if (value == "EIO") parsed.host_errno = EIO;
+      else if (value == "ENOSPC") parsed.host_errno = ENOSPC;
+      else return false;
+    } else {
+      return false;
+    }
+  }
+  if (parsed.at == 0 || (parsed.kind == CrashRule::Kind::torn && parsed.on_sync) ||
+      (parsed.kind == CrashRule::Kind::error && parsed.host_errno == 0))
+    return false;
+  rule = parsed;
+  return true;
+}
+
+void set_crash(const CrashRule& rule) {
+  crash = rule;
+  writes_seen = syncs_seen = 0;
+  write_cache.clear();
 }
 
 void start_trace() {
@@ -503,9 +808,19 @@ std::vector<RequestRecord> stop_trace() {
 }
 
 bool trace_to_file(const std::string& path, std::string& error) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Only a file of the user's own is appended to, never one a link leads to.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
+    error = errno == ELOOP ? "the trace file " + path + " is a symbolic link; name the file itself"
+                           : "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  std::string problem;
+  if (fstat(fd, &st) != 0 || !owned_and_writable_only_by_user(st, problem)) {
+    error = "the trace file " + path + " " + (problem.empty() ? "cannot be examined" : problem) +
+            "; it is not used";
+    close(fd);
     return false;
   }
   if (trace_fd >= 0) close(trace_fd);

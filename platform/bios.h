@@ -41,6 +41,8 @@ inline constexpr uint8_t bios_status_sector_not_found = 0x04; // outside the geo
 inline constexpr uint8_t bios_status_media_error = 0x10;     // host read or write error (EIO)
 inline constexpr uint8_t bios_status_controller = 0x20;      // any other host error
 inline constexpr uint8_t bios_status_not_ready = 0x80;       // no medium / no such drive
+// FaultRule::function of a sync of the drives.
+inline constexpr int fault_sync = 0x100;
 
 // Sector size of every drive of the emulated PC.
 inline constexpr uint16_t bios_sector_size = 512;
@@ -93,12 +95,44 @@ struct DriveGeometry {
 // the file cannot be opened or its geometry cannot be told.
 bool attach_drive(uint8_t drive, const std::string& path, bool read_only,
                   DriveGeometry geometry, std::string& error);
+// The geometry a hard disk of `total_sectors` sectors is attached with when
+// none is given: the guess QEMU and fdisk make from the CHS ends of the
+// master table `mbr` (512 bytes), else 16 heads and 63 sectors. False when
+// the disk is too small for either.
+bool guess_hard_disk_geometry(std::span<const uint8_t> mbr, uint64_t total_sectors,
+                              DriveGeometry& geometry);
 // Detaches every drive (tests).
 void detach_all_drives();
 // Geometry of an attached drive; zero when none is attached.
 DriveGeometry drive_geometry(uint8_t drive);
-// Makes every write to the attached drives durable (fsync).
-void sync_drives();
+// True when the geometry of an attached hard disk is a guess from its
+// partition table that the table's own entries do not bear out (their CHS
+// fields name other sectors than their LBA fields under it).
+bool drive_geometry_doubtful(uint8_t drive);
+// The image file or device of an attached drive, as an absolute path with
+// links resolved (empty when none is attached): it names the disk in the
+// journal of a pass.
+std::string drive_image_name(uint8_t drive);
+// True when the drive is attached and its medium can only be read.
+bool drive_read_only(uint8_t drive);
+// Makes every write to the attached drives durable (fsync). False when a
+// sync failed: the writes since the last sync may be lost, which is
+// recorded as a host error.
+[[nodiscard]] bool sync_drives();
+
+// ---- host errors ----
+// An error of the host that is no fault of the medium: the image could not
+// grow (ENOSPC, EDQUOT, EFBIG), its file system is read-only (EROFS), the
+// device went away (ENXIO, ENODEV, ENOMEDIUM, ESHUTDOWN), or a sync
+// failed. The request fails (0x20, or 0x03 for EROFS) and the first such
+// error is kept until cleared, so that the caller stops instead of trying
+// sector by sector.
+bool host_error_pending();
+// "the image file could not grow: No space left on device", or empty.
+std::string host_error_text();
+void clear_host_error();
+// Records a host error from elsewhere on the machine (the driver's memory).
+void note_host_error(const char* what, int error);
 
 // ---- fault injection and tracing, for tests ----
 
@@ -114,6 +148,7 @@ struct FaultRule {
   int count = -1;
   uint8_t status = bios_status_media_error;
   int times = -1;
+  int host_errno = 0;  // set: the request fails as the host would with this error
 };
 void add_fault(const FaultRule& rule);
 void clear_faults();
@@ -121,10 +156,40 @@ void clear_faults();
 // (including whether the drive exists); the first rule that matches and has
 // times left gives the status. Function 08h is never faulted.
 // Parses "write,drive=0,cyl=3,head=1,sector=1,count=18,status=03,times=3"
-// (function first: read, write or any; then any of the fields; numbers
+// (function first: read, write, sync (a sync of the drives) or any; then
+// any of the fields, errno=ENOSPC|EDQUOT|EFBIG|EROFS|ENXIO|EIO among them;
+// numbers
 // decimal or 0x-hex, status in hex with or without 0x, 01 to FF; times 1 or
 // more, or -1 for always). Returns false on a malformed rule.
 bool parse_fault(const std::string& text, FaultRule& rule);
+
+// ---- crash simulation, for tests ----
+// The drives' medium as a crash would leave it. Writes and syncs of the
+// drives are counted from 1 (a write: one request that reaches the medium;
+// a sync: one sync_drives()).
+//   kill,write=N | kill,sync=N     the process ends at once, as under kill -9,
+//                                  before that write or sync
+//   power,write=N | power,sync=N[,keep=none|random][,seed=S]
+//                                  a volatile write cache: writes are held
+//                                  until a sync; at N the power fails: what
+//                                  was not synced is lost (all of it, or a
+//                                  random part of its sectors), and the
+//                                  process ends as under kill -9
+//   torn,write=N,sectors=K         only the first K sectors of the N-th
+//                                  write reach the medium, then the end
+//   error,write=N|sync=N,errno=EIO|ENOSPC
+//                                  that write or sync fails with the error
+struct CrashRule {
+  enum class Kind : uint8_t { none, kill, power, torn, error } kind = Kind::none;
+  bool on_sync = false;
+  long at = 0;
+  bool keep_random = false;
+  unsigned seed = 1;
+  int sectors = 0;
+  int host_errno = 0;
+};
+bool parse_crash(const std::string& text, CrashRule& rule);
+void set_crash(const CrashRule& rule);
 
 // One request as the BIOS service or the driver saw it.
 enum class Route : uint8_t { interrupt_bios, interrupt_kestor, direct };

@@ -13,6 +13,7 @@
 
 #include "platform/host.h"
 #include "platform/process.h"
+#include "platform/secret_memory.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ struct Script {
   bool at_line_start = true;
 };
 Script script;
+void (*script_end_handler)() = nullptr;
 
 bool screen_is_terminal() {
   if (!screen.known) {
@@ -231,6 +233,17 @@ int read_terminal_key() {
   }
 }
 
+constexpr int key_ctrl_c = 0x03;
+
+// Ctrl-C typed where a key is awaited: the run ends as a DOS program ends at
+// Ctrl-Break, through the exit service, so that the exit handlers wipe the
+// keys and the terminal is restored. Nothing is being written then: the pass
+// awaits no key.
+[[noreturn]] void ctrl_break() {
+  emit("^C\n");
+  dos_exit(1);
+}
+
 int read_real_key() {
   if (keyboard.codes_head < keyboard.codes_tail) {
     uint8_t code = keyboard.codes[keyboard.codes_head];
@@ -241,6 +254,7 @@ int read_real_key() {
   terminal_await_key(true);
   int key = read_terminal_key();
   terminal_await_key(false);
+  if (key == key_ctrl_c) ctrl_break();
   return key;
 }
 
@@ -255,6 +269,7 @@ uint8_t console_read_key() {
   host_prepare();
   if (script.active) {
     if (script.next >= script.keys.size()) {
+      if (script_end_handler) script_end_handler();
       std::fprintf(stderr,
                    "console script: a key was read after the last of the %zu scripted keys\n",
                    script.keys.size());
@@ -266,6 +281,12 @@ uint8_t console_read_key() {
   int key = read_real_key();
   if (key < 0) input_ended();
   return static_cast<uint8_t>(key);
+}
+
+uint8_t console_read_single_key() {
+  uint8_t key = console_read_key();
+  if (key == 0) console_read_key();  // the scan code
+  return key;
 }
 
 void console_print(const char* format, ...) {
@@ -342,6 +363,8 @@ void console_flush() {
   if (!script.active) std::fflush(stdout);
 }
 
+bool console_is_terminal() { return ansi_screen(); }
+
 void console_script(std::string_view keys) {
   host_prepare();
   script.active = true;
@@ -356,6 +379,8 @@ std::string console_take_output() { return std::exchange(script.output, std::str
 size_t console_script_left() {
   return script.active ? script.keys.size() - script.next : 0;
 }
+
+void console_script_on_end(void (*handler)()) { script_end_handler = handler; }
 
 void console_unscript() {
   script = Script{};

@@ -5,10 +5,12 @@
 // On a terminal, keys are read raw and without echo and translated to the
 // codes of the PC keyboard service: Enter 0x0D (CR or LF), Backspace 0x08
 // (DEL too), Escape 0x1B (an ESC that no sequence follows within 50 ms),
-// Ctrl-C 0x03; a cursor or function key is a zero code followed by its scan
-// code (arrows, Home, End, Insert, Delete, Page Up/Down, F1-F12; modifiers
-// are ignored). An escape sequence of any other key is dropped whole. From
-// a pipe or a file every byte is one key code as it stands.
+// a cursor or function key is a zero code followed by its scan code (arrows,
+// Home, End, Insert, Delete, Page Up/Down, F1-F12; modifiers are ignored).
+// An escape sequence of any other key is dropped whole. Ctrl-C typed on the
+// terminal ends the run where a key is awaited, as Ctrl-Break ends a DOS
+// program: "^C" is shown and the program ends through dos_exit(1). From a
+// pipe or a file every byte is one key code as it stands, 0x03 too.
 //
 // The screen is standard output. On a terminal, clearing and cursor moves
 // are ANSI sequences; otherwise they have the plain rendering described at
@@ -28,6 +30,12 @@
 // input has ended, prints "\nInput ended while a key was awaited.\n" and
 // ends the program through dos_exit(1).
 uint8_t console_read_key();
+
+// Waits for one key pressed, for a question answered by a single key: an
+// ordinary key's code, or 0 for a cursor or function key, whose scan code is
+// read along with it, so that it cannot answer the next question (F10's
+// scan code is 'D').
+uint8_t console_read_single_key();
 
 // The key code upper-cased as the DOS service does it: a to z only.
 constexpr uint8_t console_upper(uint8_t code) {
@@ -57,6 +65,9 @@ void console_read_line(std::span<char> line);
 // Flushes pending output.
 void console_flush();
 
+// True when the screen is a terminal (and no test script captures it).
+bool console_is_terminal();
+
 // ---- test seam (in-process) ----
 // From now on keys come from `keys`, byte for byte, and output goes to a
 // buffer instead of standard output. When the script runs out the test
@@ -65,6 +76,9 @@ void console_script(std::string_view keys);
 // Returns and clears what was printed since console_script() or the last
 // call. Cursor moves appear in their plain rendering.
 std::string console_take_output();
+// Instead of aborting, a read past the script calls `handler`, which must
+// not return (a fuzz harness unwinds from it). Null restores the abort.
+void console_script_on_end(void (*handler)());
 // Number of scripted keys not yet read.
 size_t console_script_left();
 // Back to the real keyboard and screen.

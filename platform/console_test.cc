@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/child_test_support.h"
+#include "child_test_support.h"
 #include "platform/process.h"
 #include "test_support.h"
 
@@ -103,6 +103,17 @@ TEST_F(ConsoleScript, ReadLineEndsAtEnterAndEditsWithBackspace) {
   }
 }
 
+// A cursor or function key is one answer: its scan code (F10's is 'D')
+// never reaches the next question.
+TEST_F(ConsoleScript, SingleKeyTakesAnExtendedKeyWhole) {
+  console_script(std::string("\x00\x44" "d\x00\x00" "\x03", 6));
+  EXPECT_EQ(console_read_single_key(), 0);
+  EXPECT_EQ(console_read_single_key(), 'd');
+  EXPECT_EQ(console_read_single_key(), 0);
+  EXPECT_EQ(console_read_single_key(), 0x03) << "a scripted Ctrl-C is a key";
+  EXPECT_EQ(console_script_left(), 0u);
+}
+
 TEST(ConsoleScriptDeathTest, RunningOutOfScriptAbortsTheTest) {
   EXPECT_DEATH(
       {
@@ -116,13 +127,13 @@ TEST(ConsoleScriptDeathTest, RunningOutOfScriptAbortsTheTest) {
 // ---- standard input and output on pipes ----
 
 TEST(ConsolePipes, KeysAreBytesAsTheyStandAndTheEndIsOneLine) {
-  const std::string input("a\n\r\x7f\x1b[A\x00\xff", 9);
+  const std::string input("a\n\r\x7f\x1b[A\x00\xff\x03", 10);
   auto run = child_test::run_with_pipes(input, [](int) {
     console_print("Key? ");
     for (;;) console_print("%02x ", console_read_key());
   });
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "Key? 61 0a 0d 7f 1b 5b 41 00 ff \nInput ended while a key was awaited.\n")
+  EXPECT_EQ(run.out, "Key? 61 0a 0d 7f 1b 5b 41 00 ff 03 \nInput ended while a key was awaited.\n")
       << hex_of(run.out);
 }
 
@@ -205,7 +216,6 @@ TEST(ConsoleTerminal, TranslatesKeysToTheCodesOfThePcKeyboard) {
       {"line feed is Enter", "\n", "\r"},
       {"DEL is Backspace", "\x7f", "\b"},
       {"Backspace", "\b", "\b"},
-      {"Ctrl-C", "\x03", "\x03"},
       {"Ctrl-Z is a key", "\x1a", "\x1a"},
       {"Ctrl-\\ is a key", "\x1c", "\x1c"},
       {"Ctrl-S is a key", "\x13", "\x13"},
@@ -271,10 +281,18 @@ TEST(ConsoleTerminal, SigtermWhileAKeyIsAwaitedRestoresTheTerminal) {
   EXPECT_TRUE(child_test::same_modes(child.modes(), child.found));
 }
 
-// Typed ahead while the program is busy, Ctrl-C waits in line as a key.
-TEST(ConsoleTerminal, CtrlCOutsideACriticalSectionIsAKeyEvenTypedAhead) {
+// Ctrl-C where a key is awaited ends the run as Ctrl-Break would: "^C",
+// the exit handlers, the terminal restored, status 1. Typed ahead while the
+// program is busy, it waits in line behind the keys before it.
+void note_exit() {
+  static const char text[] = "<handler>";
+  std::fwrite(text, 1, sizeof text - 1, stdout);
+}
+
+TEST(ConsoleTerminal, CtrlCWhereAKeyIsAwaitedEndsTheRun) {
   PtyChild child;
   child_test::start_on_pty(child, [](int report) {
+    dos_register_exit_handler(note_exit);
     for (int k = 0; k < 3; ++k) {
       uint8_t key = console_read_key();
       if (write(report, &key, 1) != 1) _exit(3);
@@ -285,11 +303,11 @@ TEST(ConsoleTerminal, CtrlCOutsideACriticalSectionIsAKeyEvenTypedAhead) {
   ASSERT_TRUE(child.wait_raw());
   child.type("a");
   ASSERT_EQ(child_test::read_bytes(child.report, 1), "a");
-  child.type("\x03");
-  child.type("b");
-  EXPECT_EQ(hex_of(child_test::read_bytes(child.report, 2)), "03 62");
-  EXPECT_EQ(child.finish(), 0);
+  child.type("b\x03");
+  EXPECT_EQ(child_test::read_bytes(child.report, 2), "b");
+  EXPECT_EQ(child.finish(), 1);
   EXPECT_TRUE(child_test::same_modes(child.modes(), child.found));
+  EXPECT_EQ(child_test::read_bytes(child.master, 100, 500), "^C\r\n<handler>");
 }
 
 TEST(ConsoleTerminal, CtrlCDuringACriticalSectionIsAnInterruptRequest) {
@@ -302,8 +320,7 @@ TEST(ConsoleTerminal, CtrlCDuringACriticalSectionIsAnInterruptRequest) {
     uint8_t noted = static_cast<uint8_t>(interrupt_requested());
     end_critical_section();
     if (write(report, &noted, 1) != 1) _exit(3);
-    key = console_read_key();  // after the section Ctrl-C is a key again
-    if (write(report, &key, 1) != 1) _exit(3);
+    console_read_key();  // after the section Ctrl-C ends the run again
     dos_exit(0);
   });
   ASSERT_TRUE(child.wait_raw());
@@ -314,8 +331,7 @@ TEST(ConsoleTerminal, CtrlCDuringACriticalSectionIsAnInterruptRequest) {
   ASSERT_EQ(noted.size(), 1u);
   EXPECT_EQ(noted[0], SIGINT);
   child.type("\x03");
-  EXPECT_EQ(hex_of(child_test::read_bytes(child.report, 1)), "03");
-  EXPECT_EQ(child.finish(), 0);
+  EXPECT_EQ(child.finish(), 1);
   EXPECT_TRUE(child_test::same_modes(child.modes(), child.found));
 }
 

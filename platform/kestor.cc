@@ -11,7 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/process.h"
+#include "platform/own_file.h"
+#include "platform/secret_memory.h"
 
 namespace {
 
@@ -44,29 +45,33 @@ bool fail(int fd, std::string& error, std::string message) {
   return false;
 }
 
-std::string mode_text(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 }  // namespace
 
 bool install_kestor(const std::string& path, KestorInterface interface_kind, std::string& error) {
   uninstall_kestor();
+  // Nothing is created or written before the file and its folder are
+  // known to be the user's alone.
+  std::string problem;
+  if (!folder_safe_for(path, problem))
+    return fail(-1, error, "the KESTOR memory " + path + " " + problem + "; it could be replaced");
   bool created = false;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     created = true;
   } else if (errno == EEXIST) {
-    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   }
+  if (fd < 0 && errno == ELOOP)
+    return fail(-1, error, "the KESTOR memory " + path + " is a symbolic link; name the file itself");
   if (fd < 0) return fail(-1, error, "cannot open the KESTOR memory " + path + ": " + std::strerror(errno));
 
   struct stat st {};
   if (fstat(fd, &st) != 0)
     return fail(fd, error, "cannot examine the KESTOR memory " + path + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail(fd, error, "the KESTOR memory " + path + " is not a regular file");
+  // Keys in a file that someone else owns are that user's.
+  if (st.st_uid != geteuid() && !owned_and_writable_only_by_user(st, problem))
+    return fail(fd, error, "the KESTOR memory " + path + " " + problem + "; it is not used");
   if (created) {
     // The umask may only have taken bits away; make it exactly 0600.
     fchmod(fd, 0600);
@@ -114,8 +119,10 @@ void uninstall_kestor() {
 
 bool kestor_installed() { return memory != nullptr; }
 
-void sync_kestor() {
-  if (memory != nullptr) msync(memory, kestor_block_size, MS_SYNC);
+bool sync_kestor() {
+  if (memory == nullptr || msync(memory, kestor_block_size, MS_SYNC) == 0) return true;
+  note_host_error("the resident driver's memory could not be made durable", errno);
+  return false;
 }
 
 bool kestor_answer(DiskRegisters& regs) {

@@ -34,8 +34,9 @@ bool install_kestor(const std::string& path, KestorInterface interface_kind, std
 // Removes the driver (tests).
 void uninstall_kestor();
 bool kestor_installed();
-// Makes the driver's memory file durable (msync).
-void sync_kestor();
+// Makes the driver's memory file durable (msync). False, with a host error
+// noted, when that failed.
+[[nodiscard]] bool sync_kestor();
 
 // The driver's own part of interrupt 13h (called by int13() while the
 // driver is installed): answers the install check and returns true; any

@@ -11,25 +11,32 @@
 
 #include "platform/bios.h"
 #include "platform/kestor.h"
+#include "platform/state_files.h"
 
 namespace {
 
 constexpr const char* usage_text =
     "Usage: drellic [machine options]\n"
     "\n"
+    "Encrypts, decrypts or re-keys a floppy or a hard-disk partition in place.\n"
     "The program itself takes no arguments; the options describe the emulated PC.\n"
     "\n"
-    "  -fda FILE, -fdb FILE     floppy drives A and B (an image file or a block device)\n"
+    "  -fda FILE, -fdb FILE     floppy drives A and B (an image file or a device)\n"
     "  -hda FILE, -hdb FILE     hard disks 0 and 1 (BIOS drives 80h, 81h)\n"
     "  -hdachs C,H,S            geometry of hard disk 0 (also -hdbchs for disk 1)\n"
     "  -drive if=floppy|ide,index=N,file=FILE[,readonly=on][,cyls=C,heads=H,secs=S]\n"
     "                           the long form (\",,\" stands for a comma in FILE)\n"
-    "  --kestor FILE            the resident driver KESTOR is installed; FILE holds its\n"
-    "                           memory (created, mode 0600, when missing)\n"
+    "  --kestor FILE            the resident driver KESTOR is installed; FILE holds\n"
+    "                           its memory (created, mode 0600, when missing)\n"
     "  --kestor-interface old   the driver answers with its older interface\n"
     "  --fault RULE             make matching disk requests fail, e.g.\n"
-    "                           read,drive=0,cyl=3,head=1,sector=1,count=18,status=10,times=3\n"
+    "                           read,drive=0,cyl=3,head=1,count=18,status=10,times=3\n"
     "  --trace FILE             append one line per disk request to FILE\n"
+    "  --crash RULE             simulate a crash of the drives (tests), e.g.\n"
+    "                           kill,write=40  power,sync=3,keep=random,seed=7\n"
+    "                           torn,write=9,sectors=5  error,write=12,errno=ENOSPC\n"
+    "  --state DIR              where a pass keeps its journal (default\n"
+    "                           $XDG_STATE_HOME/drellic, else ~/.local/state/drellic)\n"
     "  -nodefaults              no host floppy drives when no drive option is given\n"
     "  --help, --version\n"
     "\n"
@@ -38,8 +45,15 @@ constexpr const char* usage_text =
     "A floppy's geometry follows from its size (160 KiB to 2.88 MiB); a hard disk's\n"
     "from its partition table, else 16 heads and 63 sectors per track.\n"
     "\n"
+    "Keys: on a terminal, as typed; Ctrl-C where a key is awaited ends the run.\n"
+    "From a pipe or a file each byte is one key (Enter is \\r; 0x03 is a key too),\n"
+    "and the end of the input where a key is awaited ends the run with status 1.\n"
+    "\n"
     "Environment: PGPPASS, a passphrase (offered for a new key, tried for an old\n"
-    "one); QV10CMP, Y or X for version 1.0 key compatibility.\n";
+    "one); QV10CMP, Y or X for version 1.0 key compatibility.\n"
+    "\n"
+    "Exit status: 0 after a completed run or a cancel, 1 after an error or an\n"
+    "abort, 2 when the command line is wrong.\n";
 
 constexpr const char* version_text = "drellic 1.3d (emulated PC)\n";
 
@@ -63,6 +77,8 @@ struct MachineOptions {
   KestorInterface kestor_interface = KestorInterface::current;
   std::vector<FaultRule> faults;
   std::string trace_file;
+  std::string state_directory;
+  CrashRule crash;
   bool no_defaults = false;  // no host floppy drives without a drive option
 };
 
@@ -248,7 +264,7 @@ Parsed parse_options(int argc, char** argv, MachineOptions& options, std::string
     bool takes_value = name == "fda" || name == "fdb" || name == "hda" || name == "hdb" ||
                        name == "hdachs" || name == "hdbchs" || name == "drive" ||
                        name == "kestor" || name == "kestor-interface" || name == "fault" ||
-                       name == "trace";
+                       name == "trace" || name == "state" || name == "crash";
     if (!takes_value) {
       error = "unknown option '" + arg + "' (see --help)";
       return Parsed::bad;
@@ -304,6 +320,17 @@ Parsed parse_options(int argc, char** argv, MachineOptions& options, std::string
         return Parsed::bad;
       }
       options.faults.push_back(rule);
+    } else if (name == "crash") {
+      if (!parse_crash(value, options.crash)) {
+        error = "'" + value + "' is not a crash rule (e.g. kill,write=40 or power,sync=3,keep=random)";
+        return Parsed::bad;
+      }
+    } else if (name == "state") {
+      if (value.empty()) {
+        error = "--state needs a directory";
+        return Parsed::bad;
+      }
+      options.state_directory = value;
     } else {  // trace
       if (value.empty()) {
         error = "--trace needs a file name";
@@ -399,5 +426,30 @@ int boot_machine(int argc, char** argv) {
     return refuse(error);
   }
   for (const FaultRule& rule : options.faults) add_fault(rule);
+  set_state_directory(options.state_directory);
+  set_crash(options.crash);
   return -1;
+}
+
+bool drive_note(uint8_t drive, std::span<char> note) {
+  if (note.empty()) return false;
+  bool floppy = drive < 0x80;
+  DriveGeometry g = drive_geometry(drive);
+  if (floppy && g.cylinders == 0) {
+    char letter = static_cast<char>('A' + drive);
+    std::snprintf(note.data(), note.size(),
+                  "There is no disk in drive %c: give its image with -fd%c FILE (see --help).\n",
+                  letter, static_cast<char>(letter - 'A' + 'a'));
+    return true;
+  }
+  if (!floppy && drive_geometry_doubtful(drive)) {
+    std::snprintf(note.data(), note.size(),
+                  "Hard disk %u is read as %u cylinders, %u heads, %u sectors per track, a\n"
+                  "guess that its partition table does not bear out. If it is wrong, give the\n"
+                  "geometry with -hd%cchs C,H,S (see --help).\n",
+                  unsigned{drive} - 0x80u, unsigned{g.cylinders}, unsigned{g.heads},
+                  unsigned{g.sectors_per_track}, static_cast<char>('a' + drive - 0x80));
+    return true;
+  }
+  return false;
 }

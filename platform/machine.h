@@ -11,8 +11,18 @@
 // With no drive option, A and B are the host's floppy drives where present.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 // Sets up the machine from the command line: on success returns -1, and the
 // program runs. Otherwise returns the exit status: 0 after --help or
 // --version, 2 after a bad option or a file that cannot be opened (one line
 // on standard error, before anything else is shown).
 int boot_machine(int argc, char** argv);
+
+// A note for the dialogue, in the words of the command line, when BIOS drive
+// `drive` cannot serve what the user asked of it: a floppy drive with no
+// disk or image in it, or a hard disk whose geometry is a doubtful guess
+// (drive_geometry_doubtful). Writes one or more lines, each ending in "\n",
+// into `note` and returns true; returns false when there is nothing to say.
+bool drive_note(uint8_t drive, std::span<char> note);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,11 @@ TEST_F(Machine, HelpAndVersion) {
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out.rfind("Usage: drellic [machine options]\n", 0), 0u) << help.out;
   EXPECT_NE(help.out.find("-drive if=floppy|ide"), std::string::npos);
+  EXPECT_NE(help.out.find("Exit status: 0 "), std::string::npos);
+  EXPECT_NE(help.out.find("From a pipe or a file each byte is one key"), std::string::npos);
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_LE(line.size(), 80u) << "wider than a terminal: " << line;
   ProcessResult version = run_drellic({"-fda", "/nonexistent", "--version"}, "");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "drellic 1.3d (emulated PC)\n");

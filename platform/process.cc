@@ -1,15 +1,15 @@
 #include "platform/process.h"
 
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/bios.h"
 #include "platform/host.h"
@@ -150,27 +150,23 @@ void dos_exit(int status) {
   }
   finishing = 1;
   run_exit_handlers();
-  sync_drives();
-  sync_kestor();
+  // Whatever the pass needed durable it has synced and checked itself.
+  (void)sync_drives();
+  (void)sync_kestor();
   std::fflush(stdout);
   terminal_restore();
   std::exit(status);
 }
 
-void dos_disk_reset() {
-  sync_drives();
-  sync_kestor();
+bool dos_disk_reset() {
+  bool drives_synced = sync_drives();
+  return sync_kestor() && drives_synced;
 }
 
-void lock_secret_memory(void* memory, size_t size) {
-  if (memory == nullptr || size == 0) return;
-  mlock(memory, size);
-}
-
-void disable_core_dumps() {
-  struct rlimit none {};
-  setrlimit(RLIMIT_CORE, &none);
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+uint64_t clock_milliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000;
 }
 
 void begin_critical_section() {

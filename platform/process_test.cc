@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/secret_memory.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -11,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/child_test_support.h"
+#include "child_test_support.h"
 #include "platform/console.h"
 
 namespace {

@@ -214,4 +214,34 @@ TEST_F(Protection, SearchStopsAtAFreeEntryBeforeAMatchingOne) {
   EXPECT_EQ(entry(now, 1), Bytes(matching, matching + entry_size));
 }
 
+// A partition as today's sfdisk writes it, starting on a track but not
+// ending on a cylinder: the guess from its end (here 81 heads of 23 sectors)
+// is named when the disk is refused, with -hdachs, which then serves it.
+// (The file system inside ends on a cylinder, short of the partition's end,
+// so that the pass may cover whole cylinders.)
+TEST(Geometry, DoubtfulGuessIsNamedWithTheOptionThatMendsIt) {
+  TempDir dir;
+  std::string image = dir.file("disk.img");
+  const uint32_t sectors = 30 * 255 * 63 + 5000;  // ends at head 80, sector 23 of cylinder 30
+  ASSERT_EQ(run_shell("truncate -s " + std::to_string(uint64_t{32} * 255 * 63 * 512) + " " + image +
+                      " && echo 'start=63, size=" + std::to_string(sectors) +
+                      ", type=6' | sfdisk -q " + image + " >/dev/null 2>&1 && mkfs.fat --offset=63 -h 63 -g 255/63 " +
+                      image + " " + std::to_string((30 * 255 - 1) * 63 / 2) + " >/dev/null 2>&1"),
+            0);
+  ProcessResult guessed = run_drellic({"-hda", image}, "c");
+  EXPECT_EQ(guessed.status, 1);
+  EXPECT_NE(guessed.out.find("This is not a boot sector.\n\n"
+                             "Hard disk 0 is read as 275 cylinders, 81 heads, 23 sectors per track, a\n"
+                             "guess that its partition table does not bear out. If it is wrong, give the\n"
+                             "geometry with -hdachs C,H,S (see --help).\n"),
+            std::string::npos)
+      << guessed.out;
+
+  ProcessResult given = run_drellic({"-hda", image, "-hdachs", "32,255,63"}, "cn");
+  EXPECT_EQ(given.status, 0) << given.out;
+  EXPECT_NE(given.out.find("This disk has 30 cylinders, 63 sectors, 255 heads"), std::string::npos)
+      << given.out;
+  EXPECT_EQ(given.out.find("-hdachs"), std::string::npos);
+}
+
 }  // namespace

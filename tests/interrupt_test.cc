@@ -1,11 +1,13 @@
 // A signal during the conversion pass: the track in hand is finished and
-// written, the run says where it stopped, and every track of the disk is
-// either wholly converted or wholly untouched.
+// written, the run says where it stopped and what to do next, the disk
+// shows the unfinished pass, and the next run resumes it to exactly the
+// result of an uninterrupted pass.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "cipher/idea.h"
@@ -20,7 +22,7 @@ constexpr size_t track_bytes = size_t{sectors} * 512;
 
 class Interrupted : public ::testing::TestWithParam<int> {};
 
-TEST_P(Interrupted, EveryTrackIsWhollyConvertedOrUntouched) {
+TEST_P(Interrupted, ThePassStopsAndResumesToTheUninterruptedResult) {
   TempDir dir;
   std::string image = dir.file("disk.img");
   // A FAT file system over a whole disk of 16 heads and 63 sectors, with its
@@ -30,54 +32,43 @@ TEST_P(Interrupted, EveryTrackIsWhollyConvertedOrUntouched) {
             0);
   Bytes original = read_file(image);
   const std::string pass = "interrupt me please";
+  const std::map<std::string, std::string> env = {{"PGPPASS", pass}, {"QV10CMP", unset_variable}};
 
-  Spawned run = spawn_process({drellic_binary(), "-hda", image}, "x0,0,0\ryyy",
-                              {{"PGPPASS", pass}, {"QV10CMP", unset_variable}});
+  Spawned run = spawn_process({drellic_binary(), "-nodefaults", "-hda", image}, "x0,0,0\ryyy", env);
   ASSERT_TRUE(read_until(run, "Cylinder 2, Head 0 ")) << run.out;
   kill(run.pid, GetParam());
   int status = wait_process(run);
-  EXPECT_EQ(status, 1) << run.out;
-  EXPECT_NE(run.out.find("Interrupted: the encryption stopped after cylinder "), std::string::npos)
-      << run.out.substr(run.out.size() > 400 ? run.out.size() - 400 : 0);
-  EXPECT_EQ(run.out.find("Done."), std::string::npos);
-
-  Bytes now = read_file(image);
-  ASSERT_EQ(now.size(), original.size());
-  IdeaKey key = derive_new_key(pass).schedule;
-  VolumeSerial serial;
-  std::memcpy(serial.data(), &original[39], 4);
-  size_t converted = 0;
-  bool untouched_seen = false;
-  for (size_t track = 0; track < size_t{cylinders} * heads; ++track) {
-    size_t at = track * track_bytes;
-    if (std::equal(now.begin() + static_cast<long>(at), now.begin() + static_cast<long>(at + track_bytes),
-                   original.begin() + static_cast<long>(at))) {
-      untouched_seen = true;
-      continue;
-    }
-    ASSERT_FALSE(untouched_seen) << "track " << track << " converted after an untouched one";
-    Bytes expected(original.begin() + static_cast<long>(at), original.begin() + static_cast<long>(at + track_bytes));
-    auto cylinder = static_cast<uint16_t>(track / heads);
-    auto head = static_cast<uint16_t>(track % heads);
-    for (uint16_t s = 1; s <= sectors; ++s) {
-      std::span<uint8_t> sector(expected.data() + (s - 1u) * 512u, 512);
-      if (track == 0 && s == 1) {
-        std::memcpy(&sector[502], "VRAX", 4);
-        std::memcpy(&sector[506], &now[506], 4);
-        continue;
-      }
-      encrypt_sector(sector, cylinder, head, s, serial, key);
-    }
-    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), now.begin() + static_cast<long>(at)))
-        << "track " << track << " (cylinder " << cylinder << ", head " << head
-        << ") is neither converted nor untouched";
-    ++converted;
+  std::string tail = run.out.substr(run.out.size() > 400 ? run.out.size() - 400 : 0);
+  if (GetParam() == SIGKILL) {
+    EXPECT_EQ(status, 128 + SIGKILL);
+  } else {
+    // Caught: the track in hand is finished and the run says what to do.
+    EXPECT_EQ(status, 1) << run.out;
+    EXPECT_NE(run.out.find("Interrupted: the encryption stopped after cylinder "), std::string::npos)
+        << tail;
+    EXPECT_TRUE(run.out.ends_with("Run drellic on this disk again to finish the encryption.\n"))
+        << tail;
   }
-  EXPECT_GE(converted, size_t{2} * heads);
-  EXPECT_LT(converted, size_t{cylinders} * heads) << "the pass was not interrupted";
+  EXPECT_EQ(run.out.find("Done."), std::string::npos);
+  Bytes stopped = read_file(image);
+  ASSERT_EQ(stopped.size(), original.size());
+  EXPECT_EQ(0, std::memcmp(&stopped[502], "VRAP", 4)) << "the disk does not show the unfinished pass";
+  EXPECT_NE(stopped, original);
+
+  ProcessResult resumed = run_drellic({"-hda", image}, "x0,0,0\rry", env);
+  ASSERT_EQ(resumed.status, 0) << resumed.out;
+  EXPECT_NE(resumed.out.find("The encryption of this disk stopped after "), std::string::npos);
+  EXPECT_NE(resumed.out.find("Select (R)esume, (E)xit: R\n"), std::string::npos) << resumed.out;
+  EXPECT_NE(resumed.out.find("\n\nDone.\n"), std::string::npos);
+
+  // The same disk encrypted in one go.
+  std::string whole = dir.file("whole.img");
+  write_file(whole, original);
+  ASSERT_EQ(run_drellic({"-hda", whole}, "x0,0,0\ryyy", env).status, 0);
+  EXPECT_TRUE(read_file(image) == read_file(whole)) << "the resumed pass differs from an uninterrupted one";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),
                          [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
 
 }  // namespace

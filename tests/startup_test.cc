@@ -221,6 +221,25 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"PastTheDrive", 19, {0x41, 0x0B}, "the disk would end at cylinder 80, beyond the drive's last cylinder 79"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A cursor or function key is one key: F10's scan code is not the letter D.
+TEST(DriveDialogue, ExtendedKeyIsNoLetter) {
+  ProcessResult r = run_drellic({}, std::string("\0D\0\x3bz", 5));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner + no_driver + drive_prompt + "Z\n\n");
+}
+
+// A floppy drive with nothing in it is named as the cause, and the drive
+// prompt comes again, instead of a read error.
+TEST(DriveDialogue, EmptyFloppyDriveIsNamed) {
+  ProcessResult r = run_drellic({}, "abz");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner + no_driver + drive_prompt + "A\n" +
+                       "\nThere is no disk in drive A: give its image with -fda FILE (see --help).\n\n" +
+                       drive_prompt + "B\n" +
+                       "\nThere is no disk in drive B: give its image with -fdb FILE (see --help).\n\n" +
+                       drive_prompt + "Z\n\n");
+}
+
 TEST(Input, EndOfInputWhereAKeyIsAwaitedEndsTheRun) {
   ProcessResult r = run_drellic({}, "");
   EXPECT_EQ(r.status, 1);

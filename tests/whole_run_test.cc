@@ -267,8 +267,11 @@ TEST_F(WholeRun, SectorThatCannotBeReadIsNotWrittenBack) {
   ProcessResult r = run_drellic({"-fda", image, "--fault", "read,drive=0,cyl=5,head=1,count=18",
                                  "--fault", "read,drive=0,cyl=5,head=1,sector=3,count=1"},
                                 encrypt_with_pgppass, {{"PGPPASS", "bad sector"}});
-  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("Bad sector (10): drive 00, head 1, cyl 5, sector 3\n"), std::string::npos);
+  EXPECT_NE(r.out.find("The encryption is finished but for 1 sectors, which were left as they were.\n"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Done."), std::string::npos);
   Bytes now = read_file(image);
   const size_t track = (5 * 2 + 1) * 18;
   for (size_t s = 0; s < 18; ++s) {

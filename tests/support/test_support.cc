@@ -63,6 +63,10 @@ void drain(int fd, std::string& into) {
 pid_t start_child(const std::vector<std::string>& argv,
                   const std::map<std::string, std::string>& env, int in[2], int out[2],
                   int err[2]) {
+  // Journals of the runs under test go to a folder of the tests, never to
+  // the state directory of the user who runs them.
+  static TempDir state_home;
+  const std::string state_home_path = state_home.path();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -71,6 +75,7 @@ pid_t start_child(const std::vector<std::string>& argv,
     if (err) dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
     if (err) close(err[0]), close(err[1]);
+    setenv("XDG_STATE_HOME", state_home_path.c_str(), 1);
     for (const auto& [name, value] : env) {
       if (value == unset_variable) unsetenv(name.c_str());
       else setenv(name.c_str(), value.c_str(), 1);

@@ -1,0 +1,227 @@
+#include "journal/journal.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "cipher/sector.h"
+#include "cipher/wipe.h"
+#include "disk/byte_order.h"
+
+namespace {
+
+constexpr std::array<uint8_t, 8> magic = {'D', 'R', 'L', 'J', 'R', 'N', 'L', '1'};
+constexpr size_t header_size = 320;
+constexpr size_t left_entry_size = 24;
+constexpr size_t mac_size = 32;
+
+void store_le32(uint8_t* p, uint32_t v) {
+  store_le16(p, static_cast<uint16_t>(v));
+  store_le16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+void put16(std::span<uint8_t> out, size_t at, uint16_t v) { store_le16(&out[at], v); }
+void put32(std::span<uint8_t> out, size_t at, uint32_t v) { store_le32(&out[at], v); }
+uint16_t get16(std::span<const uint8_t> in, size_t at) { return load_le16(&in[at]); }
+uint32_t get32(std::span<const uint8_t> in, size_t at) { return load_le32(&in[at]); }
+
+size_t zone_sectors(const JournalRecord& r) {
+  return size_t{r.zone_end - r.position} * r.geometry.sectors_per_track;
+}
+
+// BLAKE2b of a label and the given parts, keyed or not.
+void blake2b(std::span<uint8_t> out, std::span<const uint8_t> key, const char* label,
+             std::initializer_list<std::span<const uint8_t>> parts) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, key.empty() ? nullptr : key.data(), key.size(), out.size());
+  crypto_generichash_update(&state, reinterpret_cast<const uint8_t*>(label), std::strlen(label) + 1);
+  for (std::span<const uint8_t> part : parts) crypto_generichash_update(&state, part.data(), part.size());
+  crypto_generichash_final(&state, out.data(), out.size());
+  secure_wipe(&state, sizeof state);
+}
+
+}  // namespace
+
+void derive_journal_keys(const IdeaKey* old_schedule, const IdeaKey* new_schedule,
+                         JournalKeys& keys) {
+  // Picks the fastest implementations this processor runs; idempotent.
+  if (sodium_init() < 0) std::abort();
+  std::array<uint8_t, idea_key_bytes> material{};
+  const IdeaKey* result = new_schedule != nullptr ? new_schedule : old_schedule;
+  if (result != nullptr) idea_key_to_bytes(*result, material);
+  blake2b(keys.mac, {}, "drellic journal authentication", {material});
+  blake2b(keys.digest, {}, "drellic journal sector digest", {material});
+  secure_wipe(material);
+}
+
+std::string journal_file_name(const std::string& image, uint16_t drive, uint16_t cylinder,
+                              uint16_t head) {
+  std::array<uint8_t, 6> place{};
+  store_le16(&place[0], drive);
+  store_le16(&place[2], cylinder);
+  store_le16(&place[4], head);
+  std::array<uint8_t, 16> name{};
+  blake2b(name, {}, "drellic journal name",
+          {std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image.data()), image.size()),
+           place});
+  std::string text = "journal-";
+  static constexpr char digits[] = "0123456789abcdef";
+  for (uint8_t b : name) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+// SipHash-2-4 with 128-bit output (libsodium's siphashx24): a keyed
+// function more than twice as fast as BLAKE2b on a sector, and the pass
+// digests every sector. The place comes first in the message.
+SectorDigest sector_digest(const JournalKeys& keys, uint32_t track, uint16_t sector,
+                           std::span<const uint8_t> data) {
+  static_assert(crypto_shorthash_siphashx24_KEYBYTES <= sizeof keys.digest &&
+                crypto_shorthash_siphashx24_BYTES == sector_digest_size);
+  std::array<uint8_t, 6 + 512> message{};
+  size_t length = std::min(data.size(), message.size() - 6);
+  store_le32(&message[0], track);
+  store_le16(&message[4], sector);
+  std::copy_n(data.begin(), length, message.begin() + 6);
+  SectorDigest digest{};
+  crypto_shorthash_siphashx24(digest.data(), message.data(), 6 + length, keys.digest.data());
+  secure_wipe(message);
+  return digest;
+}
+
+size_t journal_encode(const JournalRecord& r, const JournalKeys& keys, std::span<uint8_t> out) {
+  if (r.zone_end < r.position || r.left_count > max_left_sectors ||
+      zone_sectors(r) > max_zone_sectors)
+    return 0;
+  size_t length = header_size + zone_sectors(r) * sector_digest_size +
+                  size_t{r.left_count} * left_entry_size + mac_size;
+  if (length > out.size()) return 0;
+  std::fill(out.begin(), out.begin() + static_cast<long>(header_size), uint8_t{0});
+  std::copy(magic.begin(), magic.end(), out.begin());
+  store_le32(&out[8], static_cast<uint32_t>(r.sequence));
+  store_le32(&out[12], static_cast<uint32_t>(r.sequence >> 32));
+  out[16] = static_cast<uint8_t>(r.operation);
+  out[17] = r.old_v10;
+  out[18] = r.new_v10;
+  std::copy(r.old_check.begin(), r.old_check.end(), out.begin() + 20);
+  std::copy(r.new_check.begin(), r.new_check.end(), out.begin() + 24);
+  put16(out, 28, r.drive);
+  put16(out, 30, r.cylinder);
+  put16(out, 32, r.head);
+  put16(out, 34, r.geometry.last_cylinder);
+  put16(out, 36, r.geometry.heads);
+  put16(out, 38, r.geometry.sectors_per_track);
+  put16(out, 40, r.geometry.bytes_per_sector);
+  std::copy(r.geometry.volume_serial.begin(), r.geometry.volume_serial.end(), out.begin() + 42);
+  size_t name_length = strnlen(r.image.data(), r.image.size() - 1);
+  put16(out, 46, static_cast<uint16_t>(name_length));
+  std::copy_n(r.image.begin(), name_length, out.begin() + 48);
+  put32(out, 304, r.total_tracks);
+  put32(out, 308, r.position);
+  put32(out, 312, r.zone_end);
+  put32(out, 316, r.left_count);
+  size_t at = header_size;
+  for (size_t i = 0; i < zone_sectors(r); ++i, at += sector_digest_size)
+    std::copy(r.digests[i].begin(), r.digests[i].end(), out.begin() + static_cast<long>(at));
+  for (size_t i = 0; i < r.left_count; ++i, at += left_entry_size) {
+    const LeftSector& left = r.left[i];
+    put32(out, at, left.track);
+    out[at + 4] = left.sector;
+    out[at + 5] = static_cast<uint8_t>(left.why);
+    out[at + 6] = out[at + 7] = 0;
+    std::copy(left.digest.begin(), left.digest.end(), out.begin() + static_cast<long>(at + 8));
+  }
+  blake2b(out.subspan(at, mac_size), keys.mac, "journal", {out.first(at)});
+  return at + mac_size;
+}
+
+bool journal_decode(std::span<const uint8_t> in, JournalRecord& r) {
+  if (in.size() < header_size + mac_size || !std::equal(magic.begin(), magic.end(), in.begin()))
+    return false;
+  r.sequence = get32(in, 8) | uint64_t{get32(in, 12)} << 32;
+  uint8_t operation = in[16];
+  if (operation < 1 || operation > 3 || in[17] > 1 || in[18] > 1) return false;
+  r.operation = static_cast<JournalOperation>(operation);
+  r.old_v10 = in[17];
+  r.new_v10 = in[18];
+  std::copy_n(in.begin() + 20, 4, r.old_check.begin());
+  std::copy_n(in.begin() + 24, 4, r.new_check.begin());
+  r.drive = get16(in, 28);
+  r.cylinder = get16(in, 30);
+  r.head = get16(in, 32);
+  r.geometry.last_cylinder = get16(in, 34);
+  r.geometry.heads = get16(in, 36);
+  r.geometry.sectors_per_track = get16(in, 38);
+  r.geometry.bytes_per_sector = get16(in, 40);
+  std::copy_n(in.begin() + 42, 4, r.geometry.volume_serial.begin());
+  size_t name_length = get16(in, 46);
+  if (name_length >= journal_image_name_size) return false;
+  r.image.fill(0);
+  std::copy_n(in.begin() + 48, name_length, r.image.begin());
+  r.total_tracks = get32(in, 304);
+  r.position = get32(in, 308);
+  r.zone_end = get32(in, 312);
+  r.left_count = get32(in, 316);
+  if (r.geometry.sectors_per_track == 0 || r.geometry.sectors_per_track > 63 ||
+      r.position > r.zone_end || r.zone_end > r.total_tracks || r.left_count > max_left_sectors ||
+      zone_sectors(r) > max_zone_sectors)
+    return false;
+  size_t length = header_size + zone_sectors(r) * sector_digest_size +
+                  size_t{r.left_count} * left_entry_size + mac_size;
+  if (in.size() != length) return false;
+  size_t at = header_size;
+  for (size_t i = 0; i < zone_sectors(r); ++i, at += sector_digest_size)
+    std::copy_n(in.begin() + static_cast<long>(at), sector_digest_size, r.digests[i].begin());
+  for (size_t i = 0; i < r.left_count; ++i, at += left_entry_size) {
+    LeftSector& left = r.left[i];
+    left.track = get32(in, at);
+    left.sector = in[at + 4];
+    uint8_t why = in[at + 5];
+    if (why < 1 || why > 5 || left.track >= r.total_tracks || left.sector < 1 ||
+        left.sector > r.geometry.sectors_per_track)
+      return false;
+    left.why = static_cast<LeftWhy>(why);
+    std::copy_n(in.begin() + static_cast<long>(at + 8), sector_digest_size, left.digest.begin());
+  }
+  return true;
+}
+
+bool journal_authentic(std::span<const uint8_t> bytes, const JournalKeys& keys) {
+  if (bytes.size() < header_size + mac_size) return false;
+  size_t at = bytes.size() - mac_size;
+  std::array<uint8_t, mac_size> expected{};
+  blake2b(expected, keys.mac, "journal", {bytes.first(at)});
+  return sodium_memcmp(expected.data(), bytes.data() + at, mac_size) == 0;
+}
+
+void convert_sector(const ConversionKeys& c, std::span<uint8_t> data, uint16_t cylinder,
+                    uint16_t head, uint16_t sector) {
+  if (c.operation != JournalOperation::encryption)
+    decrypt_sector(data, cylinder, head, sector, c.volume_serial, *c.old_schedule);
+  if (c.operation != JournalOperation::decryption)
+    encrypt_sector(data, cylinder, head, sector, c.volume_serial, *c.new_schedule);
+}
+
+void unconvert_sector(const ConversionKeys& c, std::span<uint8_t> data, uint16_t cylinder,
+                      uint16_t head, uint16_t sector) {
+  if (c.operation != JournalOperation::decryption)
+    decrypt_sector(data, cylinder, head, sector, c.volume_serial, *c.new_schedule);
+  if (c.operation != JournalOperation::encryption)
+    encrypt_sector(data, cylinder, head, sector, c.volume_serial, *c.old_schedule);
+}
+
+SectorState classify_sector(const JournalKeys& keys, const ConversionKeys& conversion,
+                            const SectorDigest& was, uint32_t track, uint16_t cylinder,
+                            uint16_t head, uint16_t sector, std::span<const uint8_t> data) {
+  if (sector_digest(keys, track, sector, data) == was) return SectorState::as_it_was;
+  std::array<uint8_t, 512> copy{};
+  size_t n = std::min(data.size(), copy.size());
+  std::copy_n(data.begin(), n, copy.begin());
+  unconvert_sector(conversion, std::span<uint8_t>(copy.data(), n), cylinder, head, sector);
+  bool converted = sector_digest(keys, track, sector, std::span<const uint8_t>(copy.data(), n)) == was;
+  secure_wipe(copy);
+  return converted ? SectorState::converted : SectorState::torn;
+}

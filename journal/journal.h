@@ -1,0 +1,163 @@
+// The journal of a pass: the durable record that lets a pass that was
+// stopped at any instant (a signal, a crash, a power loss, a full file
+// system) be finished later with exactly the result of an uninterrupted
+// pass.
+//
+// The pass works in zones of whole tracks. Before a zone's first write the
+// journal holds a keyed digest of every sector of the zone as it is, and is
+// durable; after the zone's writes are durable its position moves past the
+// zone. After a stop every sector of the zone in flight is told apart by
+// its digest: as it was, converted, or neither (torn, and never
+// overwritten).
+//
+// Layout of the file (numbers little-endian):
+//     0   8  "DRLJRNL1"
+//     8   8  sequence number, one more at every update
+//    16   1  operation: 1 encryption, 2 decryption, 3 passphrase change
+//    17   1  old key is V1.0 (1) or V1.1 (0)
+//    18   1  new key is V1.0 (1) or V1.1 (0)
+//    19   1  reserved, 0
+//    20   4  check value of the old key (decryption, change)
+//    24   4  check value of the new key (encryption, change)
+//    28   2  BIOS drive; 30 2 cylinder and 32 2 head of the boot sector
+//    34   2  last cylinder, 36 2 heads, 38 2 sectors per track,
+//    40   2  bytes per sector, 42 4 volume serial
+//    46   2  length of the image name; 48 256 the image name, zero-padded
+//   304   4  tracks of the pass; 308 4 position: tracks before it are
+//            converted and durable; 312 4 end of the zone in flight
+//   316   4  sectors left as they were (n)
+//   320      digests of the zone in flight, 16 bytes per sector, track by
+//            track from the position, the boot sector's slot unused
+//     then   n entries of 24 bytes: track (4), sector (1), why (1), 2
+//            reserved, the digest of the sector as it was (16)
+//  end-32 32  keyed BLAKE2b of everything before it
+//
+// Authentication (keyed BLAKE2b) and the sector digests (SipHash-2-4 with
+// 128-bit output) use keys derived from the pass's key material
+// (the schedules of the keys the pass uses), so a journal altered or
+// written by someone else is refused, and without the keys the journal
+// tells nothing about the data: the digests are keyed, and the check values
+// are those the boot sector shows anyway.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "cipher/idea.h"
+#include "disk/boot_sector.h"
+
+enum class JournalOperation : uint8_t { encryption = 1, decryption = 2, change = 3 };
+
+inline constexpr size_t sector_digest_size = 16;
+using SectorDigest = std::array<uint8_t, sector_digest_size>;
+
+// A zone holds at most 64 MiB of 512-byte sectors.
+inline constexpr size_t max_zone_sectors = size_t{64} * 1024 * 1024 / 512;
+inline constexpr size_t max_left_sectors = 4096;
+inline constexpr size_t journal_image_name_size = 256;
+
+enum class LeftWhy : uint8_t {
+  unread = 1,     // never read, never written: as it was
+  unwritten = 2,  // its write failed: as it was or converted, its digest tells
+  torn = 3,       // neither as it was nor converted after a stop
+  kept = 4,       // left by an earlier pass, in a state this pass's keys
+                  // cannot convert: never written by this pass, never retried
+  done = 5,       // left by an earlier pass already in the state this pass
+                  // gives (a never-encrypted sector, decrypted): not written
+};
+
+struct LeftSector {
+  uint32_t track = 0;  // counted from the pass's first track
+  uint8_t sector = 0;
+  LeftWhy why = LeftWhy::unread;
+  SectorDigest digest{};  // as it was; meaningless for `unread`
+};
+
+struct JournalRecord {
+  uint64_t sequence = 0;
+  JournalOperation operation = JournalOperation::encryption;
+  uint8_t old_v10 = 0;
+  uint8_t new_v10 = 0;
+  CheckValue old_check{};
+  CheckValue new_check{};
+  uint16_t drive = 0;
+  uint16_t cylinder = 0;
+  uint16_t head = 0;
+  DiskGeometry geometry;
+  std::array<char, journal_image_name_size> image{};  // zero-terminated
+  uint32_t total_tracks = 0;
+  uint32_t position = 0;
+  uint32_t zone_end = 0;
+  uint32_t left_count = 0;
+  std::array<LeftSector, max_left_sectors> left{};
+  // Sector s (1-based) of track t of the zone in flight is at
+  // (t - position) * sectors_per_track + s - 1.
+  std::array<SectorDigest, max_zone_sectors> digests{};
+};
+
+// The keys of one pass's journal; secret, wiped by the holder.
+struct JournalKeys {
+  std::array<uint8_t, 32> mac{};
+  std::array<uint8_t, 32> digest{};
+};
+
+// Room for the largest journal file.
+inline constexpr size_t journal_max_bytes =
+    320 + max_zone_sectors * sector_digest_size + max_left_sectors * 24 + 32;
+
+// Derives the journal's keys from the key the disk is under once the pass
+// is done: the new schedule, or for a decryption the old one. So a later
+// pass, whose old key that is, can read what this pass left.
+void derive_journal_keys(const IdeaKey* old_schedule, const IdeaKey* new_schedule,
+                         JournalKeys& keys);
+
+// The name of the journal of the disk whose boot sector lies at this place
+// of this image: "journal-" and 32 hex digits. Tells nothing of the disk
+// but that it has a journal.
+std::string journal_file_name(const std::string& image, uint16_t drive, uint16_t cylinder,
+                              uint16_t head);
+
+// The keyed digest of one sector (512 bytes at most) as it stands, bound
+// to its place.
+SectorDigest sector_digest(const JournalKeys& keys, uint32_t track, uint16_t sector,
+                           std::span<const uint8_t> data);
+
+// Encodes the record and its authentication into `out`; returns the length
+// (0 when `out` is too small or the record cannot be encoded).
+size_t journal_encode(const JournalRecord& record, const JournalKeys& keys,
+                      std::span<uint8_t> out);
+
+// Decodes a journal file into `record` without checking its authentication
+// (the keys are not known yet when the disk is looked at); false when it is
+// not a journal of a form this program writes.
+bool journal_decode(std::span<const uint8_t> bytes, JournalRecord& record);
+
+// True when the file's authentication holds under `keys`.
+bool journal_authentic(std::span<const uint8_t> bytes, const JournalKeys& keys);
+
+// How a sector of the zone in flight stands after a stop.
+enum class SectorState : uint8_t { as_it_was, converted, torn };
+
+// The keys of the conversion, for telling a converted sector.
+struct ConversionKeys {
+  JournalOperation operation = JournalOperation::encryption;
+  const IdeaKey* old_schedule = nullptr;
+  const IdeaKey* new_schedule = nullptr;
+  VolumeSerial volume_serial{};
+};
+
+// The conversion the pass applies to one sector (not the boot sector), in
+// place; and its inverse.
+void convert_sector(const ConversionKeys& conversion, std::span<uint8_t> data,
+                    uint16_t cylinder, uint16_t head, uint16_t sector);
+void unconvert_sector(const ConversionKeys& conversion, std::span<uint8_t> data,
+                      uint16_t cylinder, uint16_t head, uint16_t sector);
+
+// Compares the sector (512 bytes at most) with the digest of what it was:
+// as it was, converted (its inverse conversion gives the digest), or torn.
+SectorState classify_sector(const JournalKeys& keys, const ConversionKeys& conversion,
+                            const SectorDigest& was, uint32_t track, uint16_t cylinder,
+                            uint16_t head, uint16_t sector, std::span<const uint8_t> data);

@@ -1,0 +1,23 @@
+// The journal's file in the state directory, through the platform's file
+// services: one buffer of the largest journal's size, reused for every
+// update.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "journal/journal.h"
+#include "platform/state_files.h"
+
+// Writes the record (its sequence number one higher) atomically and
+// durably under `name`.
+bool journal_save(JournalRecord& record, const JournalKeys& keys, const std::string& name,
+                  std::string& error);
+
+// Reads the file `name`; on ok, `bytes` is its content (valid until the next
+// call) and `record` its decoding, or `decoded` is false for a file that is
+// no journal of this program.
+StateRead journal_load(const std::string& name, JournalRecord& record, bool& decoded,
+                       std::span<const uint8_t>& bytes, std::string& error);
+
+bool journal_remove(const std::string& name, std::string& error);

@@ -1,0 +1,131 @@
+#include "journal/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "cipher/sector.h"
+
+namespace {
+
+IdeaKey schedule_of(uint8_t seed) {
+  Key key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(seed + i * 13);
+  IdeaKey schedule;
+  idea_expand_key(key, schedule);
+  return schedule;
+}
+
+std::unique_ptr<JournalRecord> sample_record() {
+  auto r = std::make_unique<JournalRecord>();
+  r->operation = JournalOperation::change;
+  r->old_check = {1, 2, 3, 4};
+  r->new_check = {5, 6, 7, 8};
+  r->new_v10 = 1;
+  r->drive = 0x80;
+  r->cylinder = 300;
+  r->head = 1;
+  r->geometry = {20, 16, 63, 512, {0x78, 0x56, 0x34, 0x12}};
+  std::string image = "/images/disk.img";
+  std::copy(image.begin(), image.end(), r->image.begin());
+  r->total_tracks = 21 * 16 - 1;
+  r->position = 32;
+  r->zone_end = 40;
+  for (size_t i = 0; i < 8 * 63; ++i) r->digests[i][i % 16] = static_cast<uint8_t>(i);
+  r->left_count = 2;
+  r->left[0] = {3, 7, LeftWhy::unread, {}};
+  r->left[1] = {33, 63, LeftWhy::unwritten, {9, 9, 9}};
+  return r;
+}
+
+struct Keys {
+  IdeaKey old_schedule = schedule_of(1), new_schedule = schedule_of(2);
+  JournalKeys journal;
+  Keys() { derive_journal_keys(&old_schedule, &new_schedule, journal); }
+};
+
+TEST(Journal, EncodesAndDecodesEveryField) {
+  Keys k;
+  auto r = sample_record();
+  std::vector<uint8_t> bytes(journal_max_bytes);
+  size_t n = journal_encode(*r, k.journal, bytes);
+  ASSERT_EQ(n, 320u + 8 * 63 * 16 + 2 * 24 + 32);
+  bytes.resize(n);
+  auto back = std::make_unique<JournalRecord>();
+  ASSERT_TRUE(journal_decode(bytes, *back));
+  EXPECT_TRUE(journal_authentic(bytes, k.journal));
+  EXPECT_EQ(back->operation, r->operation);
+  EXPECT_EQ(back->old_check, r->old_check);
+  EXPECT_EQ(back->new_check, r->new_check);
+  EXPECT_EQ(back->new_v10, 1);
+  EXPECT_EQ(back->cylinder, 300);
+  EXPECT_EQ(back->geometry.volume_serial, r->geometry.volume_serial);
+  EXPECT_STREQ(back->image.data(), "/images/disk.img");
+  EXPECT_EQ(back->position, 32u);
+  EXPECT_EQ(back->zone_end, 40u);
+  EXPECT_EQ(back->digests[8 * 63 - 1], r->digests[8 * 63 - 1]);
+  EXPECT_EQ(back->left[1].sector, 63);
+  EXPECT_EQ(back->left[1].why, LeftWhy::unwritten);
+  EXPECT_EQ(back->left[1].digest, r->left[1].digest);
+}
+
+// One byte altered anywhere, or other keys: refused.
+TEST(Journal, AlteredOrForeignJournalsDoNotAuthenticate) {
+  Keys k;
+  auto r = sample_record();
+  std::vector<uint8_t> bytes(journal_max_bytes);
+  bytes.resize(journal_encode(*r, k.journal, bytes));
+  for (size_t at : {size_t{0}, size_t{20}, size_t{308}, size_t{400}, bytes.size() - 1}) {
+    std::vector<uint8_t> altered = bytes;
+    altered[at] ^= 0x01;
+    EXPECT_FALSE(journal_authentic(altered, k.journal)) << "byte " << at;
+  }
+  IdeaKey other = schedule_of(3);
+  JournalKeys foreign;
+  derive_journal_keys(&k.old_schedule, &other, foreign);
+  EXPECT_FALSE(journal_authentic(bytes, foreign));
+  // A later pass whose old key is this pass's new key reads it.
+  JournalKeys later;
+  derive_journal_keys(&k.new_schedule, nullptr, later);
+  EXPECT_TRUE(journal_authentic(bytes, later));
+  // A truncated file is no journal.
+  auto back = std::make_unique<JournalRecord>();
+  EXPECT_FALSE(journal_decode(std::span<const uint8_t>(bytes).first(bytes.size() - 1), *back));
+}
+
+// The journal holds no digest that can be computed without the keys.
+TEST(Journal, DigestsAreKeyedAndBoundToTheirPlace) {
+  Keys k;
+  JournalKeys other;
+  IdeaKey s = schedule_of(9);
+  derive_journal_keys(nullptr, &s, other);
+  std::vector<uint8_t> sector(512, 0x41);
+  SectorDigest d = sector_digest(k.journal, 5, 3, sector);
+  EXPECT_NE(d, sector_digest(other, 5, 3, sector));
+  EXPECT_NE(d, sector_digest(k.journal, 5, 4, sector));
+  EXPECT_NE(d, sector_digest(k.journal, 6, 3, sector));
+}
+
+TEST(Journal, SectorsAfterAStopAreToldApart) {
+  Keys k;
+  for (JournalOperation op :
+       {JournalOperation::encryption, JournalOperation::decryption, JournalOperation::change}) {
+    ConversionKeys c{op, &k.old_schedule, &k.new_schedule, {1, 2, 3, 4}};
+    std::vector<uint8_t> was(512);
+    for (size_t i = 0; i < was.size(); ++i) was[i] = static_cast<uint8_t>(i * 31 + 7);
+    SectorDigest digest = sector_digest(k.journal, 17, 9, was);
+    EXPECT_EQ(classify_sector(k.journal, c, digest, 17, 8, 1, 9, was), SectorState::as_it_was);
+    std::vector<uint8_t> converted = was;
+    convert_sector(c, converted, 8, 1, 9);
+    EXPECT_NE(converted, was);
+    EXPECT_EQ(classify_sector(k.journal, c, digest, 17, 8, 1, 9, converted), SectorState::converted);
+    std::vector<uint8_t> torn = was;
+    std::copy(converted.begin(), converted.begin() + 256, torn.begin());
+    EXPECT_EQ(classify_sector(k.journal, c, digest, 17, 8, 1, 9, torn), SectorState::torn);
+    unconvert_sector(c, converted, 8, 1, 9);
+    EXPECT_EQ(converted, was);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// nbdkit-drellic-filter: serves the decrypted view of an encrypted floppy or
+// partition of the plugin's disk image.
+//
+//   nbdkit file IMAGE --filter=drellic passphrase=+FILE [letter=C] [v10=Y|X]
+//
+// The passphrase is read when nbdkit reads its configuration; the disk is
+// opened (and the key derived) once, after nbdkit has forked, through a
+// context of the plugin shared by every connection. Requests then go to
+// the view with the connection's own plugin context as its medium.
+#include <nbdkit-filter.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "cipher/wipe.h"
+#include "view/view.h"
+
+namespace {
+
+View* view = nullptr;
+ViewTarget target;
+bool have_passphrase = false;
+// Read-modify-write of a sector that a request covers only in part.
+std::mutex partial_sectors;
+
+int next_read(void* context, uint64_t first, uint32_t count, uint8_t* buffer) {
+  auto* next = static_cast<nbdkit_next*>(context);
+  int err = 0;
+  if (next->pread(next, buffer, count * view_sector_size, first * view_sector_size, 0, &err) == -1)
+    return err ? err : EIO;
+  return 0;
+}
+
+int next_write(void* context, uint64_t first, uint32_t count, const uint8_t* buffer) {
+  auto* next = static_cast<nbdkit_next*>(context);
+  int err = 0;
+  if (next->pwrite(next, buffer, count * view_sector_size, first * view_sector_size, 0, &err) ==
+      -1)
+    return err ? err : EIO;
+  return 0;
+}
+
+ViewMedium medium_of(nbdkit_next* next) {
+  ViewMedium medium;
+  medium.read = next_read;
+  medium.write = next_write;
+  medium.context = next;
+  int64_t size = next->get_size(next);
+  medium.sectors = size > 0 ? static_cast<uint64_t>(size) / view_sector_size : 0;
+  return medium;
+}
+
+void drellic_unload() {
+  view_destroy(view);
+  view = nullptr;
+}
+
+int drellic_config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key,
+                   const char* value) {
+  if (!view) {
+    nbdkit_error("drellic: no memory for the key");
+    return -1;
+  }
+  if (std::strcmp(key, "passphrase") == 0) {
+    char* passphrase = nullptr;
+    if (nbdkit_read_password(value, &passphrase) == -1) return -1;
+    auto& line = view->keys.buffers.passphrase;
+    size_t length = std::strlen(passphrase);
+    if (length > 0 && passphrase[length - 1] == '\n') --length;  // a file's line end
+    if (length > line.size() - 1) {
+      nbdkit_error("drellic: the passphrase is longer than 255 characters");
+      secure_wipe(passphrase, std::strlen(passphrase));
+      std::free(passphrase);
+      return -1;
+    }
+    std::memcpy(line.data(), passphrase, length);
+    line[length] = 0;
+    secure_wipe(passphrase, std::strlen(passphrase));
+    std::free(passphrase);
+    have_passphrase = true;
+    return 0;
+  }
+  if (std::strcmp(key, "letter") == 0) {
+    char letter = value[0] >= 'a' && value[0] <= 'z' ? static_cast<char>(value[0] - 32) : value[0];
+    if (value[0] == 0 || value[1] != 0 || letter < 'A' || letter > 'Z') {
+      nbdkit_error("drellic: letter=%s: give one drive letter, A or B for a floppy, C on for a "
+                   "partition",
+                   value);
+      return -1;
+    }
+    target.letter = letter;
+    return 0;
+  }
+  if (std::strcmp(key, "v10") == 0) {
+    if ((value[0] != 'Y' && value[0] != 'y' && value[0] != 'X' && value[0] != 'x') ||
+        value[1] != 0) {
+      nbdkit_error("drellic: v10=%s: give Y (V1.0, then V1.1) or X (V1.0 only)", value);
+      return -1;
+    }
+    view->keys.compat_mode = static_cast<char>(value[0] & ~0x20);
+    return 0;
+  }
+  return next(nxdata, key, value);
+}
+
+int drellic_config_complete(nbdkit_next_config_complete* next, nbdkit_backend* nxdata) {
+  if (!have_passphrase) {
+    nbdkit_error("drellic: give the passphrase with passphrase=+FILE or passphrase=-");
+    return -1;
+  }
+  return next(nxdata);
+}
+
+int drellic_thread_model() { return NBDKIT_THREAD_MODEL_PARALLEL; }
+
+// Opens the disk once, before any client connects: a refusal ends nbdkit
+// with its reason.
+int drellic_after_fork(nbdkit_backend* backend) {
+  nbdkit_next* next = nbdkit_next_context_open(backend, 1, "", 1);
+  if (!next) {
+    secure_wipe(view->keys.buffers);
+    return -1;
+  }
+  char message[240];
+  ViewRefusal refusal = ViewRefusal::unreadable;
+  if (next->prepare(next) != -1) {
+    refusal = view_open(*view, medium_of(next), target, message);
+    next->finalize(next);
+  } else {
+    std::snprintf(message, sizeof message, "the plugin cannot be opened");
+  }
+  nbdkit_next_context_close(next);
+  if (refusal != ViewRefusal::none) {
+    nbdkit_error("drellic: %s %c: %s", view->floppy ? "floppy" : "partition", target.letter,
+                 message);
+    return -1;
+  }
+  return 0;
+}
+
+void* drellic_open(nbdkit_next_open* next, nbdkit_context* nxdata, int readonly,
+                   const char* exportname, int is_tls) {
+  (void)is_tls;
+  if (next(nxdata, readonly, exportname) == -1) return nullptr;
+  return NBDKIT_HANDLE_NOT_NEEDED;
+}
+
+int64_t drellic_get_size(nbdkit_next*, void*) {
+  return static_cast<int64_t>(view->sectors * view_sector_size);
+}
+
+// The image's bytes are ciphertext: no trim, no zeroing or extents passed
+// through; nbdkit writes zeros through pwrite instead.
+int drellic_can_trim(nbdkit_next*, void*) { return 0; }
+int drellic_can_zero(nbdkit_next*, void*) { return NBDKIT_ZERO_EMULATE; }
+int drellic_can_fast_zero(nbdkit_next*, void*) { return 0; }
+int drellic_can_extents(nbdkit_next*, void*) { return 0; }
+int drellic_can_cache(nbdkit_next*, void*) { return NBDKIT_CACHE_NONE; }
+
+struct SectorSpan {
+  uint64_t first;
+  uint32_t count;
+};
+
+SectorSpan covering(uint32_t count, uint64_t offset) {
+  uint64_t first = offset / view_sector_size;
+  uint64_t end = (offset + count + view_sector_size - 1) / view_sector_size;
+  return {first, static_cast<uint32_t>(end - first)};
+}
+
+int drellic_pread(nbdkit_next* next, void*, void* buf, uint32_t count, uint64_t offset,
+                  uint32_t, int* err) {
+  const ViewMedium medium = medium_of(next);
+  if (offset % view_sector_size == 0 && count % view_sector_size == 0) {
+    *err = view_read(*view, medium, offset / view_sector_size, count / view_sector_size,
+                     static_cast<uint8_t*>(buf));
+    return *err ? -1 : 0;
+  }
+  const SectorSpan span = covering(count, offset);
+  std::vector<uint8_t> sectors(size_t{span.count} * view_sector_size);
+  *err = view_read(*view, medium, span.first, span.count, sectors.data());
+  if (*err) return -1;
+  std::memcpy(buf, sectors.data() + offset % view_sector_size, count);
+  return 0;
+}
+
+int drellic_pwrite(nbdkit_next* next, void*, const void* buf, uint32_t count, uint64_t offset,
+                   uint32_t flags, int* err) {
+  const ViewMedium medium = medium_of(next);
+  const SectorSpan span = covering(count, offset);
+  std::vector<uint8_t> sectors(size_t{span.count} * view_sector_size);
+  const bool whole = offset % view_sector_size == 0 && count % view_sector_size == 0;
+  std::unique_lock<std::mutex> lock(partial_sectors, std::defer_lock);
+  if (!whole) {
+    lock.lock();
+    // Only the first and the last sector can be partial.
+    *err = view_read(*view, medium, span.first, 1, sectors.data());
+    if (!*err && span.count > 1)
+      *err = view_read(*view, medium, span.first + span.count - 1, 1,
+                       sectors.data() + size_t{span.count - 1} * view_sector_size);
+    if (*err) return -1;
+  }
+  std::memcpy(sectors.data() + offset % view_sector_size, buf, count);
+  *err = view_write(*view, medium, span.first, span.count, sectors.data());
+  if (*err == EPERM)
+    nbdkit_error("drellic: a write would change the boot sector's geometry, volume serial or "
+                 "signature, on which every sector's cipher depends");
+  if (!*err && (flags & NBDKIT_FLAG_FUA) && next->flush(next, 0, err) == -1) return -1;
+  return *err ? -1 : 0;
+}
+
+int drellic_can_fua(nbdkit_next* next, void*) {
+  // Writes go to the plugin without the flag; a flush makes them durable.
+  return next->can_flush(next) == 1 ? NBDKIT_FUA_EMULATE : NBDKIT_FUA_NONE;
+}
+
+void drellic_load() { view = view_create(); }
+
+nbdkit_filter make_filter() {
+  nbdkit_filter filter{};
+  {
+    filter.load = drellic_load;
+    filter.name = "drellic";
+    filter.longname = "nbdkit drellic filter";
+    filter.description = "the decrypted view of a floppy or partition that drellic encrypted";
+    filter.unload = drellic_unload;
+    filter.config = drellic_config;
+    filter.config_complete = drellic_config_complete;
+    filter.config_help =
+        "passphrase=<SECRET>     +FILE reads it from a file, - asks on the terminal\n"
+        "letter=<A-Z>            A or B: a floppy (the default); C on: a partition\n"
+        "v10=Y|X                 Y: V1.0 keys, then V1.1; X: V1.0 keys only";
+    filter.thread_model = drellic_thread_model;
+    filter.after_fork = drellic_after_fork;
+    filter.open = drellic_open;
+    filter.get_size = drellic_get_size;
+    filter.can_trim = drellic_can_trim;
+    filter.can_zero = drellic_can_zero;
+    filter.can_fast_zero = drellic_can_fast_zero;
+    filter.can_extents = drellic_can_extents;
+    filter.can_cache = drellic_can_cache;
+    filter.can_fua = drellic_can_fua;
+    filter.pread = drellic_pread;
+    filter.pwrite = drellic_pwrite;
+  }
+  return filter;
+}
+
+}  // namespace
+
+nbdkit_filter drellic_filter = make_filter();
+NBDKIT_REGISTER_FILTER(drellic_filter)

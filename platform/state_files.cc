@@ -1,0 +1,150 @@
+#include "platform/state_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::string directory_option;
+
+std::string default_directory() {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/drellic";
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "") + "/.local/state/drellic";
+}
+
+std::string failure(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+// Opens the directory, creating it and its missing parents (0700). The last
+// component must be a real directory, not a link to one.
+int open_directory(bool create, std::string& error) {
+  std::string path = state_directory();
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || !create || errno != ENOENT) {
+    if (fd < 0) error = failure("the state directory " + path + " cannot be opened", errno);
+    return fd;
+  }
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string part = path.substr(0, slash);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      error = failure("the state directory " + path + " cannot be created", errno);
+      return -1;
+    }
+    if (slash == std::string::npos) break;
+  }
+  fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) error = failure("the state directory " + path + " cannot be opened", errno);
+  return fd;
+}
+
+bool write_all(int fd, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void set_state_directory(const std::string& path) { directory_option = path; }
+
+std::string state_directory() {
+  return directory_option.empty() ? default_directory() : directory_option;
+}
+
+StateRead state_read(const char* name, std::span<uint8_t> bytes, size_t& length,
+                     std::string& error) {
+  length = 0;
+  std::string ignored;
+  int dir = open_directory(false, ignored);
+  if (dir < 0) {
+    if (errno == ENOENT) return StateRead::missing;
+    error = ignored;
+    return StateRead::failed;
+  }
+  int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int open_error = errno;
+  close(dir);
+  if (fd < 0) {
+    if (open_error == ENOENT) return StateRead::missing;
+    error = failure(std::string("the journal ") + name + " cannot be opened", open_error);
+    return StateRead::failed;
+  }
+  StateRead result = StateRead::ok;
+  for (;;) {
+    if (length == bytes.size()) {
+      uint8_t extra;
+      ssize_t n = read(fd, &extra, 1);
+      if (n != 0) {
+        error = std::string("the journal ") + name + " is too long";
+        result = StateRead::failed;
+      }
+      break;
+    }
+    ssize_t n = read(fd, bytes.data() + length, bytes.size() - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = failure(std::string("the journal ") + name + " cannot be read", errno);
+      result = StateRead::failed;
+      break;
+    }
+    if (n == 0) break;
+    length += static_cast<size_t>(n);
+  }
+  close(fd);
+  return result;
+}
+
+bool state_write(const char* name, std::span<const uint8_t> bytes, std::string& error) {
+  int dir = open_directory(true, error);
+  if (dir < 0) return false;
+  std::string temporary = std::string(name) + ".new";
+  unlinkat(dir, temporary.c_str(), 0);  // left by a crash
+  int fd = openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
+  bool ok = fd >= 0 && write_all(fd, bytes) && fsync(fd) == 0;
+  int write_error = errno;
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    write_error = errno;
+  }
+  if (ok && renameat(dir, temporary.c_str(), dir, name) != 0) {
+    ok = false;
+    write_error = errno;
+  }
+  if (ok && fsync(dir) != 0) {
+    ok = false;
+    write_error = errno;
+  }
+  if (!ok) {
+    unlinkat(dir, temporary.c_str(), 0);
+    error = failure("the journal could not be written to " + state_directory(), write_error);
+  }
+  close(dir);
+  return ok;
+}
+
+bool state_remove(const char* name, std::string& error) {
+  int dir = open_directory(false, error);
+  if (dir < 0) return errno == ENOENT;
+  bool ok = unlinkat(dir, name, 0) == 0 || errno == ENOENT;
+  if (ok && fsync(dir) != 0) ok = false;
+  if (!ok) error = failure(std::string("the journal ") + name + " could not be removed", errno);
+  close(dir);
+  return ok;
+}

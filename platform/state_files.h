@@ -1,0 +1,32 @@
+// The state directory of the emulated PC: where a pass keeps the journal
+// that lets it survive a stop. `--state DIR` names it; by default it is
+// $XDG_STATE_HOME/drellic, else ~/.local/state/drellic.
+//
+// The directory is created mode 0700 (with any missing parents), its files
+// are created mode 0600, and nothing is opened through a symbolic link. A
+// file is replaced atomically: written to a temporary name, synced, renamed
+// over the old one, and the directory synced, so that a crash leaves either
+// the old file or the new one, never a torn one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+// Sets the directory (machine option); empty: the default.
+void set_state_directory(const std::string& path);
+// The directory in use, as it is named to the user.
+std::string state_directory();
+
+enum class StateRead : uint8_t { ok, missing, failed };
+
+// Reads the whole file `name` of the directory into `bytes` (at most
+// bytes.size() bytes; a longer file is `failed`), its length in `length`.
+StateRead state_read(const char* name, std::span<uint8_t> bytes, size_t& length,
+                     std::string& error);
+// Replaces (or creates) the file `name` with `bytes`, atomically and
+// durably. The directory is created when missing.
+bool state_write(const char* name, std::span<const uint8_t> bytes, std::string& error);
+// Removes the file `name` durably; a missing file is no error.
+bool state_remove(const char* name, std::string& error);

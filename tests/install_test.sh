@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# What `cmake --install` puts in a prefix, and the manual pages it installs:
+#   tree      the installed drellic runs (--version), beside its man page and
+#             its bash completion, and nothing is installed outside the prefix
+#   man       man -l renders every page (the pages of programs not yet in the
+#             tree are skipped), and every option of drellic --help is in
+#             drellic(1)
+#   package   cpack builds the .deb, which holds the binary and the man page
+#             and whose dependencies are filled in
+# Usage: tests/install_test.sh tree|man|package BUILD_DIR SOURCE_DIR
+set -euo pipefail
+mode=$1 build=$2 source=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+install_into() {
+  cmake --install "$build" --prefix "$1" >"$work/install.log" 2>&1 || {
+    cat "$work/install.log" >&2
+    fail "cmake --install"
+  }
+}
+
+# The options that drellic --help lists: the words from a dash on the lines
+# that begin with an option ("  -fda FILE, -fdb FILE ...").
+help_options() {
+  "$1" --help | grep -E '^  -' | grep -oE '(^|[ ,(])--?[a-z][-a-z]*' | sed -E 's/^[ ,(]//' | sort -u
+}
+
+case $mode in
+  tree)
+    prefix=$work/prefix
+    install_into "$prefix"
+    [ -x "$prefix/bin/drellic" ] || fail "no bin/drellic"
+    version=$("$prefix/bin/drellic" --version) || fail "the installed drellic --version failed"
+    [[ $version == "drellic "* ]] || fail "--version says: $version"
+    [ -f "$prefix/share/man/man1/drellic.1" ] || fail "no share/man/man1/drellic.1"
+    [ -f "$prefix/share/bash-completion/completions/drellic" ] || fail "no bash completion"
+    # Nothing lands outside the prefix (a destination that is an absolute
+    # path would write into the system's own folders).
+    while read -r path; do
+      [[ $path == "$prefix"/* ]] || fail "installed outside the prefix: $path"
+    done <"$build/install_manifest.txt"
+    if [ -f "$build/nbdkit/nbdkit-drellic-filter.so" ]; then
+      [ -n "$(find "$prefix/lib" -path '*/nbdkit/filters/nbdkit-drellic-filter.so')" ] ||
+        fail "the nbdkit filter is not installed under lib/.../nbdkit/filters"
+    fi
+    ;;
+  man)
+    command -v man >/dev/null || fail "man is missing (scripts/install-deps installs man-db)"
+    prefix=$work/prefix
+    install_into "$prefix"
+    for page in drellic.1 drellic-img.1 nbdkit-drellic-filter.1; do
+      if [ ! -f "$source/man/$page.scd" ]; then
+        echo "skipped $page: no source in man/ yet"
+        continue
+      fi
+      installed=$prefix/share/man/man1/$page
+      [ -f "$installed" ] || fail "$page is not installed"
+      LC_ALL=C MANWIDTH=80 man --no-hyphenation -l "$installed" >"$work/$page.txt" 2>"$work/$page.err" ||
+        fail "man -l $page failed: $(cat "$work/$page.err")"
+      [ ! -s "$work/$page.err" ] || fail "man -l $page warns: $(cat "$work/$page.err")"
+      name=${page%.1}
+      grep -q '^NAME' "$work/$page.txt" || fail "$page has no NAME section"
+      grep -q "^       $name - " "$work/$page.txt" || fail "$page does not name $name"
+    done
+    # Every option of --help, as a word of its own in the rendered page.
+    LC_ALL=C MANWIDTH=1000 man --no-hyphenation --no-justification -l \
+      "$prefix/share/man/man1/drellic.1" >"$work/wide.txt"
+    count=0
+    while read -r option; do
+      count=$((count + 1))
+      grep -qE -- "(^|[^-a-z])$option([^-a-z]|\$)" "$work/wide.txt" ||
+        fail "drellic(1) does not mention $option, which --help lists"
+    done < <(help_options "$prefix/bin/drellic")
+    [ "$count" -ge 10 ] || fail "only $count options found in --help: the parse is broken"
+    ;;
+  package)
+    command -v dpkg-shlibdeps >/dev/null || fail "dpkg-shlibdeps is missing (package dpkg-dev)"
+    (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1) || {
+      cat "$work/cpack.log" >&2
+      fail "cpack"
+    }
+    debs=("$work"/out/*.deb)
+    [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no .deb"
+    contents=$(dpkg-deb -c "${debs[0]}")
+    grep -qE ' \./usr/bin/drellic$' <<<"$contents" || fail "the .deb holds no usr/bin/drellic: $contents"
+    grep -qE ' \./usr/share/man/man1/drellic\.1(\.gz)?$' <<<"$contents" ||
+      fail "the .deb holds no drellic(1): $contents"
+    if [ -f "$build/nbdkit/nbdkit-drellic-filter.so" ]; then
+      grep -qE ' \./usr/lib/([^/]+/)?nbdkit/filters/nbdkit-drellic-filter\.so$' <<<"$contents" ||
+        fail "the .deb holds no nbdkit filter: $contents"
+    fi
+    depends=$(dpkg-deb -f "${debs[0]}" Depends)
+    [[ $depends == *libc6* ]] || fail "the .deb's dependencies are not filled in: '$depends'"
+    echo "$(basename "${debs[0]}"): Depends: $depends"
+    ;;
+  *)
+    fail "unknown mode $mode"
+    ;;
+esac
+echo "ok: $mode"

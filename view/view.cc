@@ -1,0 +1,284 @@
+#include "view/view.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <new>
+
+#include "cipher/track.h"
+#include "cipher/wipe.h"
+#include "keys/console_input.h"
+#include "keys/derivation.h"
+#include "platform/bios.h"
+#include "platform/secret_memory.h"
+
+namespace {
+
+constexpr uint16_t first_hard_disk = 0x80;
+constexpr uint16_t status_bad_command = 0x01;
+constexpr uint16_t status_not_found = 0x04;
+constexpr uint16_t status_media_error = 0x10;
+constexpr uint16_t status_not_ready = 0x80;
+
+// The medium addressed as one BIOS hard disk (0x80), for the partition
+// lookup and the boot sector.
+struct ChsMedium {
+  const ViewMedium* medium;
+  uint16_t heads;
+  uint16_t sectors_per_track;
+};
+
+uint16_t read_chs(void* context, uint16_t drive, uint16_t head, uint16_t cylinder,
+                  uint16_t sector, uint16_t count, std::span<uint8_t> buffer) {
+  const auto& chs = *static_cast<const ChsMedium*>(context);
+  if (drive != first_hard_disk) return status_not_ready;  // the medium is the only disk
+  if (sector < 1 || count == 0 || buffer.size() < size_t{count} * view_sector_size)
+    return status_bad_command;
+  if (head >= chs.heads || sector + count - 1u > chs.sectors_per_track) return status_not_found;
+  const uint64_t first =
+      (uint64_t{cylinder} * chs.heads + head) * chs.sectors_per_track + (sector - 1u);
+  if (first + count > chs.medium->sectors) return status_not_found;
+  if (chs.medium->read(chs.medium->context, first, count, buffer.data()) != 0)
+    return status_media_error;
+  return 0;
+}
+
+__attribute__((format(printf, 3, 4))) ViewRefusal refuse(ViewRefusal why, std::span<char> message,
+                                                         const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (!message.empty()) std::vsnprintf(message.data(), message.size(), format, args);
+  va_end(args);
+  return why;
+}
+
+uint64_t linear(uint16_t cylinder, uint16_t head, uint16_t sector, uint16_t heads,
+                uint16_t sectors_per_track) {
+  return (uint64_t{cylinder} * heads + head) * sectors_per_track + (sector - 1u);
+}
+
+// Refuses a disk whose range the pass could not serve exactly, as the
+// dialogue would refuse it before its pass.
+ViewRefusal check_range(View& view, const ViewMedium& medium, std::span<char> message) {
+  const DiskGeometry& g = view.geometry;
+  const BootSectorView boot(view.boot);
+  const char* where = view.floppy ? "the floppy" : "the partition";
+  if (g.sectors_per_track == 0 || g.heads == 0)
+    return refuse(ViewRefusal::bad_geometry, message,
+                  "the boot sector gives 0 sectors per track or 0 heads");
+  if (total_sectors(boot) == 0)
+    return refuse(ViewRefusal::bad_geometry, message, "the boot sector gives a total of 0 sectors");
+  if (g.sectors_per_track > 63 || g.heads > 256)
+    return refuse(ViewRefusal::bad_geometry, message,
+                  "the boot sector gives %u heads and %u sectors per track, more than a BIOS "
+                  "request can address",
+                  g.heads, g.sectors_per_track);
+  if (g.bytes_per_sector != view_sector_size)
+    return refuse(ViewRefusal::bad_geometry, message,
+                  "the boot sector gives a sector size of %u bytes, not %u", g.bytes_per_sector,
+                  view_sector_size);
+  if (!view.floppy && (g.heads != view.heads || g.sectors_per_track != view.sectors_per_track))
+    return refuse(ViewRefusal::bad_geometry, message,
+                  "the boot sector gives %u heads and %u sectors per track, the disk has %u and %u",
+                  g.heads, g.sectors_per_track, view.heads, view.sectors_per_track);
+  if (view.floppy) {
+    view.heads = g.heads;
+    view.sectors_per_track = g.sectors_per_track;
+  }
+  const uint32_t last_cylinder = uint32_t{view.boot_cylinder} + g.last_cylinder;
+  if (last_cylinder > 1023)
+    return refuse(ViewRefusal::bad_geometry, message,
+                  "the disk ends beyond cylinder 1023, which a BIOS request cannot reach");
+  view.range_sectors = (uint64_t{g.last_cylinder + 1u} * g.heads - view.boot_head) *
+                       g.sectors_per_track;
+  const uint64_t range_end = view.first_sector + view.range_sectors;  // one past
+  if (view.floppy) {
+    view.sectors = medium.sectors;
+  } else {
+    const PartitionEnd& end = view.partition_end;
+    if (end.sector < 1 || end.sector > view.sectors_per_track || end.head >= view.heads)
+      return refuse(ViewRefusal::bad_geometry, message,
+                    "the partition's end (cylinder %u, head %u, sector %u) lies outside the "
+                    "disk's geometry",
+                    end.cylinder, end.head, end.sector);
+    const uint64_t end_sector =
+        linear(end.cylinder, end.head, end.sector, view.heads, view.sectors_per_track);
+    if (end_sector < view.first_sector || range_end > end_sector + 1)
+      return refuse(ViewRefusal::bad_geometry, message,
+                    "the disk would end at cylinder %u, beyond the end of its partition at "
+                    "cylinder %u, head %u, sector %u",
+                    last_cylinder, end.cylinder, end.head, end.sector);
+    view.sectors = end_sector + 1 - view.first_sector;
+  }
+  if (view.first_sector + view.sectors > medium.sectors || range_end > medium.sectors)
+    return refuse(ViewRefusal::bad_geometry, message,
+                  "%s would end beyond the end of the image (%llu sectors)", where,
+                  static_cast<unsigned long long>(medium.sectors));
+  return ViewRefusal::none;
+}
+
+ViewRefusal find_disk(View& view, const ViewMedium& medium, const ViewTarget& target,
+                      std::span<char> message) {
+  if (view.floppy) {
+    view.first_sector = 0;
+    if (medium.sectors == 0 || medium.read(medium.context, 0, 1, view.boot.data()) != 0)
+      return refuse(ViewRefusal::unreadable, message, "the boot sector cannot be read");
+    return ViewRefusal::none;
+  }
+  std::array<uint8_t, boot_sector_size> table{};
+  if (medium.sectors == 0 || medium.read(medium.context, 0, 1, table.data()) != 0)
+    return refuse(ViewRefusal::unreadable, message, "the master partition table cannot be read");
+  DriveGeometry drive{0, target.drive_heads, target.drive_sectors};
+  if ((drive.heads == 0 || drive.sectors_per_track == 0) &&
+      !guess_hard_disk_geometry(table, medium.sectors, drive))
+    return refuse(ViewRefusal::bad_geometry, message,
+                  "the image is too small for a hard disk of 16 heads and 63 sectors");
+  view.heads = drive.heads;
+  view.sectors_per_track = drive.sectors_per_track;
+
+  ChsMedium chs{&medium, view.heads, view.sectors_per_track};
+  const SectorSource source{read_chs, &chs};
+  uint16_t disk = 255, head = 0, cylinder = 0;
+  find_partition(source, target.letter, disk, head, cylinder, view.partition_end);
+  if (disk != 0)
+    return refuse(ViewRefusal::no_partition, message, "no partition has the letter %c",
+                  target.letter);
+  view.boot_cylinder = cylinder;
+  view.boot_head = head;
+  view.first_sector = linear(cylinder, head, 1, view.heads, view.sectors_per_track);
+  if (read_sectors(source, first_hard_disk, head, cylinder, 1, 1, view.boot) != 0)
+    return refuse(ViewRefusal::unreadable, message,
+                  "the boot sector of %c: (cylinder %u, head %u) cannot be read", target.letter,
+                  cylinder, head);
+  return ViewRefusal::none;
+}
+
+ViewRefusal open_disk(View& view, const ViewMedium& medium, const ViewTarget& target,
+                      std::span<char> message) {
+  view.letter = target.letter;
+  view.floppy = target.letter == 'A' || target.letter == 'B';
+  if (!view.floppy && target.letter < 'C')
+    return refuse(ViewRefusal::no_partition, message, "no partition has the letter %c",
+                  target.letter);
+  if (ViewRefusal r = find_disk(view, medium, target, message); r != ViewRefusal::none) return r;
+
+  const BootSectorView boot(view.boot);
+  if (!has_boot_signature(boot))
+    return refuse(ViewRefusal::not_boot_sector, message,
+                  "this is not a boot sector (no 0x55 0xAA at its end)");
+  if (boot_sector_in_progress(boot))
+    return refuse(ViewRefusal::in_progress, message,
+                  "a pass over this disk did not finish: it is partly converted; finish it "
+                  "with drellic first");
+  if (!boot_sector_marked(boot))
+    return refuse(ViewRefusal::not_encrypted, message, "this disk is not encrypted");
+  view.geometry = get_geometry(boot);
+  if (ViewRefusal r = check_range(view, medium, message); r != ViewRefusal::none) return r;
+
+  Key key{};
+  const KeyFit fit = identify_disk_key(view.keys, key, view.check, boot);
+  // A check value in release 1.3's form belongs to the right key: the view
+  // opens the disk without rewriting it.
+  if (!fit.opens && !fit.release_13_form) {
+    secure_wipe(key);
+    return refuse(ViewRefusal::wrong_passphrase, message, "wrong passphrase");
+  }
+  idea_expand_key(key, view.schedule);
+  secure_wipe(key);
+  view.key_info.key_v10 = view.keys.old_key_v10;
+  view.key_info.release_13_form = fit.release_13_form && !fit.opens;
+  view.key_info.v10_layout =
+      std::equal(encryption_marker.begin(), encryption_marker.end(), boot.begin() + marker_offset_v10);
+  return ViewRefusal::none;
+}
+
+// Deciphers (`decrypt`) or enciphers the view's sectors [first, first +
+// count) in `data`, one piece of a track at a time; the boot sector and
+// the sectors past the pass's range are left as they are.
+void convert(const View& view, uint64_t first, uint32_t count, uint8_t* data, bool decrypt) {
+  const uint16_t spt = view.sectors_per_track;
+  const IdeaKey* old_key = decrypt ? &view.schedule : nullptr;
+  const IdeaKey* new_key = decrypt ? nullptr : &view.schedule;
+  uint64_t end = std::min<uint64_t>(first + count, view.range_sectors);
+  for (uint64_t i = first; i < end;) {
+    const uint64_t at = view.first_sector + i;
+    const auto sector = static_cast<uint16_t>(at % spt + 1);
+    const auto head = static_cast<uint16_t>(at / spt % view.heads);
+    const auto cylinder = static_cast<uint16_t>(at / spt / view.heads);
+    const auto pieces = static_cast<uint16_t>(std::min<uint64_t>(end - i, spt - sector + 1u));
+    const uint16_t skip = i == 0 ? sector : 0;  // the boot sector
+    transform_sectors(std::span<uint8_t>(data + (i - first) * view_sector_size,
+                                         size_t{pieces} * view_sector_size),
+                      sector, pieces, view_sector_size, cylinder, head,
+                      view.geometry.volume_serial, old_key, new_key, skip);
+    i += pieces;
+  }
+}
+
+struct ByteRange {
+  size_t from, to;  // [from, to)
+};
+
+// Boot-sector bytes every sector's cipher, or the range, depends on.
+constexpr ByteRange fixed_fields[] = {{11, 13}, {19, 21}, {24, 28}, {32, 36}, {39, 43}, {510, 512}};
+
+bool in_range(const View& view, uint64_t first, uint32_t count) {
+  return first <= view.sectors && count <= view.sectors - first;
+}
+
+}  // namespace
+
+View* view_create() {
+  auto* view = new (std::nothrow) View;
+  if (view) lock_secret_memory(view, sizeof *view);
+  return view;
+}
+
+void view_destroy(View* view) {
+  if (!view) return;
+  secure_wipe(*view);
+  delete view;
+}
+
+ViewRefusal view_open(View& view, const ViewMedium& medium, const ViewTarget& target,
+                      std::span<char> message) {
+  if (!message.empty()) message[0] = 0;
+  ViewRefusal result = open_disk(view, medium, target, message);
+  wipe_passphrases(view.keys.buffers);
+  if (result != ViewRefusal::none) secure_wipe(view.schedule);
+  return result;
+}
+
+int view_read(const View& view, const ViewMedium& medium, uint64_t first, uint32_t count,
+              uint8_t* data) {
+  if (!in_range(view, first, count)) return ERANGE;
+  if (count == 0) return 0;
+  if (int error = medium.read(medium.context, view.first_sector + first, count, data)) return error;
+  convert(view, first, count, data, true);
+  if (first == 0) unmark_boot_sector(BootSectorEdit(data, boot_sector_size));
+  return 0;
+}
+
+int view_write(const View& view, const ViewMedium& medium, uint64_t first, uint32_t count,
+               uint8_t* data) {
+  if (!in_range(view, first, count)) return ERANGE;
+  if (count == 0) return 0;
+  if (first == 0) {
+    for (const ByteRange& r : fixed_fields)
+      if (!std::equal(data + r.from, data + r.to, view.boot.begin() + r.from)) return EPERM;
+    // The marker and check value stay where they stand on the disk.
+    auto keep = [&](size_t at) {
+      std::copy_n(view.boot.begin() + at, 8, data + at);
+    };
+    keep(marker_offset);
+    if (view.key_info.v10_layout) keep(marker_offset_v10);
+  }
+  convert(view, first, count, data, false);
+  return medium.write(medium.context, view.first_sector + first, count, data);
+}
+
+void view_plain_boot_sector(const View& view, std::span<uint8_t, boot_sector_size> out) {
+  std::copy(view.boot.begin(), view.boot.end(), out.begin());
+  unmark_boot_sector(out);
+}

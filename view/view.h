@@ -1,0 +1,117 @@
+// The decrypted view of an encrypted floppy or partition: a disk and a key
+// in, sectors in and out, without converting anything.
+//
+// A sector read through the view is byte for byte what a decryption pass
+// would write there; a sector written through it is stored byte for byte as
+// an encryption pass would store it. The view's sectors are numbered from
+// the boot sector (0) of the floppy or partition to its end. Its boot sector
+// reads as a decryption leaves it, and a write to it keeps the disk's marker
+// and check value where they stand.
+//
+// The view reads and writes through a medium its caller passes in with each
+// call, so that it knows nothing of files or connections. The partition
+// lookup, the key identification and the track transform are the ones the
+// dialogue uses.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "cipher/idea.h"
+#include "disk/boot_sector.h"
+#include "disk/partition.h"
+#include "keys/key_state.h"
+
+inline constexpr uint16_t view_sector_size = 512;
+
+// The caller's medium: a whole floppy image or a whole hard disk, in
+// 512-byte sectors numbered from 0. Each routine returns 0 or an errno
+// value, and moves all `count` sectors or fails.
+struct ViewMedium {
+  int (*read)(void* context, uint64_t first_sector, uint32_t count, uint8_t* buffer) = nullptr;
+  int (*write)(void* context, uint64_t first_sector, uint32_t count,
+               const uint8_t* buffer) = nullptr;
+  void* context = nullptr;
+  uint64_t sectors = 0;
+};
+
+// Why a disk was not opened.
+enum class ViewRefusal : uint8_t {
+  none,
+  unreadable,        // a sector the view needs cannot be read
+  no_partition,      // no partition has the letter
+  not_boot_sector,   // no 0x55 0xAA signature
+  in_progress,       // a pass began and did not finish
+  not_encrypted,
+  bad_geometry,      // a range the pass could not serve exactly
+  wrong_passphrase,
+};
+
+// How the disk carries its key.
+struct ViewKeyInfo {
+  uint16_t key_v10 = 0;          // 1: a V1.0 key, 0: a V1.1 key
+  bool v10_layout = false;       // the marker stands at 3 (else at 502)
+  bool release_13_form = false;  // the check value is in the form of release 1.3
+};
+
+// An open view. Everything here is set by view_open and only read after it,
+// so any number of threads may read and write through one view at once.
+// The record holds key material: it lives in memory kept out of swap
+// (view_create) and is wiped by view_destroy.
+struct View {
+  KeyState keys;      // the passphrase goes into keys.buffers.passphrase
+  IdeaKey schedule{};  // of the key that opens the disk
+
+  bool floppy = true;
+  char letter = 'A';
+  PartitionEnd partition_end;  // hard disk: the last sector, physical
+  uint16_t heads = 0;            // of the medium, as the BIOS addresses it
+  uint16_t sectors_per_track = 0;
+  uint16_t boot_cylinder = 0;  // physical address of the boot sector
+  uint16_t boot_head = 0;
+  uint64_t first_sector = 0;   // the boot sector's number on the medium
+  uint64_t sectors = 0;        // the view's size: boot sector to the end
+  uint64_t range_sectors = 0;  // those the pass converts, from the boot sector on
+  DiskGeometry geometry;
+  CheckValue check{};
+  ViewKeyInfo key_info;
+  std::array<uint8_t, boot_sector_size> boot{};  // as it stands on the medium
+};
+
+// A view in locked memory, all zero but compat_mode 'N'; null when memory
+// runs out.
+View* view_create();
+// Wipes and frees the view (null is fine).
+void view_destroy(View* view);
+
+// What to open: `letter` 'A' or 'B' is a floppy (the whole medium), 'C' on
+// a partition of the hard disk that the medium holds, found as the
+// dialogue finds it. `drive_heads` and `drive_sectors` give the hard
+// disk's geometry; 0 guesses it as the emulated PC does.
+struct ViewTarget {
+  char letter = 'A';
+  uint16_t drive_heads = 0;
+  uint16_t drive_sectors = 0;
+};
+
+// Opens the disk with the passphrase in view.keys.buffers.passphrase under
+// view.keys.compat_mode, and wipes the passphrase whatever the outcome.
+// Reads only. On a refusal `message` holds one line (no line end) saying
+// why, and the view must not be used.
+ViewRefusal view_open(View& view, const ViewMedium& medium, const ViewTarget& target,
+                      std::span<char> message);
+
+// Whole sectors [first, first + count) of the view. Both return 0 or an
+// errno value: ERANGE past the end, EPERM for a write that would change the
+// boot sector's geometry, volume serial or signature (every sector's
+// cipher depends on them), or what the medium returned. A write enciphers
+// `data` in place before it stores it.
+int view_read(const View& view, const ViewMedium& medium, uint64_t first, uint32_t count,
+              uint8_t* data);
+int view_write(const View& view, const ViewMedium& medium, uint64_t first, uint32_t count,
+               uint8_t* data);
+
+// The boot sector as it reads through the view (unmarked).
+void view_plain_boot_sector(const View& view, std::span<uint8_t, boot_sector_size> out);
