@@ -34,7 +34,7 @@ best() {  # socket
   for _ in 1 2 3; do
     local t0 t1 t
     t0=$(date +%s.%N)
-    nbdcopy "nbd+unix:///?socket=$1" null:
+    nbdcopy ${NBDCOPY_OPTIONS:-} "nbd+unix:///?socket=$1" null:
     t1=$(date +%s.%N)
     t=$(awk "BEGIN{print $t1 - $t0}")
     if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi

@@ -4,8 +4,11 @@
 //   nbdkit file IMAGE --filter=drellic passphrase=+FILE [letter=C] [v10=Y|X]
 //
 // The passphrase is read when nbdkit reads its configuration; the disk is
-// opened (and the key derived) once, after nbdkit has forked, through a
-// context of the plugin shared by every connection. Requests then go to
+// opened (and the key derived) once, after nbdkit has forked (the first
+// moment a filter may read from its plugin), through a context of the
+// plugin shared by every connection. A refusal then ends nbdkit; in the
+// foreground (-f, --run) its line goes to standard error, in the
+// background to syslog, as nbdkit logs every error there. Requests then go to
 // the view with the connection's own plugin context as its medium.
 #include <nbdkit-filter.h>
 
@@ -44,6 +47,9 @@ int next_write(void* context, uint64_t first, uint32_t count, const uint8_t* buf
   return 0;
 }
 
+// The plugin as the view's medium. nbdkit checks each request against the
+// plugin's size, which it learns (and keeps) at the first get_size of the
+// connection.
 ViewMedium medium_of(nbdkit_next* next) {
   ViewMedium medium;
   medium.read = next_read;
@@ -139,12 +145,19 @@ int drellic_after_fork(nbdkit_backend* backend) {
                  message);
     return -1;
   }
+  if (view->doubt[0])
+    nbdkit_debug("drellic: %c: %s; served over the range its boot sector gives", target.letter,
+                 view->doubt.data());
   return 0;
 }
 
 void* drellic_open(nbdkit_next_open* next, nbdkit_context* nxdata, int readonly,
                    const char* exportname, int is_tls) {
   (void)is_tls;
+  if (!view || !view->unlocked) {
+    nbdkit_error("drellic: the disk is not open");
+    return nullptr;
+  }
   if (next(nxdata, readonly, exportname) == -1) return nullptr;
   return NBDKIT_HANDLE_NOT_NEEDED;
 }
@@ -189,7 +202,7 @@ int drellic_pread(nbdkit_next* next, void*, void* buf, uint32_t count, uint64_t 
 }
 
 int drellic_pwrite(nbdkit_next* next, void*, const void* buf, uint32_t count, uint64_t offset,
-                   uint32_t flags, int* err) {
+                   uint32_t, int* err) {
   const ViewMedium medium = medium_of(next);
   const SectorSpan span = covering(count, offset);
   std::vector<uint8_t> sectors(size_t{span.count} * view_sector_size);
@@ -209,12 +222,12 @@ int drellic_pwrite(nbdkit_next* next, void*, const void* buf, uint32_t count, ui
   if (*err == EPERM)
     nbdkit_error("drellic: a write would change the boot sector's geometry, volume serial or "
                  "signature, on which every sector's cipher depends");
-  if (!*err && (flags & NBDKIT_FLAG_FUA) && next->flush(next, 0, err) == -1) return -1;
   return *err ? -1 : 0;
 }
 
 int drellic_can_fua(nbdkit_next* next, void*) {
-  // Writes go to the plugin without the flag; a flush makes them durable.
+  // Writes go to the plugin without the flag; nbdkit follows a write that
+  // asks for it with a flush.
   return next->can_flush(next) == 1 ? NBDKIT_FUA_EMULATE : NBDKIT_FUA_NONE;
 }
 

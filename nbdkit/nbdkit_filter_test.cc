@@ -51,15 +51,13 @@ class Server {
       execvp(args[0], args.data());
       _exit(127);
     }
-    // Up once the socket exists; refused once nbdkit has ended.
-    for (int i = 0; i < 1000; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = -1;
+    // The socket exists before nbdkit opens the disk: up once a client is
+    // served, refused once nbdkit has ended.
+    for (int i = 0; i < 3000; ++i) {
+      if (reaped(WNOHANG)) return;
+      if (std::filesystem::exists(socket_) &&
+          run_process({"nbdinfo", "--size", uri()}).status == 0)
         return;
-      }
-      if (std::filesystem::exists(socket_)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -94,6 +92,14 @@ class Server {
   std::string uri() const { return "nbd+unix:///?socket=" + socket_; }
 
  private:
+  bool reaped(int flags) {
+    int status = 0;
+    if (waitpid(pid_, &status, flags) != pid_) return false;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return true;
+  }
+
   static inline int count_ = 0;
   std::string socket_, log_;
   int pid_ = -1;
@@ -120,11 +126,6 @@ struct Disk {
   }
 };
 
-// Primary C:, and an extended partition with two logical drives, D: and E:.
-const HardDiskSpec hard_disk = {
-    .partitions = {{.type = 0x06, .cylinders = 3},
-                   {.type = 0x05, .cylinders = 0, .logical = {{0x06, 2}, {0x04, 3}}}}};
-
 void make_disk(Disk& d, char letter, char mode = 'N', bool v10_layout = false, int kib = 1440) {
   d.letter = letter;
   d.mode = mode;
@@ -135,10 +136,8 @@ void make_disk(Disk& d, char letter, char mode = 'N', bool v10_layout = false, i
     d.length = read_file(d.image).size();
     ASSERT_EQ(run_shell("mcopy -i '" + d.image + "' '" + file + "' ::"), 0);
   } else {
-    HardDiskLayout layout = make_hard_disk(d.image, hard_disk, 0x0DDBA11);
-    const PartitionPlace& p = letter == 'C' ? layout.primary(0)
-                              : letter == 'D' ? layout.logical(1, 0)
-                                              : layout.logical(1, 1);
+    HardDiskLayout layout = make_hard_disk(d.image, view_test_disk, 0x0DDBA11);
+    const PartitionPlace& p = view_test_partition(layout, letter);
     d.from = size_t{p.lba} * sector;
     d.length = size_t{p.sectors} * sector;
     ASSERT_EQ(run_shell("mcopy -i '" + d.image + "@@" + std::to_string(d.from) + "' '" + file +
@@ -344,6 +343,49 @@ TEST(Filter, RefusalsAtStartWithOneLineAndNothingWritten) {
       << none.log();
 }
 
+// passphrase=- asks on the terminal, as a person sees it (tmux).
+TEST(Filter, PassphraseAskedOnTheTerminal) {
+  if (!have("tmux")) GTEST_SKIP() << "tmux is missing";
+  Disk d;
+  ASSERT_NO_FATAL_FAILURE(make_disk(d, 'A'));
+  const std::string tmux = d.dir.file("tmux.sock"), socket = d.dir.file("asked.sock");
+  std::string command = "nbdkit -f -U '" + socket + "' file '" + d.image + "' --filter=" +
+                        DRELLIC_FILTER + " passphrase=-";
+  if (DRELLIC_PRELOAD[0]) command = std::string("LD_PRELOAD=") + DRELLIC_PRELOAD + " " + command;
+  struct Session {
+    std::string socket;
+    ~Session() { run_process({"tmux", "-S", socket, "kill-server"}); }
+  } session{tmux};
+  ASSERT_EQ(run_process({"tmux", "-S", tmux, "new-session", "-d", "-x", "80", "-y", "10", "-s",
+                         "t", command})
+                .status,
+            0);
+  auto screen = [&] { return run_process({"tmux", "-S", tmux, "capture-pane", "-p", "-t", "t"}).out; };
+  bool asked = false;
+  for (int i = 0; i < 500 && !asked; ++i) {
+    asked = screen().find("password:") != std::string::npos;
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(asked) << screen();
+  // The prompt comes before the terminal stops echoing, which drops what
+  // was typed until then: a person types after a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  run_process({"tmux", "-S", tmux, "send-keys", "-t", "t", "-l", d.pass});
+  run_process({"tmux", "-S", tmux, "send-keys", "-t", "t", "Enter"});
+  const std::string uri = "nbd+unix:///?socket=" + socket;
+  bool served = false;
+  for (int i = 0; i < 500 && !served; ++i) {
+    served = std::filesystem::exists(socket) && run_process({"nbdinfo", "--size", uri}).status == 0;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served) << screen();
+  EXPECT_EQ(screen().find(d.pass), std::string::npos) << "the passphrase was echoed";
+  if (served) {
+    EXPECT_EQ(run_shell("nbdcopy '" + uri + "' '" + d.dir.file("out.img") + "'"), 0);
+    EXPECT_EQ(read_file(d.dir.file("out.img")), d.decrypted);
+  }
+}
+
 // The README's recipes.
 TEST(Filter, RecipeNbdfuseAndMtools) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing";
@@ -391,11 +433,14 @@ TEST(Filter, RecipeQemuSystem) {
   ASSERT_NO_FATAL_FAILURE(make_disk(d, 'A'));
   Server server(d.dir, d.image, d.options(), true);
   ASSERT_TRUE(server.running()) << server.log();
-  // The guest only has to open the drive; it boots nothing useful.
-  ProcessResult r = run_process({"timeout", "5", "qemu-system-i386", "-display", "none",
-                                 "-nodefaults", "-drive",
-                                 "file=" + server.uri() + ",format=raw,if=floppy,readonly=on"});
-  EXPECT_EQ(r.status, 124) << r.out << r.err;  // still running when stopped: the drive opened
+  // The machine opens the export as its floppy drive; its monitor shows it.
+  ProcessResult r = run_process({"timeout", "30", "qemu-system-i386", "-display", "none",
+                                 "-nodefaults", "-monitor", "stdio", "-drive",
+                                 "file=" + server.uri() + ",format=raw,if=floppy,readonly=on"},
+                                "info block\nquit\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("floppy0 (#block"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(raw, read-only)"), std::string::npos) << r.out;
 }
 
 }  // namespace

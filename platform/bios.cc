@@ -248,12 +248,7 @@ bool guess_from_partition_table(std::span<const uint8_t> mbr, uint64_t total_sec
 bool work_out_geometry(uint8_t drive, int fd, uint64_t size, const std::string& path,
                        DriveGeometry& geometry, bool& doubtful, std::string& error) {
   if (is_floppy(drive)) {
-    for (const FloppySize& f : floppy_sizes) {
-      if (f.bytes == size) {
-        geometry = f.geometry;
-        return true;
-      }
-    }
+    if (standard_floppy_geometry(size, geometry)) return true;
     error = path + ": " + std::to_string(size) +
             " bytes is not the size of a standard floppy (160 KiB to 2.88 MiB); give its "
             "geometry with -drive if=floppy,index=N,file=FILE,cyls=C,heads=H,secs=S";
@@ -278,6 +273,16 @@ bool work_out_geometry(uint8_t drive, int fd, uint64_t size, const std::string& 
 }
 
 }  // namespace
+
+bool standard_floppy_geometry(uint64_t bytes, DriveGeometry& geometry) {
+  for (const FloppySize& f : floppy_sizes) {
+    if (f.bytes == bytes) {
+      geometry = f.geometry;
+      return true;
+    }
+  }
+  return false;
+}
 
 bool guess_hard_disk_geometry(std::span<const uint8_t> mbr, uint64_t total_sectors,
                               DriveGeometry& geometry) {

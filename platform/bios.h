@@ -101,6 +101,9 @@ bool attach_drive(uint8_t drive, const std::string& path, bool read_only,
 // the disk is too small for either.
 bool guess_hard_disk_geometry(std::span<const uint8_t> mbr, uint64_t total_sectors,
                               DriveGeometry& geometry);
+// True when `bytes` is the size of a standard floppy (160 KiB to 2.88
+// MiB), with its geometry.
+bool standard_floppy_geometry(uint64_t bytes, DriveGeometry& geometry);
 // Detaches every drive (tests).
 void detach_all_drives();
 // Geometry of an attached drive; zero when none is attached.

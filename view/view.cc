@@ -8,6 +8,7 @@
 
 #include "cipher/track.h"
 #include "cipher/wipe.h"
+#include "disk/partition_map.h"
 #include "keys/console_input.h"
 #include "keys/derivation.h"
 #include "platform/bios.h"
@@ -118,6 +119,34 @@ ViewRefusal check_range(View& view, const ViewMedium& medium, std::span<char> me
   return ViewRefusal::none;
 }
 
+// The doubts the dialogue raises about a range it can serve.
+void note_doubts(View& view, const ViewMedium& medium) {
+  view.doubt[0] = 0;
+  if (!view.floppy) {
+    ChsMedium chs{&medium, view.heads, view.sectors_per_track};
+    const SectorSource source{read_chs, &chs};
+    const uint64_t per_cylinder = uint64_t{view.heads} * view.sectors_per_track;
+    const DriveParameters drive{
+        static_cast<uint16_t>(std::min<uint64_t>(medium.sectors / per_cylinder, 0xFFFF)),
+        view.heads, view.sectors_per_track};
+    static thread_local PartitionMap map;  // 65 tables: kept off the stack
+    read_partition_map(source, 0, drive, map);
+    const EntryPlace place =
+        locate_partition_entry(map, view.boot_cylinder, view.boot_head, view.partition_end);
+    if (place.table < 0) {
+      std::snprintf(view.doubt.data(), view.doubt.size(),
+                    "the partition's entry is not in the partition tables");
+      return;
+    }
+    if (partition_entry_problem(map, place, drive, view.doubt)) return;
+  }
+  const uint32_t total = total_sectors(BootSectorView(view.boot));
+  if (total > view.range_sectors)
+    std::snprintf(view.doubt.data(), view.doubt.size(),
+                  "the file system's %u sectors reach past the %llu sectors of the disk's range",
+                  total, static_cast<unsigned long long>(view.range_sectors));
+}
+
 ViewRefusal find_disk(View& view, const ViewMedium& medium, const ViewTarget& target,
                       std::span<char> message) {
   if (view.floppy) {
@@ -154,8 +183,8 @@ ViewRefusal find_disk(View& view, const ViewMedium& medium, const ViewTarget& ta
   return ViewRefusal::none;
 }
 
-ViewRefusal open_disk(View& view, const ViewMedium& medium, const ViewTarget& target,
-                      std::span<char> message) {
+ViewRefusal probe_disk(View& view, const ViewMedium& medium, const ViewTarget& target,
+                       std::span<char> message) {
   view.letter = target.letter;
   view.floppy = target.letter == 'A' || target.letter == 'B';
   if (!view.floppy && target.letter < 'C')
@@ -167,15 +196,22 @@ ViewRefusal open_disk(View& view, const ViewMedium& medium, const ViewTarget& ta
   if (!has_boot_signature(boot))
     return refuse(ViewRefusal::not_boot_sector, message,
                   "this is not a boot sector (no 0x55 0xAA at its end)");
+  view.geometry = get_geometry(boot);
+  view.key_info.v10_layout = std::equal(encryption_marker.begin(), encryption_marker.end(),
+                                        boot.begin() + marker_offset_v10);
   if (boot_sector_in_progress(boot))
     return refuse(ViewRefusal::in_progress, message,
                   "a pass over this disk did not finish: it is partly converted; finish it "
                   "with drellic first");
-  if (!boot_sector_marked(boot))
-    return refuse(ViewRefusal::not_encrypted, message, "this disk is not encrypted");
-  view.geometry = get_geometry(boot);
+  const bool marked = boot_sector_marked(boot);
   if (ViewRefusal r = check_range(view, medium, message); r != ViewRefusal::none) return r;
+  note_doubts(view, medium);
+  if (!marked) return refuse(ViewRefusal::not_encrypted, message, "this disk is not encrypted");
+  return ViewRefusal::none;
+}
 
+ViewRefusal unlock(View& view, std::span<char> message) {
+  const BootSectorView boot(view.boot);
   Key key{};
   const KeyFit fit = identify_disk_key(view.keys, key, view.check, boot);
   // A check value in release 1.3's form belongs to the right key: the view
@@ -188,18 +224,17 @@ ViewRefusal open_disk(View& view, const ViewMedium& medium, const ViewTarget& ta
   secure_wipe(key);
   view.key_info.key_v10 = view.keys.old_key_v10;
   view.key_info.release_13_form = fit.release_13_form && !fit.opens;
-  view.key_info.v10_layout =
-      std::equal(encryption_marker.begin(), encryption_marker.end(), boot.begin() + marker_offset_v10);
+  view.unlocked = true;
   return ViewRefusal::none;
 }
 
-// Deciphers (`decrypt`) or enciphers the view's sectors [first, first +
-// count) in `data`, one piece of a track at a time; the boot sector and
-// the sectors past the pass's range are left as they are.
-void convert(const View& view, uint64_t first, uint32_t count, uint8_t* data, bool decrypt) {
+// The pass's work on the view's sectors [first, first + count) in `data`,
+// one piece of a track at a time: the boot sector excepted, each sector of
+// the range is deciphered with `old_key` (when not null), then enciphered
+// with `new_key` (when not null); sectors past the range stay as they are.
+void convert(const View& view, uint64_t first, uint32_t count, uint8_t* data,
+             const IdeaKey* old_key, const IdeaKey* new_key) {
   const uint16_t spt = view.sectors_per_track;
-  const IdeaKey* old_key = decrypt ? &view.schedule : nullptr;
-  const IdeaKey* new_key = decrypt ? nullptr : &view.schedule;
   uint64_t end = std::min<uint64_t>(first + count, view.range_sectors);
   for (uint64_t i = first; i < end;) {
     const uint64_t at = view.first_sector + i;
@@ -241,13 +276,37 @@ void view_destroy(View* view) {
   delete view;
 }
 
-ViewRefusal view_open(View& view, const ViewMedium& medium, const ViewTarget& target,
-                      std::span<char> message) {
+ViewRefusal view_probe(View& view, const ViewMedium& medium, const ViewTarget& target,
+                       std::span<char> message) {
   if (!message.empty()) message[0] = 0;
-  ViewRefusal result = open_disk(view, medium, target, message);
+  return probe_disk(view, medium, target, message);
+}
+
+ViewRefusal view_unlock(View& view, std::span<char> message) {
+  if (!message.empty()) message[0] = 0;
+  ViewRefusal result = unlock(view, message);
   wipe_passphrases(view.keys.buffers);
   if (result != ViewRefusal::none) secure_wipe(view.schedule);
   return result;
+}
+
+ViewRefusal view_open(View& view, const ViewMedium& medium, const ViewTarget& target,
+                      std::span<char> message) {
+  ViewRefusal result = view_probe(view, medium, target, message);
+  if (result == ViewRefusal::none) return view_unlock(view, message);
+  wipe_passphrases(view.keys.buffers);
+  return result;
+}
+
+void view_convert(const View& view, uint64_t first, uint32_t count, uint8_t* data,
+                  const IdeaKey* old_key, const IdeaKey* new_key, const CheckValue* new_check) {
+  convert(view, first, count, data, old_key, new_key);
+  if (first != 0 || count == 0) return;
+  BootSectorEdit boot(data, boot_sector_size);
+  if (new_check)
+    mark_boot_sector(boot, *new_check);
+  else
+    unmark_boot_sector(boot);
 }
 
 int view_read(const View& view, const ViewMedium& medium, uint64_t first, uint32_t count,
@@ -255,8 +314,7 @@ int view_read(const View& view, const ViewMedium& medium, uint64_t first, uint32
   if (!in_range(view, first, count)) return ERANGE;
   if (count == 0) return 0;
   if (int error = medium.read(medium.context, view.first_sector + first, count, data)) return error;
-  convert(view, first, count, data, true);
-  if (first == 0) unmark_boot_sector(BootSectorEdit(data, boot_sector_size));
+  view_convert(view, first, count, data, &view.schedule, nullptr, nullptr);
   return 0;
 }
 
@@ -274,7 +332,7 @@ int view_write(const View& view, const ViewMedium& medium, uint64_t first, uint3
     keep(marker_offset);
     if (view.key_info.v10_layout) keep(marker_offset_v10);
   }
-  convert(view, first, count, data, false);
+  convert(view, first, count, data, nullptr, &view.schedule);
   return medium.write(medium.context, view.first_sector + first, count, data);
 }
 

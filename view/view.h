@@ -77,6 +77,13 @@ struct View {
   DiskGeometry geometry;
   CheckValue check{};
   ViewKeyInfo key_info;
+  bool unlocked = false;  // the schedule is that of the disk's key
+  // Why the range may not be the disk's own, as the dialogue checks it
+  // (empty when it is): a partition entry that cannot be trusted to bound
+  // its partition, or a file system that ends past the range. The dialogue
+  // refuses to encrypt such a disk, and converts an encrypted one over the
+  // range its boot sector gives, with a warning.
+  std::array<char, 300> doubt{};
   std::array<uint8_t, boot_sector_size> boot{};  // as it stands on the medium
 };
 
@@ -99,9 +106,29 @@ struct ViewTarget {
 // Opens the disk with the passphrase in view.keys.buffers.passphrase under
 // view.keys.compat_mode, and wipes the passphrase whatever the outcome.
 // Reads only. On a refusal `message` holds one line (no line end) saying
-// why, and the view must not be used.
+// why, and the view must not be read or written.
 ViewRefusal view_open(View& view, const ViewMedium& medium, const ViewTarget& target,
                       std::span<char> message);
+
+// view_open in two steps, for callers that try several passphrases or
+// none. view_probe finds the disk and checks its boot sector and range
+// without a key: none for an encrypted disk the view can open. For a plain
+// disk it returns not_encrypted with everything but the key filled in.
+// view_unlock then identifies the key (after a probe that returned none)
+// and wipes the passphrase; after wrong_passphrase it may be called again
+// with another.
+ViewRefusal view_probe(View& view, const ViewMedium& medium, const ViewTarget& target,
+                       std::span<char> message);
+ViewRefusal view_unlock(View& view, std::span<char> message);
+
+// What a pass makes of the view's sectors [first, first + count) in `data`:
+// every sector of the range but the boot sector deciphered with `old_key`
+// (when not null), then enciphered with `new_key` (when not null); the boot
+// sector marked with `new_check` (when not null) or else unmarked; sectors
+// past the range left as they are. A pass over the whole view is this over
+// every sector.
+void view_convert(const View& view, uint64_t first, uint32_t count, uint8_t* data,
+                  const IdeaKey* old_key, const IdeaKey* new_key, const CheckValue* new_check);
 
 // Whole sectors [first, first + count) of the view. Both return 0 or an
 // errno value: ERANGE past the end, EPERM for a write that would change the

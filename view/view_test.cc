@@ -91,11 +91,6 @@ struct ViewCase {
   bool release_13 = false;  // the check value rewritten in release 1.3's form
 };
 
-// Primary C:, and an extended partition with two logical drives, D: and E:.
-const HardDiskSpec hard_disk = {
-    .partitions = {{.type = 0x06, .cylinders = 3},
-                   {.type = 0x05, .cylinders = 0, .logical = {{0x06, 2}, {0x04, 3}}}}};
-
 class ViewCases : public testing::TestWithParam<ViewCase> {};
 
 TEST_P(ViewCases, ReadsWhatTheDecryptionWritesAndWritesWhatTheEncryptionStores) {
@@ -108,10 +103,8 @@ TEST_P(ViewCases, ReadsWhatTheDecryptionWritesAndWritesWhatTheEncryptionStores) 
     make_standard_floppy(image, c.kib, 0x5EED1234);
     length = read_file(image).size();
   } else {
-    HardDiskLayout layout = make_hard_disk(image, hard_disk, 0x0DDBA11);
-    const PartitionPlace& p = c.letter == 'C'   ? layout.primary(0)
-                              : c.letter == 'D' ? layout.logical(1, 0)
-                                                : layout.logical(1, 1);
+    HardDiskLayout layout = make_hard_disk(image, view_test_disk, 0x0DDBA11);
+    const PartitionPlace& p = view_test_partition(layout, c.letter);
     from = size_t{p.lba} * sector;
     length = size_t{p.sectors} * sector;
   }
@@ -237,7 +230,7 @@ TEST(View, RefusesWithOneLineAndWritesNothing) {
   const Bytes plain_floppy = read_file(floppy);
   drellic_encrypt(floppy, 'A', "right");
   const std::string disk = dir.file("hd.img");
-  make_hard_disk(disk, hard_disk);
+  make_hard_disk(disk, view_test_disk);
   drellic_encrypt(disk, 'D', "right");
   const Bytes floppy_bytes = read_file(floppy), disk_bytes = read_file(disk);
 

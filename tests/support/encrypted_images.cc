@@ -30,12 +30,29 @@ void drellic_decrypt(const std::string& image, char letter, const std::string& p
   run(image, letter, "dy", passphrase, mode, "decryption");
 }
 
+void drellic_change(const std::string& image, char letter, const std::string& old_passphrase,
+                    const std::string& new_passphrase, char mode) {
+  // (C)hange; PGPPASS as the new passphrase? no; the new one twice; last
+  // chance: yes.
+  run(image, letter, "cn" + new_passphrase + "\r" + new_passphrase + "\ry", old_passphrase, mode,
+      "change of passphrase");
+}
+
 void move_marker_to_v10_layout(const std::string& image, size_t boot_at, const Bytes& plain_502) {
   Bytes bytes = read_file(image);
   std::copy_n(bytes.begin() + static_cast<long>(boot_at + 502), 8,
               bytes.begin() + static_cast<long>(boot_at + 3));
   std::copy_n(plain_502.begin(), 8, bytes.begin() + static_cast<long>(boot_at + 502));
   write_file(image, bytes);
+}
+
+const HardDiskSpec view_test_disk = {
+    .partitions = {{.type = 0x06, .cylinders = 3},
+                   {.type = 0x05, .cylinders = 0, .logical = {{0x06, 2}, {0x04, 3}}}}};
+
+const PartitionPlace& view_test_partition(const HardDiskLayout& layout, char letter) {
+  if (letter == 'C') return layout.primary(0);
+  return layout.logical(1, letter == 'D' ? 0 : 1);
 }
 
 Bytes read_range(const std::string& image, size_t from, size_t length) {

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# drellic-img convert --decrypt of an encrypted partition of about 1 GiB (or
+# the size in cylinders of 255 heads and 63 sectors given as $2) beside cp of
+# the same image, in one run, best of 3 each. Both write a new file in the
+# same folder; cp is followed by sync of its file, as convert syncs.
+# Usage: bench/measure_img.sh [build-dir] [cylinders]
+set -euo pipefail
+build=${1:-build}
+cylinders=${2:-131}
+drellic=$(realpath "$build/flow/drellic")
+img=$(realpath "$build/img/drellic-img")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+sectors=$((cylinders * 255 * 63 - 63))
+truncate -s $(( (cylinders + 1) * 255 * 63 * 512 )) "$work/disk.img"
+echo "start=63, size=$sectors, type=6" | sfdisk -q "$work/disk.img"
+mkfs.fat --offset=63 -h 63 -g 255/63 "$work/disk.img" $((sectors / 2)) >/dev/null 2>&1
+printf 'cyyy' | PGPPASS='measured passphrase' "$drellic" -nodefaults -hda "$work/disk.img" >/dev/null
+printf 'measured passphrase\n' > "$work/pass"
+cat "$work/disk.img" >/dev/null  # into the page cache
+
+best() {  # command...
+  local best=
+  for _ in 1 2 3; do
+    rm -f "$work/out.img"
+    local t0 t1 t
+    t0=$(date +%s.%N)
+    "$@"
+    t1=$(date +%s.%N)
+    t=$(awk "BEGIN{print $t1 - $t0}")
+    if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
+  done
+  echo "$best"
+}
+copy() { cp "$work/disk.img" "$work/out.img" && sync "$work/out.img"; }
+convert() { "$img" convert --decrypt -q --letter C --key-file "$work/pass" "$work/disk.img" "$work/out.img"; }
+cp_time=$(best copy)
+img_time=$(best convert)
+bytes=$(stat -c %s "$work/disk.img")
+printf 'cp + sync               %8.3f s  %6.0f MB/s (%d bytes)\n' "$cp_time" "$(awk "BEGIN{print $bytes / $cp_time / 1e6}")" "$bytes"
+printf 'drellic-img --decrypt   %8.3f s  %6.0f MB/s\n' "$img_time" "$(awk "BEGIN{print $bytes / $img_time / 1e6}")"
+printf 'ratio                   %8.2f\n' "$(awk "BEGIN{print $img_time / $cp_time}")"
