@@ -170,7 +170,6 @@ struct TrackWork {
 // as it is read, and written from the ring once its digests are durable.
 constexpr size_t ring_bytes = size_t{6} * 1024 * 1024;
 constexpr unsigned most_helpers = 8;
-constexpr uint32_t post_every = 4;
 // A zone larger than the ring, read twice (once for its digests, once to be
 // converted), is worth it where each zone's syncs cost much: at most this.
 constexpr size_t most_zone_bytes = size_t{32} * 1024 * 1024;
@@ -326,7 +325,7 @@ PassEnd read_into_ring(Pass& pass, uint32_t first, uint32_t end, bool record, bo
   const RunState& run = pass.session.run;
   const DiskGeometry& g = run.geometry;
   PassEnd result = PassEnd::completed;
-  uint32_t posted = 0;  // slots handed to the helpers
+  workers_begin(work_on_track, &pass);
   for (uint32_t t = first; t < end; ++t) {
     uint32_t slot = t - first;
     std::span<uint8_t> track(ring_slot(pass, slot), pass.track_bytes);
@@ -344,14 +343,9 @@ PassEnd read_into_ring(Pass& pass, uint32_t first, uint32_t end, bool record, bo
     w.bad = bad;
     w.record = record;
     w.convert = convert;
-    // Handed on a few at a time: one wake-up of the helpers for each.
-    if (slot + 1 - posted == post_every) {
-      workers_post(work_on_track, &pass, posted, post_every);
-      posted = slot + 1;
-    }
+    workers_release(slot + 1);
   }
-  if (result == PassEnd::completed) workers_post(work_on_track, &pass, posted, end - first - posted);
-  workers_wait();
+  workers_finish();
   return result;
 }
 

@@ -1,47 +1,69 @@
 #include "platform/workers.h"
 
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace {
 
-struct Posted {
-  WorkJob job;
-  void* context;
-  uint32_t item;
-  uint32_t count;  // items from `item` on
-};
-
+// During a run the helpers stay awake and take items with one atomic step
+// each: waking a sleeping thread for every item would cost the poster more
+// than the item (more so on a virtual machine). Between runs they sleep.
 struct Helpers {
   std::mutex lock;
-  std::condition_variable work_ready;  // a job was posted, or the end
-  std::condition_variable all_done;
-  std::deque<Posted> queue;
-  unsigned busy = 0;  // jobs taken and not yet ended
-  bool ending = false;
+  std::condition_variable wake;
+  uint64_t run_number = 0;  // under `lock`; a new value starts a run
+  bool ending = false;      // under `lock`
+  WorkJob job = nullptr;
+  void* context = nullptr;
+  std::atomic<uint32_t> released{0};
+  std::atomic<uint32_t> next{0};  // the next item to take
+  std::atomic<uint32_t> done{0};
+  std::atomic<bool> finishing{false};  // nothing more is released in this run
+  std::atomic<unsigned> in_run{0};     // helpers still in the run
   std::vector<std::thread> threads;
+  // Without helpers: the items run by the poster so far.
+  uint32_t ran_here = 0;
 };
 
 Helpers helpers;
 
-void helper_loop() {
-  std::unique_lock<std::mutex> hold(helpers.lock);
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+void take_items() {
   for (;;) {
-    helpers.work_ready.wait(hold, [] { return helpers.ending || !helpers.queue.empty(); });
-    if (helpers.queue.empty()) return;  // ending, nothing left
-    Posted& front = helpers.queue.front();
-    Posted p = front;
-    if (--front.count == 0) helpers.queue.pop_front();
-    else ++front.item;
-    ++helpers.busy;
-    hold.unlock();
-    p.job(p.context, p.item);
-    hold.lock();
-    --helpers.busy;
-    if (helpers.busy == 0 && helpers.queue.empty()) helpers.all_done.notify_all();
+    uint32_t item = helpers.next.load(std::memory_order_relaxed);
+    if (item < helpers.released.load(std::memory_order_acquire)) {
+      if (helpers.next.compare_exchange_weak(item, item + 1, std::memory_order_relaxed)) {
+        helpers.job(helpers.context, item);
+        helpers.done.fetch_add(1, std::memory_order_release);
+      }
+      continue;
+    }
+    if (helpers.finishing.load(std::memory_order_acquire) &&
+        item >= helpers.released.load(std::memory_order_acquire))
+      return;
+    spin_pause();
+  }
+}
+
+void helper_loop() {
+  uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(helpers.lock);
+      helpers.wake.wait(hold, [&] { return helpers.ending || helpers.run_number != seen; });
+      if (helpers.ending) return;
+      seen = helpers.run_number;
+    }
+    take_items();
+    helpers.in_run.fetch_sub(1, std::memory_order_release);
   }
 }
 
@@ -64,33 +86,47 @@ void workers_start(unsigned wanted) {
 
 unsigned workers_running() { return static_cast<unsigned>(helpers.threads.size()); }
 
-void workers_post(WorkJob job, void* context, uint32_t first, uint32_t count) {
-  if (count == 0) return;
-  if (helpers.threads.empty()) {
-    for (uint32_t i = 0; i < count; ++i) job(context, first + i);
-    return;
-  }
+void workers_begin(WorkJob job, void* context) {
+  helpers.job = job;
+  helpers.context = context;
+  helpers.released.store(0, std::memory_order_relaxed);
+  helpers.next.store(0, std::memory_order_relaxed);
+  helpers.done.store(0, std::memory_order_relaxed);
+  helpers.finishing.store(false, std::memory_order_relaxed);
+  helpers.ran_here = 0;
+  if (helpers.threads.empty()) return;
+  helpers.in_run.store(static_cast<unsigned>(helpers.threads.size()), std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> hold(helpers.lock);
-    helpers.queue.push_back({job, context, first, count});
+    ++helpers.run_number;
   }
-  helpers.work_ready.notify_one();
+  helpers.wake.notify_all();
 }
 
-void workers_wait() {
+void workers_release(uint32_t count) {
+  if (helpers.threads.empty()) {
+    for (; helpers.ran_here < count; ++helpers.ran_here) helpers.job(helpers.context, helpers.ran_here);
+    return;
+  }
+  helpers.released.store(count, std::memory_order_release);
+}
+
+void workers_finish() {
   if (helpers.threads.empty()) return;
-  std::unique_lock<std::mutex> hold(helpers.lock);
-  helpers.all_done.wait(hold, [] { return helpers.busy == 0 && helpers.queue.empty(); });
+  helpers.finishing.store(true, std::memory_order_release);
+  uint32_t released = helpers.released.load(std::memory_order_relaxed);
+  while (helpers.done.load(std::memory_order_acquire) < released ||
+         helpers.in_run.load(std::memory_order_acquire) != 0)
+    spin_pause();
 }
 
 void workers_stop() {
   if (helpers.threads.empty()) return;
-  workers_wait();
   {
     std::lock_guard<std::mutex> hold(helpers.lock);
     helpers.ending = true;
   }
-  helpers.work_ready.notify_all();
+  helpers.wake.notify_all();
   for (std::thread& t : helpers.threads) t.join();
   helpers.threads.clear();
   helpers.ending = false;

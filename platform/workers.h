@@ -1,7 +1,9 @@
 // Helper threads for work that needs nothing of the emulated PC (pure
-// computation over memory the caller owns): one thread posts jobs, the
-// helpers run them in any order, and the poster waits until all are done.
-// The poster keeps everything else (disk requests, the screen) to itself.
+// computation over memory the caller owns). One thread, the poster, hands
+// out a run of items 0, 1, 2, ... as each becomes ready; the helpers take
+// each as soon as it is released, in any order, and the poster waits until
+// all are done. The poster keeps everything else (disk requests, the
+// screen) to itself.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +12,16 @@ using WorkJob = void (*)(void* context, uint32_t item);
 
 // Starts up to `wanted` helpers, never more than the processors less one
 // (the poster's). With none (one processor, or a thread that cannot be
-// started) every job runs in the poster, at its post.
+// started) every item runs in the poster, as it is released.
 void workers_start(unsigned wanted);
 // The helpers running.
 unsigned workers_running();
-// Runs job(context, item) for each item of [first, first + count) on the
-// helpers (one wake-up for them all).
-void workers_post(WorkJob job, void* context, uint32_t first, uint32_t count = 1);
-// Returns once every job posted so far has ended.
-void workers_wait();
-// Waits for the jobs, then ends the helpers.
+// A new run of job(context, item); nothing of it is released yet.
+void workers_begin(WorkJob job, void* context);
+// Items [0, count) of the run may now be taken (count only grows).
+void workers_release(uint32_t count);
+// Returns once every released item of the run is done; the helpers then
+// rest until the next run.
+void workers_finish();
+// Ends the helpers (after workers_finish).
 void workers_stop();
