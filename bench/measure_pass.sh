@@ -58,13 +58,13 @@ make_image() {  # path, cylinders: a partition of whole cylinders from head 1, F
   mkfs.fat --offset=63 -h 63 -g 255/63 "$path" $((n / 2)) >/dev/null 2>&1
 }
 
-pass_time() {  # binary, image: prints seconds and peak RSS in KiB
-  local binary=$1 image=$2 t0 t
-  rm -rf "$work/state"
+pass_time() {  # binary, image, state directory: prints seconds and peak RSS in KiB
+  local binary=$1 image=$2 state=$3 t0 t
+  rm -rf "$state"
   sync
   t0=$(date +%s.%N)
   printf 'cyyy' | PGPPASS='measured passphrase' /usr/bin/time -f '%M' -o "$work/rss" \
-    "$binary" -nodefaults --state "$work/state" -hda "$image" >/dev/null
+    "$binary" -nodefaults --state "$state" -hda "$image" >/dev/null
   t=$(seconds_since "$t0")
   echo "$t $(cat "$work/rss")"
 }
@@ -77,16 +77,16 @@ dd_time() {  # image, conv
   seconds_since "$t0"
 }
 
-printf '\n%-30s %9s %9s %10s %9s\n' "pass, whole process" "time" "dd" "ratio" "peak RSS"
-compare() {  # label, binary, image, dd conv, cylinders
-  local label=$1 binary=$2 image=$3 conv=$4 cyls=$5 pass dd_s
+printf '\n%-32s %9s %9s %10s %9s\n' "pass, whole process" "time" "dd" "ratio" "peak RSS"
+compare() {  # label, binary, image, dd conv, cylinders, state directory
+  local label=$1 binary=$2 image=$3 conv=$4 cyls=$5 state=$6 pass dd_s
   make_image "$image" "$cyls"
   cat "$image" >/dev/null
   dd_s=$(dd_time "$image" "$conv")
   make_image "$image" "$cyls"
   cat "$image" >/dev/null
-  read -r -a pass <<<"$(pass_time "$binary" "$image")"
-  printf '%-30s %8.3fs %8.3fs %9.2fx %6d KiB\n' "$label" "${pass[0]}" "$dd_s" \
+  read -r -a pass <<<"$(pass_time "$binary" "$image" "$state")"
+  printf '%-32s %8.3fs %8.3fs %9.2fx %6d KiB\n' "$label" "${pass[0]}" "$dd_s" \
     "$(awk "BEGIN{print ${pass[0]} / $dd_s}")" "${pass[1]}"
   rm -f "$image"
 }
@@ -98,7 +98,10 @@ for size in "${sizes[@]}"; do
   read -r cyls name <<<"$size"
   for binary in "${binaries[@]}"; do
     which=this; [ "$binary" = "$drellic" ] || which=baseline
-    compare "$name disk, $which (fsync dd)" "$binary" "$disk_dir/disk.img" notrunc,fsync "$cyls"
-    compare "$name tmpfs, $which (plain dd)" "$binary" "$tmpfs_dir/disk.img" notrunc "$cyls"
+    compare "$name disk, $which (fsync dd)" "$binary" "$disk_dir/disk.img" notrunc,fsync "$cyls" "$work/state"
+    # The journal on the disk's file system (where the default state
+    # directory is), then beside the image on the tmpfs.
+    compare "$name tmpfs, $which (plain dd)" "$binary" "$tmpfs_dir/disk.img" notrunc "$cyls" "$work/state"
+    compare "$name tmpfs+state, $which" "$binary" "$tmpfs_dir/disk.img" notrunc "$cyls" "$tmpfs_dir/state"
   done
 done
