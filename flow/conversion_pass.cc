@@ -1,6 +1,7 @@
 #include "flow/conversion_pass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -162,8 +163,9 @@ struct TrackWork {
   uint32_t track = 0;
   BadSectors bad = 0;   // sectors the read could not read
   bool record = false;  // digest the sectors as read, for the journal
-  bool convert = false;
+  bool all_as_they_were = false;  // every sector to be converted, the boot sector aside
   std::array<SectorFate, 64> fate{};
+  std::atomic<bool> converted{false};  // by a helper: the track may be written
 };
 
 // The ring's size: a zone that fits is read once, digested and converted
@@ -248,20 +250,20 @@ bool add_left(JournalRecord& j, uint32_t track, uint16_t sector, LeftWhy why,
   return true;
 }
 
-// A helper's work on one track of the ring: records the digest of each
-// sector as read (a sector that could not be read gets none, and is not
-// written), or compares each with its digest (as it was, it is converted;
-// converted already by the run that stopped, it is kept; torn, it is
-// named and never written); then converts what is to be written. Touches
-// only the track's own slot, fate and digests.
-void work_on_track(void* context, uint32_t slot) {
+// A helper's look at one track of the ring, as the reads go on: records
+// the digest of each sector (a sector that could not be read gets none,
+// and is not written), or compares each with its digest (as it was, it is
+// converted; converted already by the run that stopped, it is kept; torn,
+// it is named and never written). Touches only the track's own slot, fate
+// and digests.
+void look_at_track(void* context, uint32_t slot) {
   Pass& pass = *static_cast<Pass*>(context);
   TrackWork& w = pass.work[slot];
   const Session& session = pass.session;
   const RunState& run = session.run;
   JournalRecord& j = pass.journal;
   const DiskGeometry& g = run.geometry;
-  uint8_t* data = ring_slot(pass, slot);
+  const uint8_t* data = ring_slot(pass, slot);
   TrackPlace place = track_place(run, w.track);
   bool boot_track = w.track == 0;
   SectorDigest* digests = &j.digests[size_t{w.track - j.position} * g.sectors_per_track];
@@ -280,7 +282,7 @@ void work_on_track(void* context, uint32_t slot) {
       all_as_they_were = false;
       continue;
     }
-    std::span<uint8_t> sector = sector_at(data, g, s);
+    std::span<const uint8_t> sector(data + size_t{s - 1u} * g.bytes_per_sector, g.bytes_per_sector);
     if (w.record)
       digests[s - 1u] = unread(w.bad, s) ? no_digest
                                          : sector_digest(session.journal_keys, w.track, s, sector);
@@ -298,14 +300,25 @@ void work_on_track(void* context, uint32_t slot) {
     all_as_they_were = false;
     fate = state == SectorState::torn ? SectorFate::torn : SectorFate::converted;
   }
-  if (!w.convert) return;
+  w.all_as_they_were = all_as_they_were;
+}
 
+// A helper's conversion of one track of the ring, while the tracks before
+// it are written.
+void convert_track(void* context, uint32_t slot) {
+  Pass& pass = *static_cast<Pass*>(context);
+  TrackWork& w = pass.work[slot];
+  const RunState& run = pass.session.run;
+  const DiskGeometry& g = run.geometry;
+  uint8_t* data = ring_slot(pass, slot);
+  TrackPlace place = track_place(run, w.track);
+  bool boot_track = w.track == 0;
   if (boot_track) {
     // The boot sector stays in progress until the last zone is durable.
     std::copy(run.boot_sector.begin(), run.boot_sector.end(), data);
     mark_in_progress(BootSectorEdit(data, boot_sector_size), in_progress_check(run));
   }
-  if (all_as_they_were) {
+  if (w.all_as_they_were) {
     transform_track(std::span<uint8_t>(data, pass.track_bytes), g.sectors_per_track,
                     g.bytes_per_sector, place.cylinder, place.head, g.volume_serial,
                     run.old_key_needed ? &run.old_schedule : nullptr,
@@ -315,22 +328,23 @@ void work_on_track(void* context, uint32_t slot) {
       if (w.fate[s - 1u] == SectorFate::write && !(boot_track && s == 1))
         convert_sector(pass.conversion, sector_at(data, g, s), place.cylinder, place.head, s);
   }
+  w.converted.store(true, std::memory_order_release);
 }
 
 // Reads the tracks [first, end) into the ring, one request each, in order;
 // each goes to a helper as soon as it is read. Returns once every helper
 // is done with them. A quiet read is for looking only (the track is read
 // again before it is written), a loud one reports bad sectors as usual.
-PassEnd read_into_ring(Pass& pass, uint32_t first, uint32_t end, bool record, bool convert) {
+PassEnd read_into_ring(Pass& pass, uint32_t first, uint32_t end, bool record, bool loud) {
   const RunState& run = pass.session.run;
   const DiskGeometry& g = run.geometry;
   PassEnd result = PassEnd::completed;
-  workers_begin(work_on_track, &pass);
+  workers_begin(look_at_track, &pass);
   for (uint32_t t = first; t < end; ++t) {
     uint32_t slot = t - first;
     std::span<uint8_t> track(ring_slot(pass, slot), pass.track_bytes);
     TrackPlace place = track_place(run, t);
-    BadSectors bad = convert ? read_with_retry(run.address.drive, place.head, place.cylinder, 1,
+    BadSectors bad = loud ? read_with_retry(run.address.drive, place.head, place.cylinder, 1,
                                                g.sectors_per_track, g.bytes_per_sector, track)
                              : read_quietly(run.address.drive, place.head, place.cylinder, 1,
                                             g.sectors_per_track, g.bytes_per_sector, track);
@@ -342,7 +356,6 @@ PassEnd read_into_ring(Pass& pass, uint32_t first, uint32_t end, bool record, bo
     w.track = t;
     w.bad = bad;
     w.record = record;
-    w.convert = convert;
     workers_release(slot + 1);
   }
   workers_finish();
@@ -364,16 +377,14 @@ void show_track(Pass& pass, const TrackPlace& place, uint32_t t) {
   show_progress(pass.progress, place.relative_cylinder, place.head);
 }
 
-// Writes the tracks [first, end) of the ring back, in order: each run of
-// sectors to be written in one request; what was left is named in the
-// journal. A signal is acted on between tracks.
-PassEnd write_from_ring(Pass& pass, uint32_t first, uint32_t end, PassPosition& position) {
+PassEnd write_tracks(Pass& pass, uint32_t first, uint32_t end, PassPosition& position) {
   const RunState& run = pass.session.run;
   JournalRecord& j = pass.journal;
   const DiskGeometry& g = run.geometry;
   for (uint32_t t = first; t < end; ++t) {
     if (interrupt_requested()) return PassEnd::interrupted;
     const TrackWork& w = pass.work[t - first];
+    workers_await(w.converted);
     uint8_t* data = ring_slot(pass, t - first);
     TrackPlace place = track_place(run, t);
     bool boot_track = t == 0;
@@ -417,6 +428,20 @@ PassEnd write_from_ring(Pass& pass, uint32_t first, uint32_t end, PassPosition& 
     position = {true, place.relative_cylinder, place.head};
   }
   return PassEnd::completed;
+}
+
+// Has the helpers convert the tracks [first, end) of the ring, and writes
+// each back as soon as it is converted, in order: each run of sectors to
+// be written in one request; what was left is named in the journal. A
+// signal is acted on between tracks.
+PassEnd write_from_ring(Pass& pass, uint32_t first, uint32_t end, PassPosition& position) {
+  for (uint32_t slot = 0; slot < end - first; ++slot)
+    pass.work[slot].converted.store(false, std::memory_order_relaxed);
+  workers_begin(convert_track, &pass);
+  workers_release(end - first);
+  PassEnd e = write_tracks(pass, first, end, position);
+  workers_finish();  // the ring is not touched once this returns
+  return e;
 }
 
 // Records the zone [first, end) as it is on the disk: the digest of each
@@ -734,7 +759,7 @@ void start_ring(Pass& pass) {
   } else {
     lock_secret_memory(pass.ring, pass.ring_tracks * pass.track_bytes);
   }
-  pass.work.assign(pass.ring_tracks, TrackWork{});
+  pass.work = std::vector<TrackWork>(pass.ring_tracks);
   (void)cipher_path();  // chosen once, before any helper runs
   workers_start(std::min(most_helpers, pass.ring_tracks));
 }

@@ -111,6 +111,10 @@ void workers_release(uint32_t count) {
   helpers.released.store(count, std::memory_order_release);
 }
 
+void workers_await(const std::atomic<bool>& flag) {
+  while (!flag.load(std::memory_order_acquire)) spin_pause();
+}
+
 void workers_finish() {
   if (helpers.threads.empty()) return;
   helpers.finishing.store(true, std::memory_order_release);

@@ -6,6 +6,7 @@
 // screen) to itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 using WorkJob = void (*)(void* context, uint32_t item);
@@ -20,6 +21,8 @@ unsigned workers_running();
 void workers_begin(WorkJob job, void* context);
 // Items [0, count) of the run may now be taken (count only grows).
 void workers_release(uint32_t count);
+// Returns once `flag` is set (by an item of the run).
+void workers_await(const std::atomic<bool>& flag);
 // Returns once every released item of the run is done; the helpers then
 // rest until the next run.
 void workers_finish();
