@@ -157,8 +157,8 @@ enum class SectorFate : uint8_t {
   torn,       // neither as it was nor converted: named, never written
 };
 
-// One track in the ring: read by the main thread, then digested and
-// converted by a helper, then written by the main thread.
+// One track in the ring: read by the main thread, looked at (digested or
+// compared) by a helper, converted by a helper, written by the main thread.
 struct TrackWork {
   uint32_t track = 0;
   BadSectors bad = 0;   // sectors the read could not read
@@ -345,9 +345,9 @@ PassEnd read_into_ring(Pass& pass, uint32_t first, uint32_t end, bool record, bo
     std::span<uint8_t> track(ring_slot(pass, slot), pass.track_bytes);
     TrackPlace place = track_place(run, t);
     BadSectors bad = loud ? read_with_retry(run.address.drive, place.head, place.cylinder, 1,
-                                               g.sectors_per_track, g.bytes_per_sector, track)
-                             : read_quietly(run.address.drive, place.head, place.cylinder, 1,
-                                            g.sectors_per_track, g.bytes_per_sector, track);
+                                            g.sectors_per_track, g.bytes_per_sector, track)
+                          : read_quietly(run.address.drive, place.head, place.cylinder, 1,
+                                         g.sectors_per_track, g.bytes_per_sector, track);
     if (host_error_pending()) {
       result = PassEnd::host_error;
       break;
