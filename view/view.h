@@ -72,7 +72,7 @@ struct View {
   uint16_t boot_cylinder = 0;  // physical address of the boot sector
   uint16_t boot_head = 0;
   uint64_t first_sector = 0;   // the boot sector's number on the medium
-  uint64_t sectors = 0;        // the view's size: boot sector to the end
+  uint64_t sectors = 0;        // the view's size: boot sector to the end, or to the clip
   uint64_t range_sectors = 0;  // those the pass converts, from the boot sector on
   DiskGeometry geometry;
   CheckValue check{};
@@ -80,10 +80,14 @@ struct View {
   bool unlocked = false;  // the schedule is that of the disk's key
   // Why the range may not be the disk's own, as the dialogue checks it
   // (empty when it is): a partition entry that cannot be trusted to bound
-  // its partition, or a file system that ends past the range. The dialogue
-  // refuses to encrypt such a disk, and converts an encrypted one over the
-  // range its boot sector gives, with a warning.
+  // its partition, a range past the partition, the medium or cylinder
+  // 1023, a file system that ends past the range. The dialogue refuses to
+  // encrypt such a disk. An encrypted one it converts over the range its
+  // boot sector gives, up to the last track the drive has: the view does
+  // the same, and `warning` holds the dialogue's warning lines (joined by
+  // line ends, none at the end; empty for a plain disk).
   std::array<char, 300> doubt{};
+  std::array<char, 1024> warning{};
   std::array<uint8_t, boot_sector_size> boot{};  // as it stands on the medium
 };
 
