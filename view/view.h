@@ -45,7 +45,7 @@ enum class ViewRefusal : uint8_t {
   not_boot_sector,   // no 0x55 0xAA signature
   in_progress,       // a pass began and did not finish
   not_encrypted,
-  bad_geometry,      // a range the pass could not serve exactly
+  bad_geometry,      // a geometry the pass could not serve
   wrong_passphrase,
 };
 
@@ -116,7 +116,8 @@ ViewRefusal view_open(View& view, const ViewMedium& medium, const ViewTarget& ta
 
 // view_open in two steps, for callers that try several passphrases or
 // none. view_probe finds the disk and checks its boot sector and range
-// without a key: none for an encrypted disk the view can open. For a plain
+// without a key, as the dialogue checks them (see View::doubt): none for
+// an encrypted disk the view can open. For a plain
 // disk it returns not_encrypted with everything but the key filled in.
 // view_unlock then identifies the key (after a probe that returned none)
 // and wipes the passphrase; after wrong_passphrase it may be called again
