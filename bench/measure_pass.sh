@@ -56,7 +56,10 @@ gib_sectors=$((gib_cylinders * 255 * 63 - 63))
 truncate -s $(( gib_cylinders * 255 * 63 * 512 )) "$big/disk.img"
 echo "start=63, size=$gib_sectors, type=6" | sfdisk -q "$big/disk.img"
 mkfs.fat --offset=63 -h 63 -g 255/63 "$big/disk.img" $((gib_sectors / 2)) >/dev/null 2>&1
-cp "$big/disk.img" "$big/plain.img"
+# Every block allocated, as on a disk in use: reading a hole costs the
+# host more than reading data.
+cp --sparse=never "$big/disk.img" "$big/plain.img"
+cp --sparse=never "$big/plain.img" "$big/disk.img"
 sync
 measure_state() {  # name, binary, image[, state option]
   local name=$1 binary=$2 image=$3 t0 t1
@@ -71,10 +74,10 @@ measure_state() {  # name, binary, image[, state option]
 }
 measure_state "encrypt 1 GiB, with journal" "$drellic" "$big/disk.img"
 if [ -n "${BASELINE:-}" ]; then
-  cp "$big/plain.img" "$big/disk.img"; sync
+  cp --sparse=never "$big/plain.img" "$big/disk.img"; sync
   measure_state "encrypt 1 GiB, baseline" "$(realpath "$BASELINE")" "$big/disk.img" baseline
 fi
-cp "$big/plain.img" "$big/disk.img"; sync
+cp --sparse=never "$big/plain.img" "$big/disk.img"; sync
 measure_state "encrypt 1 GiB, with journal (again)" "$drellic" "$big/disk.img"
 t0=$(date +%s.%N)
 dd if="$big/plain.img" of="$big/disk.img" bs=1M conv=notrunc,fsync status=none

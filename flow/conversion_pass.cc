@@ -157,6 +157,8 @@ struct Pass {
   // The zone in flight was recorded by this run, which has not written it
   // since: its sectors are as they were, with no need to compare them.
   bool zone_recorded_here = false;
+  // A journal of this pass is in the state directory (it may have written).
+  bool journal_saved = false;
 };
 
 std::span<uint8_t> sector_in(TrackBuffer& buffer, const DiskGeometry& g, uint16_t s) {
@@ -165,8 +167,10 @@ std::span<uint8_t> sector_in(TrackBuffer& buffer, const DiskGeometry& g, uint16_
 }
 
 bool save_journal(Pass& pass) {
-  return journal_save(pass.journal, pass.session.journal_keys, pass.session.journal_name.data(),
-                      pass.journal_error);
+  bool saved = journal_save(pass.journal, pass.session.journal_keys,
+                            pass.session.journal_name.data(), pass.journal_error);
+  pass.journal_saved = pass.journal_saved || saved;
+  return saved;
 }
 
 bool carried_over(LeftWhy why) { return why == LeftWhy::kept || why == LeftWhy::done; }
@@ -442,8 +446,13 @@ PassEnd run_pass(Pass& pass, PassPosition& position) {
   return PassEnd::completed;
 }
 
-void report_where_it_stopped(const RunState& run, const PassPosition& position,
-                             const char* why) {
+void report_where_it_stopped(const Pass& pass, const PassPosition& position, const char* why) {
+  const RunState& run = pass.session.run;
+  if (!pass.journal_saved) {
+    // Nothing was written: no journal, no sector.
+    console_print("%s: the %s did not begin; the disk is as it was.\n", why, operation_word(run));
+    return;
+  }
   if (!position.started) {
     console_print("%s: the %s stopped before its next track.\n", why, operation_word(run));
   } else {
@@ -457,31 +466,30 @@ void report_where_it_stopped(const RunState& run, const PassPosition& position,
 
 // What a stop of the pass prints, below the lines of the pass.
 void report_stop(const Pass& pass, const PassPosition& position, PassEnd end) {
-  const RunState& run = pass.session.run;
   console_goto(1, 12);
   switch (end) {
     case PassEnd::interrupted:
       console_print("\n\n");
-      report_where_it_stopped(run, position, "Interrupted");
+      report_where_it_stopped(pass, position, "Interrupted");
       break;
     case PassEnd::host_error:
       console_print("\n\nError: %s.\n", host_error_text().c_str());
-      report_where_it_stopped(run, position, "Stopped");
+      report_where_it_stopped(pass, position, "Stopped");
       break;
     case PassEnd::write_protected:
       console_print("\n\n");
-      report_where_it_stopped(run, position, "Stopped");
+      report_where_it_stopped(pass, position, "Stopped");
       break;
     case PassEnd::boot_unwritten:
       console_print("\n\nError: the boot sector could not be written.\n");
-      report_where_it_stopped(run, position, "Stopped");
+      report_where_it_stopped(pass, position, "Stopped");
       break;
     case PassEnd::journal_failed:
       console_print("\n\nError: %s.\n",
                     pass.journal_error.empty()
                         ? "more sectors could not be converted than the journal can name"
                         : pass.journal_error.c_str());
-      report_where_it_stopped(run, position, "Stopped");
+      report_where_it_stopped(pass, position, "Stopped");
       break;
     case PassEnd::completed:
       break;
@@ -616,7 +624,8 @@ Step convert_disk(Session& session) {
 
   begin_critical_section();
   JournalRecord& journal = *session.journal;
-  Pass pass{session, journal, {}, {}, 16, start_progress(run.geometry, run.address.head), false};
+  Pass pass{session, journal, {}, {}, 16, start_progress(run.geometry, run.address.head), 0, false,
+            session.resuming};
   PassPosition position;
   PassEnd end = PassEnd::completed;
   if (!dos_disk_reset()) end = PassEnd::host_error;

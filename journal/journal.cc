@@ -76,19 +76,20 @@ std::string journal_file_name(const std::string& image, uint16_t drive, uint16_t
 
 // SipHash-2-4 with 128-bit output (libsodium's siphashx24): a keyed
 // function more than twice as fast as BLAKE2b on a sector, and the pass
-// digests every sector. The place comes first in the message.
+// digests every sector. The digest of the data under one half of the key
+// is masked by that of the place under the other half, so that equal
+// sectors at two places show no equal digests.
 SectorDigest sector_digest(const JournalKeys& keys, uint32_t track, uint16_t sector,
                            std::span<const uint8_t> data) {
-  static_assert(crypto_shorthash_siphashx24_KEYBYTES <= sizeof keys.digest &&
+  static_assert(2 * crypto_shorthash_siphashx24_KEYBYTES == sizeof keys.digest &&
                 crypto_shorthash_siphashx24_BYTES == sector_digest_size);
-  std::array<uint8_t, 6 + 512> message{};
-  size_t length = std::min(data.size(), message.size() - 6);
-  store_le32(&message[0], track);
-  store_le16(&message[4], sector);
-  std::copy_n(data.begin(), length, message.begin() + 6);
-  SectorDigest digest{};
-  crypto_shorthash_siphashx24(digest.data(), message.data(), 6 + length, keys.digest.data());
-  secure_wipe(message);
+  std::array<uint8_t, 6> place{};
+  store_le32(&place[0], track);
+  store_le16(&place[4], sector);
+  SectorDigest digest{}, mask{};
+  crypto_shorthash_siphashx24(digest.data(), data.data(), data.size(), keys.digest.data());
+  crypto_shorthash_siphashx24(mask.data(), place.data(), place.size(), keys.digest.data() + 16);
+  for (size_t i = 0; i < digest.size(); ++i) digest[i] ^= mask[i];
   return digest;
 }
 
@@ -143,7 +144,7 @@ bool journal_decode(std::span<const uint8_t> in, JournalRecord& r) {
     return false;
   r.sequence = get32(in, 8) | uint64_t{get32(in, 12)} << 32;
   uint8_t operation = in[16];
-  if (operation < 1 || operation > 3 || in[17] > 1 || in[18] > 1) return false;
+  if (operation < 1 || operation > 3 || in[17] > 1 || in[18] > 1 || in[19] != 0) return false;
   r.operation = static_cast<JournalOperation>(operation);
   r.old_v10 = in[17];
   r.new_v10 = in[18];
@@ -161,6 +162,12 @@ bool journal_decode(std::span<const uint8_t> in, JournalRecord& r) {
   if (name_length >= journal_image_name_size) return false;
   r.image.fill(0);
   std::copy_n(in.begin() + 48, name_length, r.image.begin());
+  // Only the form this program writes: the name without zeros, zero padding.
+  if (std::find(r.image.begin(), r.image.begin() + static_cast<long>(name_length), 0) !=
+          r.image.begin() + static_cast<long>(name_length) ||
+      std::any_of(in.begin() + 48 + static_cast<long>(name_length), in.begin() + 304,
+                  [](uint8_t b) { return b != 0; }))
+    return false;
   r.total_tracks = get32(in, 304);
   r.position = get32(in, 308);
   r.zone_end = get32(in, 312);
@@ -180,7 +187,8 @@ bool journal_decode(std::span<const uint8_t> in, JournalRecord& r) {
     left.track = get32(in, at);
     left.sector = in[at + 4];
     uint8_t why = in[at + 5];
-    if (why < 1 || why > 5 || left.track >= r.total_tracks || left.sector < 1 ||
+    if (why < 1 || why > 5 || in[at + 6] != 0 || in[at + 7] != 0 ||
+        left.track >= r.total_tracks || left.sector < 1 ||
         left.sector > r.geometry.sectors_per_track)
       return false;
     left.why = static_cast<LeftWhy>(why);

@@ -38,7 +38,11 @@ TEST_P(PassStops, WithStatusOneAndTheNextStep) {
   ProcessResult r = run_drellic(args, encrypt_floppy, {{"PGPPASS", "stop me"}});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with(again)) << r.out;
+  // Only a pass that has begun is run again.
+  EXPECT_TRUE(r.out.ends_with(c.nothing_written
+                                  ? "Stopped: the encryption did not begin; the disk is as it was.\n"
+                                  : again))
+      << r.out;
   EXPECT_EQ(r.out.find("Done."), std::string::npos) << r.out;
   if (c.nothing_written) {
     EXPECT_EQ(read_file(image), original);
@@ -86,6 +90,27 @@ TEST(HardDiskStops, WriteProtectionStopsThePassAndAReadOnlyDiskIsRefusedAtOnce) 
   EXPECT_EQ(ro.status, 1) << ro.out;
   EXPECT_TRUE(ro.out.ends_with("Allocated 32256 bytes for track buffer\n\n"
                                "ERROR: Hard disk 0 is Write-Protected!\n")) << ro.out;
+  EXPECT_EQ(read_file(image), original);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a usable state directory no pass begins: the run ends before any
+// key is asked for, and nothing is written.
+TEST(JournalStops, AStateDirectoryThatCannotBeUsedIsReportedBeforeAnyKey) {
+  TempDir dir;
+  std::string image = dir.file("floppy.img");
+  make_floppy(image, 1440);
+  Bytes original = read_file(image);
+  write_file(dir.file("not-a-folder"), std::string("x"));
+  ProcessResult r = run_drellic({"-fda", image, "--state", dir.file("not-a-folder/drellic")},
+                                encrypt_floppy, {{"PGPPASS", "no journal"}});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nError: the state directory " + dir.file("not-a-folder/drellic") +
+                              " cannot be opened: Not a directory.\n"))
+      << r.out;
   EXPECT_EQ(read_file(image), original);
 }
 
