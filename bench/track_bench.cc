@@ -177,8 +177,17 @@ void botan3_ecb(benchmark::State& state, Job job) {
   const auto new_k = standard_key(new_key);
   Botan3Idea* old_cipher = botan3_idea_create(old_k.data());
   Botan3Idea* new_cipher = botan3_idea_create(new_k.data());
+  // Botan 3 must agree with Botan 2 on a track before it is timed.
+  auto botan2 = Botan::BlockCipher::create_or_throw("IDEA");
+  botan2->set_key(new_k.data(), new_k.size());
+  auto expected = sample_track();
+  auto actual = expected;
+  botan2->encrypt_n(expected.data(), expected.data(), track_size / 8);
+  if (new_cipher) botan3_idea_encrypt_n(new_cipher, actual.data(), actual.data(), track_size / 8);
   if (!old_cipher || !new_cipher) {
     state.SkipWithError("Botan 3 has no IDEA");
+  } else if (actual != expected) {
+    state.SkipWithError("Botan 3 and Botan 2 disagree");
   } else {
     auto data = sample_track();
     for (auto _ : state) {

@@ -82,31 +82,58 @@ void idea_key_from_bytes(std::span<const uint8_t, idea_key_bytes> in, IdeaKey& o
   }
 }
 
-void idea_block(const uint8_t* in, uint8_t* out, const IdeaKey& key) {
-  uint16_t x1 = load_be16(in);
-  uint16_t x2 = load_be16(in + 2);
-  uint16_t x3 = load_be16(in + 4);
-  uint16_t x4 = load_be16(in + 6);
-  const uint16_t* z = key.z.data();
-  for (int round = 0; round < 8; ++round, z += 6) {
-    x1 = idea_mul(x1, z[0]);
-    x2 = add16(x2, z[1]);
-    x3 = add16(x3, z[2]);
-    x4 = idea_mul(x4, z[3]);
-    uint16_t t = idea_mul(static_cast<uint16_t>(x1 ^ x3), z[4]);
-    const uint16_t u = idea_mul(add16(static_cast<uint16_t>(x2 ^ x4), t), z[5]);
-    t = add16(t, u);
-    x1 = static_cast<uint16_t>(x1 ^ u);
-    x4 = static_cast<uint16_t>(x4 ^ t);
-    const uint16_t middle = static_cast<uint16_t>(x3 ^ u);
-    x3 = static_cast<uint16_t>(x2 ^ t);
-    x2 = middle;
+namespace {
+
+// IDEA encryption of n independent blocks, each under its own schedule,
+// step by step side by side, so that the processor overlaps their chains.
+template <size_t n>
+inline void idea_blocks(const uint8_t* const (&in)[n], uint8_t* const (&out)[n],
+                        const IdeaKey* const (&key)[n]) {
+  uint16_t x1[n], x2[n], x3[n], x4[n];
+  const uint16_t* z[n];
+  for (size_t b = 0; b < n; ++b) {
+    x1[b] = load_be16(in[b]);
+    x2[b] = load_be16(in[b] + 2);
+    x3[b] = load_be16(in[b] + 4);
+    x4[b] = load_be16(in[b] + 6);
+    z[b] = key[b]->z.data();
+  }
+  for (int round = 0; round < 8; ++round) {
+    for (size_t b = 0; b < n; ++b) {
+      const uint16_t* k = z[b] + 6 * round;
+      x1[b] = idea_mul(x1[b], k[0]);
+      x2[b] = add16(x2[b], k[1]);
+      x3[b] = add16(x3[b], k[2]);
+      x4[b] = idea_mul(x4[b], k[3]);
+      uint16_t t = idea_mul(static_cast<uint16_t>(x1[b] ^ x3[b]), k[4]);
+      const uint16_t u = idea_mul(add16(static_cast<uint16_t>(x2[b] ^ x4[b]), t), k[5]);
+      t = add16(t, u);
+      x1[b] = static_cast<uint16_t>(x1[b] ^ u);
+      x4[b] = static_cast<uint16_t>(x4[b] ^ t);
+      const uint16_t middle = static_cast<uint16_t>(x3[b] ^ u);
+      x3[b] = static_cast<uint16_t>(x2[b] ^ t);
+      x2[b] = middle;
+    }
   }
   // The output transformation undoes the last exchange of the middle words.
-  store_be16(out, idea_mul(x1, z[0]));
-  store_be16(out + 2, add16(x3, z[1]));
-  store_be16(out + 4, add16(x2, z[2]));
-  store_be16(out + 6, idea_mul(x4, z[3]));
+  for (size_t b = 0; b < n; ++b) {
+    const uint16_t* k = z[b] + 48;
+    store_be16(out[b], idea_mul(x1[b], k[0]));
+    store_be16(out[b] + 2, add16(x3[b], k[1]));
+    store_be16(out[b] + 4, add16(x2[b], k[2]));
+    store_be16(out[b] + 6, idea_mul(x4[b], k[3]));
+  }
+}
+
+}  // namespace
+
+void idea_block(const uint8_t* in, uint8_t* out, const IdeaKey& key) {
+  idea_blocks<1>({in}, {out}, {&key});
+}
+
+void idea_block_pair(const uint8_t* in_a, uint8_t* out_a, const IdeaKey& key_a,
+                     const uint8_t* in_b, uint8_t* out_b, const IdeaKey& key_b) {
+  idea_blocks<2>({in_a, in_b}, {out_a, out_b}, {&key_a, &key_b});
 }
 
 void idea_cfb_encrypt(uint8_t* iv, const IdeaKey& key, const uint8_t* in, uint8_t* out,

@@ -53,6 +53,10 @@ void idea_key_from_bytes(std::span<const uint8_t, idea_key_bytes> in, IdeaKey& o
 // IDEA encryption of one block under the 52 words exactly as stored.
 // `in` and `out` may be the same block.
 void idea_block(const uint8_t* in, uint8_t* out, const IdeaKey& key);
+// Two blocks, each under its own schedule, at once: what two calls of
+// idea_block give, in less time than two.
+void idea_block_pair(const uint8_t* in_a, uint8_t* out_a, const IdeaKey& key_a,
+                     const uint8_t* in_b, uint8_t* out_b, const IdeaKey& key_b);
 
 // CFB over (steps - 1) whole blocks; `steps` counts block encryptions (one
 // for the iv, one per data block) and is at least 1; 0 touches nothing, not

@@ -16,9 +16,13 @@ struct Avx2 {
   using V = __m256i;
   static constexpr int lanes = 16;
   // Four groups keep the multiplier ports busy through the chained rounds
-  // of CFB encryption.
-  static constexpr int rekey_groups = 2;
+  // of CFB encryption. Sixteen registers are too few for a tile of blocks
+  // beside the chain: encryption reads and writes the sectors block by
+  // block. Re-keying runs two groups each way.
   static constexpr int max_groups = 4;
+  static constexpr int encrypt_groups = 4;
+  static constexpr bool encrypt_in_tiles = false;
+  static constexpr int rekey_groups = 2;
 
   static DRELLIC_INLINE V row(const uint16_t* r) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(r));
@@ -55,6 +59,12 @@ struct Avx2 {
     return _mm256_add_epi16(reduced, borrow);
   }
 
+  // Without mask registers no form has fewer operations than the short one.
+  static DRELLIC_INLINE V mul_nonzero_wide(V a, const uint16_t* k_row,
+                                           const uint16_t* one_minus_k_row) {
+    return mul_nonzero(a, k_row, one_minus_k_row);
+  }
+
   // Four blocks: at[0], at[1] in the low half, at[2], at[3] in the high.
   static DRELLIC_INLINE V load_quarter(const uint8_t* const* at, size_t offset) {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(load_pair(at[0] + offset, at[1] + offset)),
@@ -87,7 +97,9 @@ struct Avx2 {
   static DRELLIC_INLINE V lo64(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
   static DRELLIC_INLINE V hi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
   static DRELLIC_INLINE V swap_bytes(V v) {
-    return _mm256_or_si256(_mm256_slli_epi16(v, 8), _mm256_srli_epi16(v, 8));
+    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12,
+                                                   15, 14, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10,
+                                                   13, 12, 15, 14));
   }
   // After the 8 x 8 transposes within the 128-bit halves: half q of
   // m[8a + i] goes to half a of m[8q + i].

@@ -23,9 +23,13 @@ struct Avx512 {
   using V = __m512i;
   static constexpr int lanes = 32;
   // Decryption has groups to spare; three keep both vector ports busy.
-  // Encryption of a 63-sector track fills two.
-  static constexpr int rekey_groups = 2;
+  // Encryption of a 63-sector track fills two, and thirty-two registers
+  // hold a tile of blocks beside its chain. Re-keying runs two groups each
+  // way.
   static constexpr int max_groups = 3;
+  static constexpr int encrypt_groups = 3;
+  static constexpr bool encrypt_in_tiles = true;
+  static constexpr int rekey_groups = 2;
 
   static DRELLIC_INLINE V row(const uint16_t* r) {
     return _mm512_load_si512(reinterpret_cast<const void*>(r));
@@ -61,6 +65,19 @@ struct Avx512 {
     return _mm512_add_epi16(reduced, borrow);
   }
 
+  // For k != 0 in the fewest operations, for lanes that do not wait on
+  // each other: the borrow through a mask register, which takes longer.
+  static DRELLIC_INLINE V mul_nonzero_wide(V a, const uint16_t* k_row,
+                                           const uint16_t* one_minus_k_row) {
+    const V k = row(k_row);
+    const V lo = _mm512_mullo_epi16(a, k);
+    const V hi = _mm512_mulhi_epu16(a, k);
+    const V reduced =
+        _mm512_mask_sub_epi16(row(one_minus_k_row), _mm512_test_epi16_mask(a, a), lo, hi);
+    return _mm512_mask_sub_epi16(reduced, _mm512_cmplt_epu16_mask(lo, hi), reduced,
+                                 _mm512_set1_epi16(-1));
+  }
+
   // Eight blocks: at[2j] and at[2j + 1] in 128-bit lane j.
   static DRELLIC_INLINE V load_quarter(const uint8_t* const* at, size_t offset) {
     V v = _mm512_castsi128_si512(load_pair(at[0] + offset, at[1] + offset));
@@ -94,7 +111,8 @@ struct Avx512 {
   static DRELLIC_INLINE V lo64(V a, V b) { return _mm512_unpacklo_epi64(a, b); }
   static DRELLIC_INLINE V hi64(V a, V b) { return _mm512_unpackhi_epi64(a, b); }
   static DRELLIC_INLINE V swap_bytes(V v) {
-    return _mm512_or_si512(_mm512_slli_epi16(v, 8), _mm512_srli_epi16(v, 8));
+    return _mm512_shuffle_epi8(v, _mm512_broadcast_i32x4(_mm_setr_epi8(
+                                      1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14)));
   }
   // After the 8 x 8 transposes within the 128-bit lanes: 128-bit lane q of
   // m[8a + i] goes to lane a of m[8q + i].

@@ -14,8 +14,12 @@ namespace {
 struct Sse2 {
   using V = __m128i;
   static constexpr int lanes = 8;
-  static constexpr int rekey_groups = 2;
+  // As on AVX2: too few registers for a tile of blocks beside the chain of
+  // encryption. Re-keying runs two groups each way.
   static constexpr int max_groups = 4;
+  static constexpr int encrypt_groups = 4;
+  static constexpr bool encrypt_in_tiles = false;
+  static constexpr int rekey_groups = 2;
 
   static DRELLIC_INLINE V row(const uint16_t* r) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(r));
@@ -52,6 +56,12 @@ struct Sse2 {
     const V reduced = _mm_add_epi16(_mm_sub_epi16(lo, hi), fix);
     const V no_borrow = _mm_cmpeq_epi16(_mm_subs_epu16(hi, lo), zero);
     return _mm_add_epi16(reduced, no_borrow);
+  }
+
+  // Without mask registers no form has fewer operations than the short one.
+  static DRELLIC_INLINE V mul_nonzero_wide(V a, const uint16_t* k_row,
+                                           const uint16_t* one_minus_k_row) {
+    return mul_nonzero(a, k_row, one_minus_k_row);
   }
 
   // Two blocks: at[0] in the low half, at[1] in the high.

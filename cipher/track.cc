@@ -1,5 +1,6 @@
 #include "cipher/track.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "cipher/sector.h"
@@ -62,6 +63,40 @@ void spread_key(const IdeaKey& key, SimdKey& out) {
   }
 }
 
+// One sector deciphered under `old_key` and enciphered under `new_key` in
+// one pass: the old keystream of each block and the new one come from one
+// idea_block_pair. Block by block what decrypt_sector then encrypt_sector
+// give; the plaintext lives only in `plain`, wiped at the end.
+void scalar_rekey_sector(std::span<uint8_t> sector, uint16_t cylinder, uint16_t head,
+                         uint16_t number, const VolumeSerial& volume_serial,
+                         const IdeaKey& old_key, const IdeaKey& new_key) {
+  const IdeaBlock iv = sector_iv(cylinder, head, number, volume_serial);
+  IdeaBlock old_feedback;  // the old ciphertext block before this one
+  IdeaBlock new_feedback;  // the new ciphertext block before this one
+  idea_block_pair(iv.data(), old_feedback.data(), old_key, iv.data(), new_feedback.data(),
+                  new_key);
+  IdeaBlock old_stream;
+  IdeaBlock new_stream;
+  IdeaBlock plain;
+  const size_t blocks = std::min<size_t>(sector.size(), 0xFFFF) / 8;
+  for (size_t j = 0; j < blocks; ++j) {
+    uint8_t* block = sector.data() + 8 * j;
+    idea_block_pair(old_feedback.data(), old_stream.data(), old_key, new_feedback.data(),
+                    new_stream.data(), new_key);
+    for (size_t i = 0; i < 8; ++i) {
+      old_feedback[i] = block[i];
+      plain[i] = static_cast<uint8_t>(block[i] ^ old_stream[i]);
+      block[i] = static_cast<uint8_t>(plain[i] ^ new_stream[i]);
+      new_feedback[i] = block[i];
+    }
+  }
+  secure_wipe(plain);
+  secure_wipe(old_stream);
+  secure_wipe(new_stream);
+  secure_wipe(old_feedback);  // the working ivs, in a sector without a block
+  secure_wipe(new_feedback);
+}
+
 void scalar_track(std::span<uint8_t> track, uint16_t first_sector, uint16_t sectors,
                   uint16_t bytes_per_sector, uint16_t cylinder, uint16_t head,
                   const VolumeSerial& volume_serial, const IdeaKey* old_key,
@@ -70,27 +105,37 @@ void scalar_track(std::span<uint8_t> track, uint16_t first_sector, uint16_t sect
     const auto s = static_cast<uint16_t>(first_sector + i);
     if (s == skip_sector) continue;
     const std::span<uint8_t> sector = track.subspan(size_t{i} * bytes_per_sector, bytes_per_sector);
+    if (old_key && new_key) {
+      scalar_rekey_sector(sector, cylinder, head, s, volume_serial, *old_key, *new_key);
+      continue;
+    }
     if (old_key) decrypt_sector(sector, cylinder, head, s, volume_serial, *old_key);
     if (new_key) encrypt_sector(sector, cylinder, head, s, volume_serial, *new_key);
   }
 }
 
+void simd_rekey(CipherPath path, const SimdTrack& track, const IdeaKey& old_key,
+                const IdeaKey& new_key) {
+  SimdKey old_spread;
+  SimdKey new_spread;
+  spread_key(old_key, old_spread);
+  spread_key(new_key, new_spread);
+  switch (path) {
+    case CipherPath::avx512: simd_rekey_track_avx512(track, old_spread, new_spread); break;
+    case CipherPath::avx2: simd_rekey_track_avx2(track, old_spread, new_spread); break;
+    default: simd_rekey_track_sse2(track, old_spread, new_spread); break;
+  }
+  secure_wipe(old_spread);
+  secure_wipe(new_spread);
+}
+
 void simd_track(CipherPath path, const SimdTrack& track, const IdeaKey* old_key,
                 const IdeaKey* new_key) {
-  SimdKey key;
   if (old_key && new_key) {
-    SimdKey old_spread;
-    spread_key(*old_key, old_spread);
-    spread_key(*new_key, key);
-    switch (path) {
-      case CipherPath::avx512: simd_rekey_track_avx512(track, old_spread, key); break;
-      case CipherPath::avx2: simd_rekey_track_avx2(track, old_spread, key); break;
-      default: simd_rekey_track_sse2(track, old_spread, key); break;
-    }
-    secure_wipe(old_spread);
-    secure_wipe(key);
+    simd_rekey(path, track, *old_key, *new_key);
     return;
   }
+  SimdKey key;
   if (old_key) {
     SimdScratch scratch;
     spread_key(*old_key, key);

@@ -5,9 +5,17 @@
 // for one instruction set is never picked by the linker for another unit.
 //
 // `Ops` provides:
-//   V, lanes (16-bit lanes per vector), max_groups (vectors in flight)
+//   V, lanes (16-bit lanes per vector), max_groups (vectors in flight in
+//   decryption), encrypt_groups and rekey_groups (the same for encryption
+//   and re-keying), encrypt_in_tiles (encryption turns blocks into words a
+//   tile at a time rather than block by block)
 //   row(const uint16_t*)          a row of SimdKey as a vector
 //   add, bxor, mul(a, k_row, one_minus_k_row)
+//   mul_nonzero, mul_nonzero_wide the same for k != 0: the shortest chain,
+//                                 and the fewest operations
+//   lo16, hi16, lo32, hi32, lo64, hi64   unpacking within 128-bit lanes
+//   cross_lanes(V (&)[lanes])     the rest of a tile's transpose
+//   swap_bytes(V)                 the bytes of each 16-bit word exchanged
 //   load_quarter(const uint8_t* const* at, size_t offset)
 //                                 lanes/4 blocks, at[i] + offset, as bytes
 //   store_quarter(uint8_t* const* at, size_t offset, V)
@@ -53,13 +61,20 @@ uint8_t* sector_data(const SimdTrack& t, size_t index) {
 template <class Ops>
 using Block4 = typename Ops::V[4];
 
-// The multiplication by a subkey row: the general one, or the shorter one
-// when the schedule has no zero multiplier.
-template <class Ops, bool general>
+// The multiplication the block function uses: `any` serves every
+// schedule. For schedules without a zero multiplier, `chain` is the form
+// of shortest latency (for a CFB chain, which waits on it) and `wide` the
+// form of fewest operations (for many independent lanes).
+enum class Mul : uint8_t { any, chain, wide };
+constexpr Mul chain_form(bool general) { return general ? Mul::any : Mul::chain; }
+constexpr Mul wide_form(bool general) { return general ? Mul::any : Mul::wide; }
+
+template <class Ops, Mul form>
 DRELLIC_INLINE typename Ops::V mul_by(typename Ops::V a, const uint16_t* k_row,
                                       const uint16_t* one_minus_k_row) {
-  if constexpr (general) return Ops::mul(a, k_row, one_minus_k_row);
-  else return Ops::mul_nonzero(a, k_row, one_minus_k_row);
+  if constexpr (form == Mul::any) return Ops::mul(a, k_row, one_minus_k_row);
+  else if constexpr (form == Mul::chain) return Ops::mul_nonzero(a, k_row, one_minus_k_row);
+  else return Ops::mul_nonzero_wide(a, k_row, one_minus_k_row);
 }
 
 // The four words of `groups` lane groups in local variables: vector types
@@ -81,17 +96,17 @@ DRELLIC_INLINE void take_words(const typename Ops::V (&x)[groups][4], LaneWords<
   }
 }
 
-template <class Ops, int groups, bool general>
+template <class Ops, int groups, Mul form>
 DRELLIC_INLINE void idea_round(LaneWords<Ops, groups>& w, const uint16_t (*z)[simd_max_lanes]) {
   using V = typename Ops::V;
 #pragma GCC unroll 4
   for (int g = 0; g < groups; ++g) {
-    w.x1[g] = mul_by<Ops, general>(w.x1[g], z[0], z[52]);
+    w.x1[g] = mul_by<Ops, form>(w.x1[g], z[0], z[52]);
     w.x2[g] = Ops::add(w.x2[g], Ops::row(z[1]));
     w.x3[g] = Ops::add(w.x3[g], Ops::row(z[2]));
-    w.x4[g] = mul_by<Ops, general>(w.x4[g], z[3], z[55]);
-    V t = mul_by<Ops, general>(Ops::bxor(w.x1[g], w.x3[g]), z[4], z[56]);
-    const V u = mul_by<Ops, general>(Ops::add(Ops::bxor(w.x2[g], w.x4[g]), t), z[5], z[57]);
+    w.x4[g] = mul_by<Ops, form>(w.x4[g], z[3], z[55]);
+    V t = mul_by<Ops, form>(Ops::bxor(w.x1[g], w.x3[g]), z[4], z[56]);
+    const V u = mul_by<Ops, form>(Ops::add(Ops::bxor(w.x2[g], w.x4[g]), t), z[5], z[57]);
     t = Ops::add(t, u);
     const V middle = Ops::bxor(w.x3[g], u);
     w.x1[g] = Ops::bxor(w.x1[g], u);
@@ -102,34 +117,34 @@ DRELLIC_INLINE void idea_round(LaneWords<Ops, groups>& w, const uint16_t (*z)[si
 }
 
 // The output transformation; it undoes the exchange of the last round.
-template <class Ops, int groups, bool general>
+template <class Ops, int groups, Mul form>
 DRELLIC_INLINE void idea_output(const LaneWords<Ops, groups>& w,
                                 const uint16_t (*z)[simd_max_lanes],
                                 typename Ops::V (&x)[groups][4]) {
 #pragma GCC unroll 4
   for (int g = 0; g < groups; ++g) {
-    x[g][0] = mul_by<Ops, general>(w.x1[g], z[0], z[52]);
+    x[g][0] = mul_by<Ops, form>(w.x1[g], z[0], z[52]);
     x[g][1] = Ops::add(w.x3[g], Ops::row(z[1]));
     x[g][2] = Ops::add(w.x2[g], Ops::row(z[2]));
-    x[g][3] = mul_by<Ops, general>(w.x4[g], z[3], z[55]);
+    x[g][3] = mul_by<Ops, form>(w.x4[g], z[3], z[55]);
   }
 }
 
 // `groups` lane groups through IDEA at once: word w of group g in x[g][w].
 // The groups are independent, so their chains of multiplications overlap.
-template <class Ops, int groups, bool general>
+template <class Ops, int groups, Mul form>
 DRELLIC_INLINE void idea_lanes(typename Ops::V (&x)[groups][4], const SimdKey& key) {
   LaneWords<Ops, groups> w;
   take_words<Ops, groups>(x, w);
   const uint16_t(*z)[simd_max_lanes] = key.rows;
-  for (int round = 0; round < 8; ++round, z += 6) idea_round<Ops, groups, general>(w, z);
-  idea_output<Ops, groups, general>(w, z, x);
+  for (int round = 0; round < 8; ++round, z += 6) idea_round<Ops, groups, form>(w, z);
+  idea_output<Ops, groups, form>(w, z, x);
 }
 
 // Two sets of lane groups through IDEA under two schedules, round by
 // round side by side: the independent work of one set fills the gaps in
 // the other's chain.
-template <class Ops, int groups, bool general>
+template <class Ops, int groups, Mul a_form, Mul b_form>
 DRELLIC_INLINE void idea_lanes_pair(typename Ops::V (&a)[groups][4], const SimdKey& a_key,
                                     typename Ops::V (&b)[groups][4], const SimdKey& b_key) {
   LaneWords<Ops, groups> wa, wb;
@@ -138,11 +153,11 @@ DRELLIC_INLINE void idea_lanes_pair(typename Ops::V (&a)[groups][4], const SimdK
   const uint16_t(*za)[simd_max_lanes] = a_key.rows;
   const uint16_t(*zb)[simd_max_lanes] = b_key.rows;
   for (int round = 0; round < 8; ++round, za += 6, zb += 6) {
-    idea_round<Ops, groups, general>(wa, za);
-    idea_round<Ops, groups, general>(wb, zb);
+    idea_round<Ops, groups, a_form>(wa, za);
+    idea_round<Ops, groups, b_form>(wb, zb);
   }
-  idea_output<Ops, groups, general>(wa, za, a);
-  idea_output<Ops, groups, general>(wb, zb, b);
+  idea_output<Ops, groups, a_form>(wa, za, a);
+  idea_output<Ops, groups, b_form>(wb, zb, b);
 }
 
 // Reads one block per lane, at at[i] + offset, into word form.
@@ -372,7 +387,8 @@ DRELLIC_INLINE void over_blocks(uint8_t* const* at, size_t blocks, const Step& s
                            chunk[(k + 1) % 3], int(n - groups));
     }
   };
-  for (int g = 0; g < groups; ++g) tile_in<Ops, groups>(at + g * Ops::lanes, 0, height(0), chunk[0], g);
+  for (int g = 0; g < groups; ++g)
+    tile_in<Ops, groups>(at + g * Ops::lanes, 0, height(0), chunk[0], g);
   for (size_t k = 0; k < chunks; ++k) {
     const size_t h = height(k);
     Chunk<Ops, groups>& c = chunk[k % 3];
@@ -412,6 +428,48 @@ void sector_iv_words(const SimdTrack& t, size_t first, size_t count,
 }
 
 // CFB encryption of cipher sectors first .. first + count - 1 (count at
+// most groups * lanes), one sector per lane, a block at a time from the
+// sectors as the chain goes: for vectors too few in number to hold a tile
+// of blocks beside the chain. Each step's plaintext is read a step ahead,
+// before the rounds it waits for, so that its loads are not on the chain
+// of dependent rounds. Every block is read a step before it is written.
+template <class Ops, int groups, bool general>
+void encrypt_sectors_stepwise(const SimdTrack& t, const SimdKey& key, size_t first, size_t count) {
+  using V = typename Ops::V;
+  constexpr int width = groups * Ops::lanes;
+  uint8_t* at[width];
+  for (int l = 0; l < width; ++l) at[l] = sector_data(t, first + smaller(size_t(l), count - 1));
+  V x[groups][4];
+  load_sector_ivs<Ops, groups>(t, first, count, x);
+  idea_lanes<Ops, groups, chain_form(general)>(x, key);  // the working iv of each sector
+  const size_t end = t.bytes_per_sector / 8 * 8;
+  V plain[groups][4];
+#pragma GCC unroll 4
+  for (int g = 0; g < groups; ++g) load_blocks<Ops>(at + g * Ops::lanes, 0, plain[g]);
+  for (size_t offset = 0; offset < end; offset += 8) {
+    V next[groups][4];
+    if (offset + 8 < end) {
+#pragma GCC unroll 4
+      for (int g = 0; g < groups; ++g) load_blocks<Ops>(at + g * Ops::lanes, offset + 8, next[g]);
+    }
+    idea_lanes<Ops, groups, chain_form(general)>(x, key);
+#pragma GCC unroll 4
+    for (int g = 0; g < groups; ++g) {
+#pragma GCC unroll 4
+      for (int w = 0; w < 4; ++w) x[g][w] = Ops::bxor(x[g][w], plain[g][w]);
+      store_blocks<Ops>(at + g * Ops::lanes, offset, x[g]);
+    }
+    if (offset + 8 < end) {
+#pragma GCC unroll 4
+      for (int g = 0; g < groups; ++g) {
+#pragma GCC unroll 4
+        for (int w = 0; w < 4; ++w) plain[g][w] = next[g][w];
+      }
+    }
+  }
+}
+
+// CFB encryption of cipher sectors first .. first + count - 1 (count at
 // most groups * lanes), one sector per lane. The chunks hold plaintext,
 // then only ciphertext: nothing in them needs wiping.
 template <class Ops, int groups, bool general>
@@ -421,9 +479,9 @@ void encrypt_sectors(const SimdTrack& t, const SimdKey& key, size_t first, size_
   run_pointers<Ops, groups>(t, first, count, at);
   V x[groups][4];
   sector_iv_words<Ops, groups>(t, first, count, x);
-  idea_lanes<Ops, groups, general>(x, key);  // the working iv of each sector
+  idea_lanes<Ops, groups, chain_form(general)>(x, key);  // the working iv of each sector
   over_blocks<Ops, groups>(at, t.bytes_per_sector / 8, [&](V (&block)[groups][4]) {
-    idea_lanes<Ops, groups, general>(x, key);
+    idea_lanes<Ops, groups, chain_form(general)>(x, key);
 #pragma GCC unroll 4
     for (int g = 0; g < groups; ++g) {
 #pragma GCC unroll 4
@@ -454,7 +512,10 @@ void rekey_sectors(const SimdTrack& t, const SimdKey& old_key, const SimdKey& ne
 #pragma GCC unroll 4
     for (int w = 0; w < 4; ++w) chain[g][w] = before[g][w];
   }
-  idea_lanes_pair<Ops, groups, general>(before, old_key, chain, new_key);  // working ivs
+  // The two halves together keep the vector units busy: the form of fewest
+  // operations serves both best.
+  constexpr Mul form = wide_form(general);
+  idea_lanes_pair<Ops, groups, form, form>(before, old_key, chain, new_key);  // working ivs
   over_blocks<Ops, groups>(at, t.bytes_per_sector / 8, [&](V (&block)[groups][4]) {
     V stream[groups][4];
 #pragma GCC unroll 4
@@ -462,7 +523,7 @@ void rekey_sectors(const SimdTrack& t, const SimdKey& old_key, const SimdKey& ne
 #pragma GCC unroll 4
       for (int w = 0; w < 4; ++w) stream[g][w] = before[g][w];
     }
-    idea_lanes_pair<Ops, groups, general>(stream, old_key, chain, new_key);
+    idea_lanes_pair<Ops, groups, form, form>(stream, old_key, chain, new_key);
 #pragma GCC unroll 4
     for (int g = 0; g < groups; ++g) {
 #pragma GCC unroll 4
@@ -486,7 +547,7 @@ void working_ivs(const SimdTrack& t, const SimdKey& key, size_t first, size_t co
   for (int l = 0; l < width; ++l) at[l] = ivs + 8 * smaller(size_t(l), count - 1);
   typename Ops::V x[groups][4];
   load_sector_ivs<Ops, groups>(t, first, count, x);
-  idea_lanes<Ops, groups, general>(x, key);
+  idea_lanes<Ops, groups, wide_form(general)>(x, key);
 #pragma GCC unroll 4
   for (int g = 0; g < groups; ++g) store_blocks<Ops>(at + g * Ops::lanes, 0, x[g]);
 }
@@ -575,7 +636,7 @@ void decrypt_items(const ItemSpan& s, const SimdKey& key, size_t first_group, It
     else if (plan[g].run_iv) load_run_after<Ops>(plan[g].run_iv, plan[g].out_run, x[g]);
     else load_blocks<Ops>(plan[g].in, 0, x[g]);
   }
-  idea_lanes<Ops, groups, general>(x, key);
+  idea_lanes<Ops, groups, wide_form(general)>(x, key);
 #pragma GCC unroll 4
   for (int g = 0; g < groups; ++g) {
     if (plan[g].out_run) xor_into_run<Ops>(plan[g].out_run, x[g]);
@@ -619,8 +680,9 @@ void over_sector_runs(const SimdTrack& t, const Step& step) {
 
 template <class Ops, bool general>
 void encrypt_track_lanes(const SimdTrack& t, const SimdKey& key) {
-  over_sector_runs<Ops, Ops::max_groups>(t, [&]<int g>(size_t first, size_t n, GroupCount<g>) {
-    encrypt_sectors<Ops, g, general>(t, key, first, n);
+  over_sector_runs<Ops, Ops::encrypt_groups>(t, [&]<int g>(size_t first, size_t n, GroupCount<g>) {
+    if constexpr (Ops::encrypt_in_tiles) encrypt_sectors<Ops, g, general>(t, key, first, n);
+    else encrypt_sectors_stepwise<Ops, g, general>(t, key, first, n);
   });
 }
 

@@ -22,10 +22,6 @@ struct SimdKey {
   bool multipliers_nonzero;
 };
 
-// Blocks in word form while a run of sectors is enciphered: at most this
-// many bytes, on the stack of the kernel.
-inline constexpr size_t simd_slice_bytes = 32768;
-
 // The working ivs of decryption, 8 bytes per sector. Key-dependent: the
 // caller wipes it.
 struct SimdScratch {

@@ -99,10 +99,22 @@ std::string first_difference(const Bytes& expected, const Bytes& actual) {
   return out.str();
 }
 
+Bytes through_rekey_track(const TrackCase& c) {
+  Bytes out = c.data;
+  rekey_track(out, c.sectors, c.bytes_per_sector, c.cylinder, c.head, c.serial, c.old_key,
+              c.new_key, c.skip_sector);
+  return out;
+}
+
 void expect_same_as_per_sector(const TrackCase& c) {
   for (Job job : {Job::encrypt, Job::decrypt, Job::rekey}) {
-    const std::string difference = first_difference(per_sector_reference(c, job), through_track(c, job));
-    EXPECT_EQ(difference, "") << path_name(cipher_path()) << ", " << describe(c, job);
+    const Bytes expected = per_sector_reference(c, job);
+    EXPECT_EQ(first_difference(expected, through_track(c, job)), "")
+        << path_name(cipher_path()) << ", " << describe(c, job);
+    if (job == Job::rekey && c.first_sector == 1) {
+      EXPECT_EQ(first_difference(expected, through_rekey_track(c)), "")
+          << path_name(cipher_path()) << ", rekey_track, " << describe(c, job);
+    }
   }
 }
 
@@ -249,6 +261,83 @@ TEST_P(TrackPaths, EveryFirstWordAndSpecialSubkeys) {
     expect_same_as_per_sector(c);
     c.old_key = random_key;
     c.new_key = key;
+    expect_same_as_per_sector(c);
+    if (HasFailure()) return;
+  }
+}
+
+// The lanes take a shorter multiplication when no subkey they multiply by
+// is 0: a schedule with a single 0, in any place, must still be served
+// exactly, whether it is the old or the new one. The sectors are 9 blocks
+// and a few bytes: whole tiles of blocks, a short one and a plain tail.
+TEST_P(TrackPaths, ASingleZeroSubkeyInAnyPlace) {
+  uint32_t seed = 0x5EED0u;
+  for (size_t place = 0; place < 52; ++place) {
+    TrackCase c;
+    c.name = "subkey Z" + std::to_string(place + 1) + " = 0";
+    c.sectors = 40;
+    c.bytes_per_sector = 75;
+    c.cylinder = static_cast<uint16_t>(next_random(seed) % 1024);
+    c.head = static_cast<uint16_t>(next_random(seed) % 255);
+    c.skip_sector = 1;
+    c.serial = {9, 8, 7, 6};
+    const IdeaKey other = random_schedule(seed);
+    IdeaKey zero = random_schedule(seed);
+    zero.z[place] = 0;
+    c.data = random_bytes(seed, size_t{c.sectors} * c.bytes_per_sector);
+    c.old_key = zero;
+    c.new_key = other;
+    expect_same_as_per_sector(c);
+    c.old_key = other;
+    c.new_key = zero;
+    expect_same_as_per_sector(c);
+    if (HasFailure()) return;
+  }
+}
+
+// The chain of CFB encryption feeds each ciphertext block back into the
+// block function. Chosen ciphertext, deciphered sector by sector into the
+// plaintext of the case, makes the words 0 (65536), 1 and 0xFFFF reach
+// both multiplications of the first round in every combination, under
+// schedules whose multipliers are 1, 0xFFFF, 0 or anything.
+TEST_P(TrackPaths, SpecialWordsFedBackIntoTheChain) {
+  uint32_t seed = 0xFEEDu;
+  const uint16_t special[] = {0x0000, 0x0001, 0xFFFF, 0x8000};
+  const IdeaKey random_key = random_schedule(seed);
+  std::vector<std::pair<std::string, IdeaKey>> keys{{"random schedule", random_key}};
+  for (uint16_t word : {0x0000, 0x0001, 0xFFFF}) {
+    IdeaKey all_same{};
+    all_same.z.fill(word);
+    keys.emplace_back("every subkey " + std::to_string(word), all_same);
+  }
+  for (const auto& [name, key] : keys) {
+    TrackCase c;
+    c.name = "special words fed back, " + name;
+    c.sectors = 63;
+    c.bytes_per_sector = 512;
+    c.cylinder = 0x0100;  // the sector iv's first word is 1
+    c.head = 3;
+    c.skip_sector = 0;
+    c.serial = {0x12, 0x34, 0xFF, 0xFF};  // and its last 0xFFFF
+    c.old_key = random_key;
+    c.new_key = key;
+    Bytes cipher = random_bytes(seed, size_t{c.sectors} * c.bytes_per_sector);
+    for (size_t block = 0; block < cipher.size() / 8; ++block) {
+      const uint16_t first = special[block % 4];
+      const uint16_t last = special[block / 4 % 4];
+      cipher[8 * block] = static_cast<uint8_t>(first >> 8);
+      cipher[8 * block + 1] = static_cast<uint8_t>(first);
+      cipher[8 * block + 6] = static_cast<uint8_t>(last >> 8);
+      cipher[8 * block + 7] = static_cast<uint8_t>(last);
+    }
+    c.data = cipher;
+    for (uint16_t s = 1; s <= c.sectors; ++s) {
+      std::span<uint8_t> sector(c.data.data() + size_t{s - 1u} * c.bytes_per_sector,
+                                c.bytes_per_sector);
+      decrypt_sector(sector, c.cylinder, c.head, s, c.serial, key);
+    }
+    EXPECT_EQ(first_difference(cipher, through_track(c, Job::encrypt)), "")
+        << path_name(cipher_path()) << ", " << describe(c, Job::encrypt);
     expect_same_as_per_sector(c);
     if (HasFailure()) return;
   }
