@@ -42,6 +42,14 @@ inline constexpr std::array<uint8_t, 4> in_progress_marker = {'V', 'R', 'A', 'P'
 // Written over a marker and check value that are removed.
 inline constexpr std::array<uint8_t, 8> unmarked_filler = {'M', 'S', 'D', 'O', 'S', ' ', ' ', ' '};
 
+// Where the boot sector lies: sector 1 of this track. `drive` is the BIOS
+// drive number (0x00 A, 0x01 B, 0x80 + n hard disk n).
+struct DiskAddress {
+  uint16_t drive = 0;
+  uint16_t cylinder = 0;
+  uint16_t head = 0;
+};
+
 using BootSectorView = std::span<const uint8_t, boot_sector_size>;
 using BootSectorEdit = std::span<uint8_t, boot_sector_size>;
 

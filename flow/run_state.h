@@ -12,14 +12,6 @@
 #include "keys/key_state.h"
 #include "resident/resident.h"
 
-// Where the boot sector lies: sector 1 of this track. `drive` is the BIOS
-// drive number (0x00 A, 0x01 B, 0x80 + n hard disk n).
-struct DiskAddress {
-  uint16_t drive = 0;
-  uint16_t cylinder = 0;
-  uint16_t head = 0;
-};
-
 inline constexpr int no_protect_entry = -1;
 
 struct RunState {

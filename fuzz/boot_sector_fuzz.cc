@@ -7,7 +7,7 @@
 #include <array>
 
 #include "disk/byte_order.h"
-#include "flow/boot_check.h"
+#include "disk/range_check.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -23,35 +23,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* t = data + boot_sector_size;
   BootSectorView boot(sector);
 
-  RunState run;
-  run.address = {0x80, static_cast<uint16_t>(load_le16(t) % 1024), t[2]};
+  const DiskAddress address = {0x80, static_cast<uint16_t>(load_le16(t) % 1024), t[2]};
   DriveParameters drive = {static_cast<uint16_t>(std::clamp<unsigned>(load_le16(t + 3), 1, 1024)),
                            static_cast<uint16_t>(std::max<unsigned>(t[5], 1)),
                            static_cast<uint16_t>(t[6] % 63 + 1)};
-  run.has_partition_end = t[7] & 1;
-  run.partition_end = {load_le16(t + 8), t[10], static_cast<uint16_t>(t[11] & 0x3F)};
-  run.geometry = get_geometry(boot);
-  const DiskGeometry& g = run.geometry;
+  const bool has_partition_end = t[7] & 1;
+  const PartitionEnd partition_end = {load_le16(t + 8), t[10],
+                                      static_cast<uint16_t>(t[11] & 0x3F)};
+  const DiskGeometry g = get_geometry(boot);
 
   char reason[300];
-  if (!range_problem(run, boot, drive, reason)) {
+  if (!range_problem(boot, address, has_partition_end ? &partition_end : nullptr, drive, reason)) {
     // A range that passes stays in reach of the BIOS, on the drive, inside
     // the partition, and covers the whole file system.
-    uint32_t last_cylinder = uint32_t{run.address.cylinder} + g.last_cylinder;
+    uint32_t last_cylinder = uint32_t{address.cylinder} + g.last_cylinder;
     FUZZ_CHECK(g.heads > 0 && g.sectors_per_track > 0);
     FUZZ_CHECK(last_cylinder <= 1023 && last_cylinder < drive.cylinders);
     uint64_t per_cylinder = uint64_t{g.heads} * g.sectors_per_track;
-    uint64_t boot_at = (uint64_t{run.address.cylinder} * g.heads + run.address.head) *
+    uint64_t boot_at = (uint64_t{address.cylinder} * g.heads + address.head) *
                        g.sectors_per_track;
     FUZZ_CHECK(boot_at + total_sectors(boot) - 1 < (uint64_t{last_cylinder} + 1) * per_cylinder);
-    if (run.has_partition_end) {
-      const PartitionEnd& e = run.partition_end;
+    if (has_partition_end) {
+      const PartitionEnd& e = partition_end;
       FUZZ_CHECK(last_cylinder < e.cylinder ||
                  (last_cylinder == e.cylinder &&
                   (g.heads - 1u < e.head ||
                    (g.heads - 1u == e.head && g.sectors_per_track <= e.sector))));
     }
   }
+
+  // The clip never lengthens a range, and leaves none past the drive.
+  DiskGeometry clipped = g;
+  char note[100];
+  const bool cut = clip_to_drive(address, drive, clipped, note);
+  FUZZ_CHECK(cut ? clipped.last_cylinder < g.last_cylinder
+                 : clipped.last_cylinder == g.last_cylinder);
+  if (address.cylinder < std::min<unsigned>(drive.cylinders, 1024))
+    FUZZ_CHECK(uint32_t{address.cylinder} + clipped.last_cylinder <
+               std::min<unsigned>(drive.cylinders, 1024));
 
   // The marker edits touch only their own bytes and say what they did.
   std::array<uint8_t, boot_sector_size> edited = sector;

@@ -309,6 +309,16 @@ std::string serial_text(const VolumeSerial& s) {
   return text;
 }
 
+// The dialogue's warning about a range that is not the disk's own, one
+// line of standard error each.
+void warn(const std::string& name, char letter, const View& view) {
+  for (const char* line = view.warning.data(); *line;) {
+    const size_t length = std::strcspn(line, "\n");
+    complain("%s %c: %.*s", name.c_str(), letter, static_cast<int>(length), line);
+    line += length + (line[length] ? 1 : 0);
+  }
+}
+
 const char* scheme_text(const View& view) {
   if (view.key_info.release_13_form) return "V1.1, release-1.3 check";
   return view.key_info.key_v10 ? "V1.0" : "V1.1";
@@ -348,6 +358,7 @@ int info_or_check_one(const Options& options, const Passphrases* keys, Image& im
   const bool described = state == ViewRefusal::none || state == ViewRefusal::not_encrypted ||
                          state == ViewRefusal::in_progress;
   const DiskGeometry& g = view.geometry;
+  if (options.command == Command::info && described) warn(image.path, letter, view);
   if (options.command == Command::info && options.json) {
     char text[1024];
     std::snprintf(text, sizeof text,
@@ -371,6 +382,7 @@ int info_or_check_one(const Options& options, const Passphrases* keys, Image& im
                     serial_text(g.volume_serial).c_str());
       json += text;
       json += ", \"doubt\": " + (view.doubt[0] ? json_string(view.doubt.data()) : "null");
+      json += ", \"warning\": " + (view.warning[0] ? json_string(view.warning.data()) : "null");
     }
     if (tried) {
       if (line)
@@ -416,7 +428,7 @@ int info_or_check_one(const Options& options, const Passphrases* keys, Image& im
     if (line) std::printf(", key %s (line %zu)", scheme_text(view), line);
     else std::printf(", the key does not open it");
   }
-  if (view.doubt[0]) std::printf("; warning: %s", view.doubt.data());
+  if (view.doubt[0] && !view.warning[0]) std::printf("; warning: %s", view.doubt.data());
   std::printf("\n");
   return status;
 }
@@ -619,10 +631,7 @@ int convert_one(const Options& options, const Passphrases& old_keys, const Passp
     complain("%s %c: this disk cannot be processed: %s", name, target.letter, view.doubt.data());
     return status_error;
   }
-  if (view.doubt[0])
-    complain("%s %c: warning: %s; the disk is encrypted, so it is converted over the range its "
-             "boot sector gives",
-             name, target.letter, view.doubt.data());
+  warn(in, target.letter, view);
 
   size_t line = 0;
   if (!encrypt) {

@@ -258,10 +258,52 @@ TEST(DrellicImg, ADoubtfulPartitionEntryRefusesEncryptionAndWarnsOtherwise) {
   ProcessResult warned = img({"convert", "--decrypt", "--letter", "C", "--key-file", f.key,
                               f.file("enc.img"), f.file("out.img")});
   EXPECT_EQ(warned.status, 0) << warned.err;
-  EXPECT_NE(warned.err.find(" C: warning: "), std::string::npos) << warned.err;
+  EXPECT_NE(warned.err.find(" C: Warning: entry 0 of the partition table at cylinder 0, head 0 "),
+            std::string::npos)
+      << warned.err;
+  EXPECT_NE(warned.err.find("; the disk is encrypted, so it is processed over the range its boot "
+                            "sector gives.\n"),
+            std::string::npos)
+      << warned.err;
   write_file(f.file("dec.img"), read_file(f.file("enc.img")));
   drellic_decrypt(f.file("dec.img"), 'C', "the right one");
   EXPECT_EQ(read_file(f.file("out.img")), read_file(f.file("dec.img")));
+}
+
+// An encrypted floppy whose boot sector's total runs one sector past the
+// image: converted as the dialogue converts it, up to the last track there
+// is, with the dialogue's warning; info says the same.
+TEST(DrellicImg, AnEncryptedFloppyPastTheImageIsDecryptedAsTheDialogueDecryptsIt) {
+  Fixture f;
+  make_plain(f, "enc.img", 'A');
+  drellic_encrypt(f.file("enc.img"), 'A', "the right one");
+  Bytes encrypted = read_file(f.file("enc.img"));
+  encrypted[19] = 0x41;  // a total of 2881
+  write_file(f.file("enc.img"), encrypted);
+  const std::string name = "drellic-img: " + f.file("enc.img") + " A: ";
+  const std::string warning =
+      name + "Warning: the disk would end at cylinder 80, beyond the drive's last cylinder 79; "
+             "the disk is encrypted, so it is processed over the range its boot sector gives.\n" +
+      name + "The pass ends at cylinder 79, the last that the drive has.\n";
+
+  ProcessResult r = img({"convert", "--decrypt", "--key-file", f.key, f.file("enc.img"),
+                         f.file("out.img")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, warning);
+  write_file(f.file("dec.img"), encrypted);
+  drellic_decrypt(f.file("dec.img"), 'A', "the right one");
+  EXPECT_EQ(read_file(f.file("out.img")), read_file(f.file("dec.img")));
+  EXPECT_EQ(read_file(f.file("enc.img")), encrypted);
+
+  ProcessResult info = img({"info", "--json", f.file("enc.img")});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(info.err, warning);
+  EXPECT_EQ(json_value(info.out, "d[0]['disks'][0]['warning']"),
+            "\"Warning: the disk would end at cylinder 80, beyond the drive's last cylinder 79; the "
+            "disk is encrypted, so it is processed over the range its boot sector gives.\\nThe "
+            "pass ends at cylinder 79, the last that the drive has.\"");
+  EXPECT_EQ(json_value(info.out, "d[0]['disks'][0]['sectors'], d[0]['disks'][0]['range_sectors']"),
+            "(2880, 2880)");
 }
 
 TEST(DrellicImg, ABatchGoesOnPastBadImagesAndEndsWithTheHighestStatus) {

@@ -145,9 +145,14 @@ int drellic_after_fork(nbdkit_backend* backend) {
                  message);
     return -1;
   }
-  if (view->doubt[0])
-    nbdkit_debug("drellic: %c: %s; served over the range its boot sector gives", target.letter,
-                 view->doubt.data());
+  // nbdkit has no warning level: the dialogue's warning goes where its
+  // errors go, so that it is seen, and nbdkit serves on.
+  for (const char* line = view->warning.data(); *line;) {
+    const size_t length = std::strcspn(line, "\n");
+    nbdkit_error("drellic: %s %c: %.*s", view->floppy ? "floppy" : "partition", target.letter,
+                 static_cast<int>(length), line);
+    line += length + (line[length] ? 1 : 0);
+  }
   return 0;
 }
 

@@ -305,6 +305,34 @@ struct RefusalCase {
   const char* message;
 };
 
+// An encrypted floppy whose boot sector's total runs one sector past the
+// image: served as the dialogue decrypts it, up to the last track there
+// is, and the dialogue's warning logged at the start.
+TEST(Filter, AnEncryptedFloppyPastTheImageIsServedAsTheDialogueDecryptsIt) {
+  Disk d;
+  ASSERT_NO_FATAL_FAILURE(make_disk(d, 'A'));
+  Bytes encrypted = read_file(d.image);
+  encrypted[19] = 0x41;  // a total of 2881
+  write_file(d.image, encrypted);
+  write_file(d.dir.file("copy.img"), encrypted);
+  drellic_decrypt(d.dir.file("copy.img"), 'A', d.pass);
+
+  Server server(d.dir, d.image, d.options(), /*read_only=*/true);
+  ASSERT_TRUE(server.running()) << server.log();
+  const std::string out = d.dir.file("out.img");
+  ASSERT_EQ(run_shell("nbdcopy '" + server.uri() + "' '" + out + "'"), 0);
+  EXPECT_EQ(first_difference_outside(read_file(out), read_file(d.dir.file("copy.img")), 0, 0),
+            std::nullopt);
+  server.stop();
+  EXPECT_EQ(read_file(d.image), encrypted);
+  for (const char* line :
+       {"drellic: floppy A: Warning: the disk would end at cylinder 80, beyond the drive's last "
+        "cylinder 79; the disk is encrypted, so it is processed over the range its boot sector "
+        "gives.\n",
+        "drellic: floppy A: The pass ends at cylinder 79, the last that the drive has.\n"})
+    EXPECT_NE(server.log().find(line), std::string::npos) << server.log();
+}
+
 TEST(Filter, RefusalsAtStartWithOneLineAndNothingWritten) {
   Disk d;
   ASSERT_NO_FATAL_FAILURE(make_disk(d, 'D'));

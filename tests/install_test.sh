@@ -2,9 +2,8 @@
 # What `cmake --install` puts in a prefix, and the manual pages it installs:
 #   tree      the installed drellic runs (--version), beside its man page and
 #             its bash completion, and nothing is installed outside the prefix
-#   man       man -l renders every page (the pages of programs not yet in the
-#             tree are skipped), and every option of drellic --help is in
-#             drellic(1)
+#   man       man -l renders every page, and every option of drellic --help
+#             is in drellic(1)
 #   package   cpack builds the .deb, which holds the binary and the man page
 #             and whose dependencies are filled in
 # Usage: tests/install_test.sh tree|man|package BUILD_DIR SOURCE_DIR
@@ -35,7 +34,7 @@ case $mode in
     [ -x "$prefix/bin/drellic" ] || fail "no bin/drellic"
     version=$("$prefix/bin/drellic" --version) || fail "the installed drellic --version failed"
     [[ $version == "drellic "* ]] || fail "--version says: $version"
-    [ -f "$prefix/share/man/man1/drellic.1" ] || fail "no share/man/man1/drellic.1"
+    [ -f "$prefix/share/man/man1/drellic.1.gz" ] || fail "no share/man/man1/drellic.1.gz"
     [ -f "$prefix/share/bash-completion/completions/drellic" ] || fail "no bash completion"
     # Nothing lands outside the prefix (a destination that is an absolute
     # path would write into the system's own folders).
@@ -52,11 +51,7 @@ case $mode in
     prefix=$work/prefix
     install_into "$prefix"
     for page in drellic.1 drellic-img.1 nbdkit-drellic-filter.1; do
-      if [ ! -f "$source/man/$page.scd" ]; then
-        echo "skipped $page: no source in man/ yet"
-        continue
-      fi
-      installed=$prefix/share/man/man1/$page
+      installed=$prefix/share/man/man1/$page.gz
       [ -f "$installed" ] || fail "$page is not installed"
       LC_ALL=C MANWIDTH=80 man --no-hyphenation -l "$installed" >"$work/$page.txt" 2>"$work/$page.err" ||
         fail "man -l $page failed: $(cat "$work/$page.err")"
@@ -67,7 +62,7 @@ case $mode in
     done
     # Every option of --help, as a word of its own in the rendered page.
     LC_ALL=C MANWIDTH=1000 man --no-hyphenation --no-justification -l \
-      "$prefix/share/man/man1/drellic.1" >"$work/wide.txt"
+      "$prefix/share/man/man1/drellic.1.gz" >"$work/wide.txt"
     count=0
     while read -r option; do
       count=$((count + 1))
@@ -86,7 +81,7 @@ case $mode in
     [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no .deb"
     contents=$(dpkg-deb -c "${debs[0]}")
     grep -qE ' \./usr/bin/drellic$' <<<"$contents" || fail "the .deb holds no usr/bin/drellic: $contents"
-    grep -qE ' \./usr/share/man/man1/drellic\.1(\.gz)?$' <<<"$contents" ||
+    grep -qE ' \./usr/share/man/man1/drellic\.1\.gz$' <<<"$contents" ||
       fail "the .deb holds no drellic(1): $contents"
     if [ -f "$build/nbdkit/nbdkit-drellic-filter.so" ]; then
       grep -qE ' \./usr/lib/([^/]+/)?nbdkit/filters/nbdkit-drellic-filter\.so$' <<<"$contents" ||

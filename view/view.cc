@@ -4,11 +4,12 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "cipher/track.h"
 #include "cipher/wipe.h"
-#include "disk/partition_map.h"
+#include "disk/range_check.h"
 #include "keys/console_input.h"
 #include "keys/derivation.h"
 #include "platform/bios.h"
@@ -59,92 +60,87 @@ uint64_t linear(uint16_t cylinder, uint16_t head, uint16_t sector, uint16_t head
   return (uint64_t{cylinder} * heads + head) * sectors_per_track + (sector - 1u);
 }
 
-// Refuses a disk whose range the pass could not serve exactly, as the
-// dialogue would refuse it before its pass.
-ViewRefusal check_range(View& view, const ViewMedium& medium, std::span<char> message) {
+// The medium as the drive a pass would see: whole cylinders, at most the
+// 1024 the BIOS reports. A floppy has the geometry its boot sector gives,
+// a hard disk the one its lookup used.
+DriveParameters medium_drive(const View& view, const ViewMedium& medium) {
+  const uint64_t per_cylinder = uint64_t{view.heads} * view.sectors_per_track;
+  return {static_cast<uint16_t>(std::min<uint64_t>(medium.sectors / per_cylinder, 1024)),
+          view.heads, view.sectors_per_track};
+}
+
+void append_line(std::array<char, 1024>& text, const char* line) {
+  const size_t used = std::strlen(text.data());
+  std::snprintf(text.data() + used, text.size() - used, "%s%s", used ? "\n" : "", line);
+}
+
+// Checks the disk as the dialogue checks it before its pass, and sets the
+// range and the view's size. A geometry the pass could not serve is
+// refused. A range or a partition entry that the dialogue would refuse to
+// encrypt is noted in `doubt`; an encrypted disk (`marked`) is then served
+// over the range its boot sector gives, up to the last track the medium
+// has, with the dialogue's warning in `warning`.
+ViewRefusal check_range(View& view, const ViewMedium& medium, bool marked,
+                        std::span<char> message) {
   const DiskGeometry& g = view.geometry;
   const BootSectorView boot(view.boot);
-  const char* where = view.floppy ? "the floppy" : "the partition";
-  if (g.sectors_per_track == 0 || g.heads == 0)
-    return refuse(ViewRefusal::bad_geometry, message,
-                  "the boot sector gives 0 sectors per track or 0 heads");
-  if (total_sectors(boot) == 0)
-    return refuse(ViewRefusal::bad_geometry, message, "the boot sector gives a total of 0 sectors");
-  if (g.sectors_per_track > 63 || g.heads > 256)
-    return refuse(ViewRefusal::bad_geometry, message,
-                  "the boot sector gives %u heads and %u sectors per track, more than a BIOS "
-                  "request can address",
-                  g.heads, g.sectors_per_track);
-  if (g.bytes_per_sector != view_sector_size)
-    return refuse(ViewRefusal::bad_geometry, message,
-                  "the boot sector gives a sector size of %u bytes, not %u", g.bytes_per_sector,
-                  view_sector_size);
-  if (!view.floppy && (g.heads != view.heads || g.sectors_per_track != view.sectors_per_track))
-    return refuse(ViewRefusal::bad_geometry, message,
-                  "the boot sector gives %u heads and %u sectors per track, the disk has %u and %u",
-                  g.heads, g.sectors_per_track, view.heads, view.sectors_per_track);
+  char reason[300];
+  if (boot_geometry_problem(boot, reason))
+    return refuse(ViewRefusal::bad_geometry, message, "%s", reason);
   if (view.floppy) {
     view.heads = g.heads;
     view.sectors_per_track = g.sectors_per_track;
   }
-  const uint32_t last_cylinder = uint32_t{view.boot_cylinder} + g.last_cylinder;
-  if (last_cylinder > 1023)
+  const DriveParameters drive = medium_drive(view, medium);
+  if (drive_geometry_problem(g, drive, reason))
+    return refuse(ViewRefusal::bad_geometry, message, "%s", reason);
+  if (drive.cylinders == 0)
     return refuse(ViewRefusal::bad_geometry, message,
-                  "the disk ends beyond cylinder 1023, which a BIOS request cannot reach");
-  view.range_sectors = (uint64_t{g.last_cylinder + 1u} * g.heads - view.boot_head) *
-                       g.sectors_per_track;
-  const uint64_t range_end = view.first_sector + view.range_sectors;  // one past
-  if (view.floppy) {
-    view.sectors = medium.sectors;
-  } else {
-    const PartitionEnd& end = view.partition_end;
-    if (end.sector < 1 || end.sector > view.sectors_per_track || end.head >= view.heads)
-      return refuse(ViewRefusal::bad_geometry, message,
-                    "the partition's end (cylinder %u, head %u, sector %u) lies outside the "
-                    "disk's geometry",
-                    end.cylinder, end.head, end.sector);
-    const uint64_t end_sector =
-        linear(end.cylinder, end.head, end.sector, view.heads, view.sectors_per_track);
-    if (end_sector < view.first_sector || range_end > end_sector + 1)
-      return refuse(ViewRefusal::bad_geometry, message,
-                    "the disk would end at cylinder %u, beyond the end of its partition at "
-                    "cylinder %u, head %u, sector %u",
-                    last_cylinder, end.cylinder, end.head, end.sector);
-    view.sectors = end_sector + 1 - view.first_sector;
-  }
-  if (view.first_sector + view.sectors > medium.sectors || range_end > medium.sectors)
-    return refuse(ViewRefusal::bad_geometry, message,
-                  "%s would end beyond the end of the image (%llu sectors)", where,
+                  "%s would end beyond the end of the image (%llu sectors)",
+                  view.floppy ? "the floppy" : "the partition",
                   static_cast<unsigned long long>(medium.sectors));
-  return ViewRefusal::none;
-}
 
-// The doubts the dialogue raises about a range it can serve.
-void note_doubts(View& view, const ViewMedium& medium) {
+  const DiskAddress address = {static_cast<uint16_t>(view.floppy ? 0 : first_hard_disk),
+                               view.boot_cylinder, view.boot_head};
+  const PartitionEnd* end = view.floppy ? nullptr : &view.partition_end;
   view.doubt[0] = 0;
-  if (!view.floppy) {
+  view.warning[0] = 0;
+  auto note_doubt = [&](const char* why) {
+    if (!view.doubt[0]) std::snprintf(view.doubt.data(), view.doubt.size(), "%s", why);
+    if (!marked) return;
+    char line[400];
+    say_converted_anyway(line, why);
+    append_line(view.warning, line);
+  };
+  if (end) {
     ChsMedium chs{&medium, view.heads, view.sectors_per_track};
-    const SectorSource source{read_chs, &chs};
-    const uint64_t per_cylinder = uint64_t{view.heads} * view.sectors_per_track;
-    const DriveParameters drive{
-        static_cast<uint16_t>(std::min<uint64_t>(medium.sectors / per_cylinder, 0xFFFF)),
-        view.heads, view.sectors_per_track};
-    static thread_local PartitionMap map;  // 65 tables: kept off the stack
-    read_partition_map(source, 0, drive, map);
-    const EntryPlace place =
-        locate_partition_entry(map, view.boot_cylinder, view.boot_head, view.partition_end);
-    if (place.table < 0) {
-      std::snprintf(view.doubt.data(), view.doubt.size(),
-                    "the partition's entry is not in the partition tables");
-      return;
-    }
-    if (partition_entry_problem(map, place, drive, view.doubt)) return;
+    if (partition_problem(SectorSource{read_chs, &chs}, address, *end, drive, reason))
+      note_doubt(reason);
   }
-  const uint32_t total = total_sectors(BootSectorView(view.boot));
-  if (total > view.range_sectors)
-    std::snprintf(view.doubt.data(), view.doubt.size(),
-                  "the file system's %u sectors reach past the %llu sectors of the disk's range",
-                  total, static_cast<unsigned long long>(view.range_sectors));
+  if (range_problem(boot, address, end, drive, reason)) note_doubt(reason);
+  DiskGeometry range = g;
+  char note[100];
+  const bool clipped = clip_to_drive(address, drive, range, note);
+  if (clipped && marked) append_line(view.warning, note);
+
+  view.range_sectors = (uint64_t{range.last_cylinder + 1u} * g.heads - view.boot_head) *
+                       g.sectors_per_track;
+  // The disk's own sectors: the floppy, or the partition its entry bounds.
+  uint64_t own = medium.sectors;
+  if (end) {
+    own = 0;
+    if (end->sector >= 1 && end->sector <= view.sectors_per_track && end->head < view.heads) {
+      const uint64_t last =
+          linear(end->cylinder, end->head, end->sector, view.heads, view.sectors_per_track);
+      if (last >= view.first_sector) own = last + 1 - view.first_sector;
+    }
+  }
+  // Past a clip there is nothing; a range past the disk's own end takes
+  // the sectors it converts with it.
+  view.sectors = clipped ? view.range_sectors : std::max(own, view.range_sectors);
+  view.sectors = std::min(view.sectors, medium.sectors - view.first_sector);
+  view.range_sectors = std::min(view.range_sectors, view.sectors);
+  return ViewRefusal::none;
 }
 
 ViewRefusal find_disk(View& view, const ViewMedium& medium, const ViewTarget& target,
@@ -204,8 +200,7 @@ ViewRefusal probe_disk(View& view, const ViewMedium& medium, const ViewTarget& t
                   "a pass over this disk did not finish: it is partly converted; finish it "
                   "with drellic first");
   const bool marked = boot_sector_marked(boot);
-  if (ViewRefusal r = check_range(view, medium, message); r != ViewRefusal::none) return r;
-  note_doubts(view, medium);
+  if (ViewRefusal r = check_range(view, medium, marked, message); r != ViewRefusal::none) return r;
   if (!marked) return refuse(ViewRefusal::not_encrypted, message, "this disk is not encrypted");
   return ViewRefusal::none;
 }

@@ -45,7 +45,7 @@ enum class ViewRefusal : uint8_t {
   not_boot_sector,   // no 0x55 0xAA signature
   in_progress,       // a pass began and did not finish
   not_encrypted,
-  bad_geometry,      // a range the pass could not serve exactly
+  bad_geometry,      // a geometry the pass could not serve
   wrong_passphrase,
 };
 
@@ -72,7 +72,7 @@ struct View {
   uint16_t boot_cylinder = 0;  // physical address of the boot sector
   uint16_t boot_head = 0;
   uint64_t first_sector = 0;   // the boot sector's number on the medium
-  uint64_t sectors = 0;        // the view's size: boot sector to the end
+  uint64_t sectors = 0;        // the view's size: boot sector to the end, or to the clip
   uint64_t range_sectors = 0;  // those the pass converts, from the boot sector on
   DiskGeometry geometry;
   CheckValue check{};
@@ -80,10 +80,14 @@ struct View {
   bool unlocked = false;  // the schedule is that of the disk's key
   // Why the range may not be the disk's own, as the dialogue checks it
   // (empty when it is): a partition entry that cannot be trusted to bound
-  // its partition, or a file system that ends past the range. The dialogue
-  // refuses to encrypt such a disk, and converts an encrypted one over the
-  // range its boot sector gives, with a warning.
+  // its partition, a range past the partition, the medium or cylinder
+  // 1023, a file system that ends past the range. The dialogue refuses to
+  // encrypt such a disk. An encrypted one it converts over the range its
+  // boot sector gives, up to the last track the drive has: the view does
+  // the same, and `warning` holds the dialogue's warning lines (joined by
+  // line ends, none at the end; empty for a plain disk).
   std::array<char, 300> doubt{};
+  std::array<char, 1024> warning{};
   std::array<uint8_t, boot_sector_size> boot{};  // as it stands on the medium
 };
 
@@ -112,7 +116,8 @@ ViewRefusal view_open(View& view, const ViewMedium& medium, const ViewTarget& ta
 
 // view_open in two steps, for callers that try several passphrases or
 // none. view_probe finds the disk and checks its boot sector and range
-// without a key: none for an encrypted disk the view can open. For a plain
+// without a key, as the dialogue checks them (see View::doubt): none for
+// an encrypted disk the view can open. For a plain
 // disk it returns not_encrypted with everything but the key filled in.
 // view_unlock then identifies the key (after a probe that returned none)
 // and wipes the passphrase; after wrong_passphrase it may be called again

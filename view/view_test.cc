@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "../tests/derived_key.h"
 #include "cipher/wipe.h"
@@ -251,8 +252,10 @@ TEST(View, RefusesWithOneLineAndWritesNothing) {
        "first"},
       {"not_boot", 'A', "right", 'N', [](Bytes& b) { b[511] = 0; }, ViewRefusal::not_boot_sector,
        "this is not a boot sector (no 0x55 0xAA at its end)"},
-      {"short_image", 'A', "right", 'N', [](Bytes& b) { b.resize(b.size() - sector); },
-       ViewRefusal::bad_geometry, "the floppy would end beyond the end of the image (2879 sectors)"},
+      {"smaller_than_a_cylinder", 'A', "right", 'N', [](Bytes& b) { b.resize(20 * sector); },
+       ViewRefusal::bad_geometry, "the floppy would end beyond the end of the image (20 sectors)"},
+      {"more_than_63_sectors", 'A', "right", 'N', [](Bytes& b) { b[24] = 64; },
+       ViewRefusal::bad_geometry, "the boot sector gives more than 63 sectors per track"},
       {"empty", 'A', "right", 'N', [](Bytes& b) { b.clear(); }, ViewRefusal::unreadable,
        "the boot sector cannot be read"},
   };
@@ -269,6 +272,98 @@ TEST(View, RefusesWithOneLineAndWritesNothing) {
     EXPECT_EQ(medium.bytes, before);
     const IdeaKey none{};
     EXPECT_EQ(opened.view->schedule.z, none.z) << "a refused view keeps no schedule";
+  }
+}
+
+// An encrypted disk whose range is not its own is served as the dialogue
+// converts it: over the range its boot sector gives, up to the last track
+// the medium has, with the dialogue's warning; nothing past that exists.
+struct LenientCase {
+  const char* name;
+  char letter;
+  std::function<void(Bytes&)> edit;  // on the encrypted image
+  std::vector<std::string> drive;    // the dialogue's drive options
+  const char* warning;
+  uint64_t sectors;  // the view's size
+};
+
+TEST(View, EncryptedDiskWhoseRangeIsNotItsOwnIsServedAsTheDialogueConvertsIt) {
+  const std::string tail =
+      "; the disk is encrypted, so it is processed over the range its boot sector gives.";
+  const LenientCase cases[] = {
+      {"floppy_total_one_sector_past_the_image", 'A', [](Bytes& b) { b[19] = 0x41; }, {},
+       "Warning: the disk would end at cylinder 80, beyond the drive's last cylinder 79; the "
+       "disk is encrypted, so it is processed over the range its boot sector gives.\n"
+       "The pass ends at cylinder 79, the last that the drive has.",
+       2880},
+      // A floppy image one sector short: its last cylinder is not whole.
+      {"floppy_image_one_sector_short", 'A', [](Bytes& b) { b.resize(b.size() - sector); },
+       {"-nodefaults", "-drive", "if=floppy,index=0,cyls=79,heads=2,secs=18,file="},
+       "Warning: the disk would end at cylinder 79, beyond the drive's last cylinder 78; the "
+       "disk is encrypted, so it is processed over the range its boot sector gives.\n"
+       "The pass ends at cylinder 78, the last that the drive has.",
+       79 * 36},
+      // C:'s table entry ends a cylinder before its file system does.
+      {"partition_entry_a_cylinder_short", 'C', [](Bytes& b) { b[446 + 7] = 1; }, {}, nullptr,
+       3 * 16 * 63 - 63},
+  };
+  for (const LenientCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string image = dir.file("disk.img");
+    if (c.letter == 'A') make_standard_floppy(image, 1440, 0x5EED4321);
+    else make_hard_disk(image, view_test_disk, 0x0DDBA11);
+    drellic_encrypt(image, c.letter, "lenient");
+    Bytes encrypted = read_file(image);
+    c.edit(encrypted);
+    write_file(image, encrypted);
+
+    MemoryMedium medium{encrypted};
+    Opened opened;
+    open_view(opened, medium, c.letter, "lenient");
+    ASSERT_EQ(opened.refusal, ViewRefusal::none) << opened.message;
+    const View& view = *opened.view;
+    if (c.warning) {
+      EXPECT_EQ(std::string(view.warning.data()), c.warning);
+    } else {
+      const std::string warning = view.warning.data();
+      EXPECT_NE(warning.find("beyond the end of its partition at cylinder 1, head 15, sector 63" +
+                             tail),
+                std::string::npos)
+          << warning;
+      EXPECT_EQ(warning.find(tail + "\n"), warning.find(tail)) << "two warnings: " << warning;
+    }
+    EXPECT_EQ(view.sectors, c.sectors);
+    Bytes seen(view.sectors * sector);
+    in_random_pieces(view.sectors, 5, [&](uint64_t at, uint32_t count) {
+      ASSERT_EQ(view_read(view, medium.medium(), at, count, seen.data() + at * sector), 0);
+    });
+    Bytes past(sector);
+    EXPECT_EQ(view_read(view, medium.medium(), view.sectors, 1, past.data()), ERANGE);
+
+    // The dialogue's decryption of the same image.
+    std::vector<std::string> args = c.drive;
+    if (args.empty()) args = {c.letter == 'A' ? "-fda" : "-hda", image};
+    else args.back() += image;
+    std::string keys = c.letter == 'A' ? "a dy" : "c dy";
+    ProcessResult r = run_drellic(args, keys, {{"PGPPASS", "lenient"}});
+    ASSERT_EQ(r.status, 0) << r.out;
+    // The dialogue prints each line of the warning, with a blank line after it.
+    if (c.warning) {
+      const std::string warning = c.warning;
+      const size_t line_end = warning.find('\n');
+      EXPECT_NE(r.out.find(warning.substr(0, line_end) + "\n\n" + warning.substr(line_end + 1) +
+                           "\n\n"),
+                std::string::npos)
+          << r.out;
+    }
+    const Bytes decrypted = read_file(image);
+    EXPECT_EQ(first_difference_outside(
+                  seen,
+                  Bytes(decrypted.begin() + long(view.first_sector * sector),
+                        decrypted.begin() + long((view.first_sector + view.sectors) * sector)),
+                  0, 0),
+              std::nullopt);
   }
 }
 
