@@ -20,6 +20,7 @@
 #include <span>
 
 #include "cipher/idea.h"
+#include "cipher/track.h"
 #include "disk/boot_sector.h"
 #include "disk/partition.h"
 #include "keys/key_state.h"
@@ -63,6 +64,7 @@ struct ViewKeyInfo {
 struct View {
   KeyState keys;      // the passphrase goes into keys.buffers.passphrase
   IdeaKey schedule{};  // of the key that opens the disk
+  TrackKey track_key{};  // the schedule made ready once for every request
 
   bool floppy = true;
   char letter = 'A';
@@ -131,9 +133,10 @@ ViewRefusal view_unlock(View& view, std::span<char> message);
 // (when not null), then enciphered with `new_key` (when not null); the boot
 // sector marked with `new_check` (when not null) or else unmarked; sectors
 // past the range left as they are. A pass over the whole view is this over
-// every sector.
+// every sector. The keys are prepared once (prepare_track_key): the view's
+// own is view.track_key.
 void view_convert(const View& view, uint64_t first, uint32_t count, uint8_t* data,
-                  const IdeaKey* old_key, const IdeaKey* new_key, const CheckValue* new_check);
+                  const TrackKey* old_key, const TrackKey* new_key, const CheckValue* new_check);
 
 // Whole sectors [first, first + count) of the view. Both return 0 or an
 // errno value: ERANGE past the end, EPERM for a write that would change the
