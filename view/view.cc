@@ -61,8 +61,7 @@ uint64_t linear(uint16_t cylinder, uint16_t head, uint16_t sector, uint16_t head
 }
 
 // The medium as the drive a pass would see: whole cylinders, at most the
-// 1024 the BIOS reports. A floppy has the geometry its boot sector gives,
-// a hard disk the one its lookup used.
+// 1024 the BIOS reports, of the geometry find_disk chose.
 DriveParameters medium_drive(const View& view, const ViewMedium& medium) {
   const uint64_t per_cylinder = uint64_t{view.heads} * view.sectors_per_track;
   return {static_cast<uint16_t>(std::min<uint64_t>(medium.sectors / per_cylinder, 1024)),
@@ -87,7 +86,7 @@ ViewRefusal check_range(View& view, const ViewMedium& medium, bool marked,
   char reason[300];
   if (boot_geometry_problem(boot, reason))
     return refuse(ViewRefusal::bad_geometry, message, "%s", reason);
-  if (view.floppy) {
+  if (view.floppy && (view.heads == 0 || view.sectors_per_track == 0)) {
     view.heads = g.heads;
     view.sectors_per_track = g.sectors_per_track;
   }
@@ -149,6 +148,13 @@ ViewRefusal find_disk(View& view, const ViewMedium& medium, const ViewTarget& ta
     view.first_sector = 0;
     if (medium.sectors == 0 || medium.read(medium.context, 0, 1, view.boot.data()) != 0)
       return refuse(ViewRefusal::unreadable, message, "the boot sector cannot be read");
+    // The drive the dialogue attaches: the standard one of the image's
+    // size. Of another size it needs the geometry given; the view then
+    // takes the boot sector's (check_range).
+    DriveGeometry drive{};
+    if (!standard_floppy_geometry(medium.sectors * view_sector_size, drive)) drive = {};
+    view.heads = drive.heads;
+    view.sectors_per_track = drive.sectors_per_track;
     return ViewRefusal::none;
   }
   std::array<uint8_t, boot_sector_size> table{};

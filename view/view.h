@@ -102,7 +102,11 @@ void view_destroy(View* view);
 // What to open: `letter` 'A' or 'B' is a floppy (the whole medium), 'C' on
 // a partition of the hard disk that the medium holds, found as the
 // dialogue finds it. `drive_heads` and `drive_sectors` give the hard
-// disk's geometry; 0 guesses it as the emulated PC does.
+// disk's geometry; 0 guesses it as the emulated PC does. A floppy drive has
+// the standard geometry of the medium's size, and a floppy whose boot
+// sector gives another is refused, as the dialogue refuses it; a medium of
+// no standard size (which the dialogue attaches only with its geometry
+// given) has the geometry its boot sector gives.
 struct ViewTarget {
   char letter = 'A';
   uint16_t drive_heads = 0;
