@@ -192,6 +192,7 @@ void transform_sectors(std::span<uint8_t> track, uint16_t first_sector, uint16_t
                        uint16_t bytes_per_sector, uint16_t cylinder, uint16_t head,
                        const VolumeSerial& volume_serial, const IdeaKey* old_key,
                        const IdeaKey* new_key, uint16_t skip_sector) {
+  // Nothing to convert: nothing to spread either.
   if (bytes_per_sector < 8 || (!old_key && !new_key) || track.size() < bytes_per_sector ||
       sectors == 0)
     return;

@@ -151,8 +151,8 @@ ViewRefusal find_disk(View& view, const ViewMedium& medium, const ViewTarget& ta
     // The drive the dialogue attaches: the standard one of the image's
     // size. Of another size it needs the geometry given; the view then
     // takes the boot sector's (check_range).
-    DriveGeometry drive{};
-    if (!standard_floppy_geometry(medium.sectors * view_sector_size, drive)) drive = {};
+    DriveGeometry drive{};  // stays zero for a size of no standard floppy
+    standard_floppy_geometry(medium.sectors * view_sector_size, drive);
     view.heads = drive.heads;
     view.sectors_per_track = drive.sectors_per_track;
     return ViewRefusal::none;
@@ -246,7 +246,7 @@ void convert(const View& view, uint64_t first, uint32_t count, uint8_t* data,
     const auto pieces = static_cast<uint16_t>(std::min<uint64_t>(end - i, spt - sector + 1u));
     const uint16_t skip = i == 0 ? sector : 0;  // the boot sector
     transform_sectors_prepared(std::span<uint8_t>(data + (i - first) * view_sector_size,
-                                         size_t{pieces} * view_sector_size),
+                                                  size_t{pieces} * view_sector_size),
                                sector, pieces, view_sector_size, cylinder, head,
                                view.geometry.volume_serial, old_key, new_key, skip);
     i += pieces;
