@@ -88,6 +88,31 @@ TRACK_BENCH(scalar, encrypt);
 TRACK_BENCH(scalar, decrypt);
 TRACK_BENCH(scalar, rekey);
 
+// 8 sectors deciphered, as the view serves a 4 KiB request, on the path
+// in use: with the key spread over the lanes at every call, and prepared
+// once.
+void eight_sectors(benchmark::State& state, bool prepared) {
+  const IdeaKey schedule = schedule_of(old_key);
+  TrackKey key;
+  prepare_track_key(schedule, key);
+  auto data = sample_track();
+  const std::span<uint8_t> part(data.data(), 8 * size_t{sector_size});
+  for (auto _ : state) {
+    if (prepared)
+      transform_sectors_prepared(part, 3, 8, sector_size, cylinder, head, serial, &key, nullptr, 0);
+    else
+      transform_sectors(part, 3, 8, sector_size, cylinder, head, serial, &schedule, nullptr, 0);
+    benchmark::DoNotOptimize(data.data());
+    benchmark::ClobberMemory();
+  }
+  wipe_track_key(key);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 8 * sector_size);
+}
+void BM_sectors8_decrypt_unprepared(benchmark::State& state) { eight_sectors(state, false); }
+BENCHMARK(BM_sectors8_decrypt_unprepared);
+void BM_sectors8_decrypt_prepared(benchmark::State& state) { eight_sectors(state, true); }
+BENCHMARK(BM_sectors8_decrypt_prepared);
+
 // The peers do what drellic does per sector: encipher the address for the
 // working iv, then 64-bit CFB over the sector's 64 blocks.
 template <Botan::Cipher_Dir direction>

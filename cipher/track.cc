@@ -114,50 +114,72 @@ void scalar_track(std::span<uint8_t> track, uint16_t first_sector, uint16_t sect
   }
 }
 
-void simd_rekey(CipherPath path, const SimdTrack& track, const IdeaKey& old_key,
-                const IdeaKey& new_key) {
-  SimdKey old_spread;
-  SimdKey new_spread;
-  spread_key(old_key, old_spread);
-  spread_key(new_key, new_spread);
-  switch (path) {
-    case CipherPath::avx512: simd_rekey_track_avx512(track, old_spread, new_spread); break;
-    case CipherPath::avx2: simd_rekey_track_avx2(track, old_spread, new_spread); break;
-    default: simd_rekey_track_sse2(track, old_spread, new_spread); break;
-  }
-  secure_wipe(old_spread);
-  secure_wipe(new_spread);
-}
-
-void simd_track(CipherPath path, const SimdTrack& track, const IdeaKey* old_key,
-                const IdeaKey* new_key) {
+void simd_track(CipherPath path, const SimdTrack& track, const SimdKey* old_key,
+                const SimdKey* new_key) {
   if (old_key && new_key) {
-    simd_rekey(path, track, *old_key, *new_key);
+    switch (path) {
+      case CipherPath::avx512: simd_rekey_track_avx512(track, *old_key, *new_key); break;
+      case CipherPath::avx2: simd_rekey_track_avx2(track, *old_key, *new_key); break;
+      default: simd_rekey_track_sse2(track, *old_key, *new_key); break;
+    }
     return;
   }
-  SimdKey key;
   if (old_key) {
     SimdScratch scratch;
-    spread_key(*old_key, key);
     switch (path) {
-      case CipherPath::avx512: simd_decrypt_track_avx512(track, key, scratch); break;
-      case CipherPath::avx2: simd_decrypt_track_avx2(track, key, scratch); break;
-      default: simd_decrypt_track_sse2(track, key, scratch); break;
+      case CipherPath::avx512: simd_decrypt_track_avx512(track, *old_key, scratch); break;
+      case CipherPath::avx2: simd_decrypt_track_avx2(track, *old_key, scratch); break;
+      default: simd_decrypt_track_sse2(track, *old_key, scratch); break;
     }
     secure_wipe(scratch);
   }
   if (new_key) {
-    spread_key(*new_key, key);
     switch (path) {
-      case CipherPath::avx512: simd_encrypt_track_avx512(track, key); break;
-      case CipherPath::avx2: simd_encrypt_track_avx2(track, key); break;
-      default: simd_encrypt_track_sse2(track, key); break;
+      case CipherPath::avx512: simd_encrypt_track_avx512(track, *new_key); break;
+      case CipherPath::avx2: simd_encrypt_track_avx2(track, *new_key); break;
+      default: simd_encrypt_track_sse2(track, *new_key); break;
     }
   }
-  secure_wipe(key);
 }
 
 }  // namespace
+
+void prepare_track_key(const IdeaKey& key, TrackKey& out) {
+  out.schedule = key;
+  spread_key(key, out.spread);
+}
+
+void wipe_track_key(TrackKey& key) { secure_wipe(key); }
+
+void transform_sectors_prepared(std::span<uint8_t> track, uint16_t first_sector, uint16_t sectors,
+                                uint16_t bytes_per_sector, uint16_t cylinder, uint16_t head,
+                                const VolumeSerial& volume_serial, const TrackKey* old_key,
+                                const TrackKey* new_key, uint16_t skip_sector) {
+  // Only whole sectors that lie inside the buffer are touched, and a sector
+  // without a whole block has nothing to encipher.
+  if (bytes_per_sector < 8 || (!old_key && !new_key)) return;
+  const size_t fitting = track.size() / bytes_per_sector;
+  if (fitting < sectors) sectors = static_cast<uint16_t>(fitting);
+  if (sectors == 0) return;
+
+  const CipherPath path = cipher_path();
+  if (path == CipherPath::scalar) {
+    scalar_track(track, first_sector, sectors, bytes_per_sector, cylinder, head, volume_serial,
+                 old_key ? &old_key->schedule : nullptr, new_key ? &new_key->schedule : nullptr,
+                 skip_sector);
+    return;
+  }
+  const SimdTrack simd{track.data(),
+                       bytes_per_sector,
+                       sectors,
+                       skip_sector,
+                       first_sector,
+                       cylinder,
+                       head,
+                       {volume_serial[0], volume_serial[1], volume_serial[2], volume_serial[3]}};
+  simd_track(path, simd, old_key ? &old_key->spread : nullptr,
+             new_key ? &new_key->spread : nullptr);
+}
 
 void transform_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_per_sector,
                      uint16_t cylinder, uint16_t head, const VolumeSerial& volume_serial,
@@ -170,28 +192,19 @@ void transform_sectors(std::span<uint8_t> track, uint16_t first_sector, uint16_t
                        uint16_t bytes_per_sector, uint16_t cylinder, uint16_t head,
                        const VolumeSerial& volume_serial, const IdeaKey* old_key,
                        const IdeaKey* new_key, uint16_t skip_sector) {
-  // Only whole sectors that lie inside the buffer are touched, and a sector
-  // without a whole block has nothing to encipher.
-  if (bytes_per_sector < 8 || (!old_key && !new_key)) return;
-  const size_t fitting = track.size() / bytes_per_sector;
-  if (fitting < sectors) sectors = static_cast<uint16_t>(fitting);
-  if (sectors == 0) return;
-
-  const CipherPath path = cipher_path();
-  if (path == CipherPath::scalar) {
-    scalar_track(track, first_sector, sectors, bytes_per_sector, cylinder, head, volume_serial,
-                 old_key, new_key, skip_sector);
+  // Nothing to convert: nothing to spread either.
+  if (bytes_per_sector < 8 || (!old_key && !new_key) || track.size() < bytes_per_sector ||
+      sectors == 0)
     return;
-  }
-  const SimdTrack simd{track.data(),
-                       bytes_per_sector,
-                       sectors,
-                       skip_sector,
-                       first_sector,
-                       cylinder,
-                       head,
-                       {volume_serial[0], volume_serial[1], volume_serial[2], volume_serial[3]}};
-  simd_track(path, simd, old_key, new_key);
+  TrackKey old_prepared;
+  TrackKey new_prepared;
+  if (old_key) prepare_track_key(*old_key, old_prepared);
+  if (new_key) prepare_track_key(*new_key, new_prepared);
+  transform_sectors_prepared(track, first_sector, sectors, bytes_per_sector, cylinder, head,
+                             volume_serial, old_key ? &old_prepared : nullptr,
+                             new_key ? &new_prepared : nullptr, skip_sector);
+  if (old_key) wipe_track_key(old_prepared);
+  if (new_key) wipe_track_key(new_prepared);
 }
 
 void rekey_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_per_sector,

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "cipher/idea.h"
+#include "cipher/track_simd.h"
 #include "disk/boot_sector.h"
 
 // The implementations; the best one the processor offers is chosen at the
@@ -39,6 +40,27 @@ void transform_sectors(std::span<uint8_t> data, uint16_t first_sector, uint16_t 
 void rekey_track(std::span<uint8_t> track, uint16_t sectors, uint16_t bytes_per_sector,
                  uint16_t cylinder, uint16_t head, const VolumeSerial& volume_serial,
                  const IdeaKey& old_key, const IdeaKey& new_key, uint16_t skip_sector);
+
+// A schedule made ready for the track transform once, for callers that
+// convert many pieces of a disk under one key: every call of the routines
+// above spreads its schedules over the lanes first and wipes them after,
+// which costs as much as a few sectors. The record serves every path, so
+// forcing another one later does not spoil it. Key material in a buffer
+// the caller owns (about 6.6 KiB): wipe it with wipe_track_key.
+struct TrackKey {
+  IdeaKey schedule{};  // the scalar path
+  SimdKey spread;      // the lanes
+};
+
+void prepare_track_key(const IdeaKey& key, TrackKey& out);
+void wipe_track_key(TrackKey& key);
+
+// transform_sectors with prepared keys: byte for byte what it gives with
+// the schedules `old_key` and `new_key` were prepared from.
+void transform_sectors_prepared(std::span<uint8_t> data, uint16_t first_sector, uint16_t sectors,
+                                uint16_t bytes_per_sector, uint16_t cylinder, uint16_t head,
+                                const VolumeSerial& volume_serial, const TrackKey* old_key,
+                                const TrackKey* new_key, uint16_t skip_sector);
 
 // The path in use, and the paths this processor can run.
 CipherPath cipher_path();

@@ -1,7 +1,8 @@
 // The SIMD kernels behind transform_track, one translation unit per
 // instruction set. The units that include this header are built for
 // different instruction sets, so it holds plain records and declarations
-// only: no inline code that the linker could merge across them.
+// only: no inline code that the linker could merge across them. track.h
+// includes it for the spread schedule a TrackKey holds.
 #pragma once
 
 #include <cstddef>

@@ -99,6 +99,20 @@ std::string first_difference(const Bytes& expected, const Bytes& actual) {
   return out.str();
 }
 
+// The same through keys prepared once, as the view holds them.
+Bytes through_prepared(const TrackCase& c, Job job) {
+  Bytes out = c.data;
+  TrackKey old_key, new_key;
+  prepare_track_key(c.old_key, old_key);
+  prepare_track_key(c.new_key, new_key);
+  transform_sectors_prepared(out, c.first_sector, c.sectors, c.bytes_per_sector, c.cylinder,
+                             c.head, c.serial, job == Job::encrypt ? nullptr : &old_key,
+                             job == Job::decrypt ? nullptr : &new_key, c.skip_sector);
+  wipe_track_key(old_key);
+  wipe_track_key(new_key);
+  return out;
+}
+
 Bytes through_rekey_track(const TrackCase& c) {
   Bytes out = c.data;
   rekey_track(out, c.sectors, c.bytes_per_sector, c.cylinder, c.head, c.serial, c.old_key,
@@ -111,6 +125,8 @@ void expect_same_as_per_sector(const TrackCase& c) {
     const Bytes expected = per_sector_reference(c, job);
     EXPECT_EQ(first_difference(expected, through_track(c, job)), "")
         << path_name(cipher_path()) << ", " << describe(c, job);
+    EXPECT_EQ(first_difference(expected, through_prepared(c, job)), "")
+        << path_name(cipher_path()) << ", prepared keys, " << describe(c, job);
     if (job == Job::rekey && c.first_sector == 1) {
       EXPECT_EQ(first_difference(expected, through_rekey_track(c)), "")
           << path_name(cipher_path()) << ", rekey_track, " << describe(c, job);
@@ -370,6 +386,14 @@ TEST_P(TrackPaths, NoKeyLeavesTheTrackAsItIs) {
   EXPECT_EQ(first_difference(before, track), "");
 }
 
+TEST_P(TrackPaths, PreparedKeysAndNoKeyLeaveTheTrackAsItIs) {
+  uint32_t seed = 98;
+  const Bytes before = random_bytes(seed, 18 * 512);
+  Bytes track = before;
+  transform_sectors_prepared(track, 1, 18, 512, 1, 2, {5, 6, 7, 8}, nullptr, nullptr, 0);
+  EXPECT_EQ(first_difference(before, track), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(EachPath, TrackPaths,
                          testing::Values(CipherPath::scalar, CipherPath::sse2, CipherPath::avx2,
                                          CipherPath::avx512),
@@ -392,6 +416,42 @@ TEST(CipherPathChoice, BestOfferedPathIsInUseAndScalarAlwaysRuns) {
   EXPECT_EQ(cipher_path_available(CipherPath::avx512),
             __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"));
 #endif
+}
+
+// A key prepared while one path was in use serves every other path, and
+// wiping it leaves nothing of the schedule.
+TEST(PreparedTrackKey, ServesEveryPathAndIsWipedWhole) {
+  const CipherPath before = cipher_path();
+  uint32_t seed = 0xBADC0DEu;
+  TrackCase c;
+  c.name = "prepared once";
+  c.sectors = 18;
+  c.bytes_per_sector = 512;
+  c.cylinder = 40;
+  c.head = 1;
+  c.skip_sector = 1;
+  c.serial = {0xDE, 0xAD, 0xBE, 0xEF};
+  c.old_key = random_schedule(seed);
+  c.new_key = random_schedule(seed);
+  c.data = random_bytes(seed, size_t{c.sectors} * c.bytes_per_sector);
+  const Bytes expected = per_sector_reference(c, Job::rekey);
+  ASSERT_TRUE(force_cipher_path(CipherPath::scalar));
+  TrackKey old_key, new_key;
+  prepare_track_key(c.old_key, old_key);
+  prepare_track_key(c.new_key, new_key);
+  for (CipherPath path :
+       {CipherPath::scalar, CipherPath::sse2, CipherPath::avx2, CipherPath::avx512}) {
+    if (!force_cipher_path(path)) continue;
+    Bytes out = c.data;
+    transform_sectors_prepared(out, 1, c.sectors, c.bytes_per_sector, c.cylinder, c.head,
+                               c.serial, &old_key, &new_key, c.skip_sector);
+    EXPECT_EQ(first_difference(expected, out), "") << path_name(path);
+  }
+  ASSERT_TRUE(force_cipher_path(before));
+  wipe_track_key(old_key);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&old_key);
+  EXPECT_TRUE(std::all_of(bytes, bytes + sizeof old_key, [](uint8_t b) { return b == 0; }));
+  wipe_track_key(new_key);
 }
 
 TEST(CipherPathChoice, ForcingAPathTheProcessorLacksFailsAndKeepsTheOldOne) {

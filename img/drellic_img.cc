@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cipher/track.h"
 #include "cipher/wipe.h"
 #include "keys/console_input.h"
 #include "keys/derivation.h"
@@ -549,6 +550,7 @@ struct NewKey {
   Key key{};
   CheckValue check{};
   IdeaKey schedule{};
+  TrackKey track_key{};  // the schedule made ready once for the whole image
   KeyState keys;
 };
 
@@ -572,7 +574,8 @@ std::string directory_of(const std::string& path) {
 // Converts `count` sectors of the view from `first` in `data`, spread over
 // the processor's cores.
 void convert_in_parallel(const View& view, uint64_t first, uint32_t count, uint8_t* data,
-                         const IdeaKey* old_key, const IdeaKey* new_key, const CheckValue* check) {
+                         const TrackKey* old_key, const TrackKey* new_key,
+                         const CheckValue* check) {
   const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   const uint32_t share = (count + cores - 1) / cores;
   if (cores == 1 || count < 256) {
@@ -654,8 +657,9 @@ int convert_one(const Options& options, const Passphrases& old_keys, const Passp
       return status_error;
     }
   }
-  const IdeaKey* old_schedule = encrypt ? nullptr : &view.schedule;
-  const IdeaKey* new_schedule = new_source ? &new_key.key->schedule : nullptr;
+  if (new_source) prepare_track_key(new_key.key->schedule, new_key.key->track_key);
+  const TrackKey* old_schedule = encrypt ? nullptr : &view.track_key;
+  const TrackKey* new_schedule = new_source ? &new_key.key->track_key : nullptr;
   const CheckValue* new_check = new_source ? &new_key.key->check : nullptr;
 
   std::string temporary = directory_of(out) + "/.drellic-img-XXXXXX";

@@ -61,8 +61,7 @@ uint64_t linear(uint16_t cylinder, uint16_t head, uint16_t sector, uint16_t head
 }
 
 // The medium as the drive a pass would see: whole cylinders, at most the
-// 1024 the BIOS reports. A floppy has the geometry its boot sector gives,
-// a hard disk the one its lookup used.
+// 1024 the BIOS reports, of the geometry find_disk chose.
 DriveParameters medium_drive(const View& view, const ViewMedium& medium) {
   const uint64_t per_cylinder = uint64_t{view.heads} * view.sectors_per_track;
   return {static_cast<uint16_t>(std::min<uint64_t>(medium.sectors / per_cylinder, 1024)),
@@ -87,7 +86,7 @@ ViewRefusal check_range(View& view, const ViewMedium& medium, bool marked,
   char reason[300];
   if (boot_geometry_problem(boot, reason))
     return refuse(ViewRefusal::bad_geometry, message, "%s", reason);
-  if (view.floppy) {
+  if (view.floppy && (view.heads == 0 || view.sectors_per_track == 0)) {
     view.heads = g.heads;
     view.sectors_per_track = g.sectors_per_track;
   }
@@ -149,6 +148,13 @@ ViewRefusal find_disk(View& view, const ViewMedium& medium, const ViewTarget& ta
     view.first_sector = 0;
     if (medium.sectors == 0 || medium.read(medium.context, 0, 1, view.boot.data()) != 0)
       return refuse(ViewRefusal::unreadable, message, "the boot sector cannot be read");
+    // The drive the dialogue attaches: the standard one of the image's
+    // size. Of another size it needs the geometry given; the view then
+    // takes the boot sector's (check_range).
+    DriveGeometry drive{};  // stays zero for a size of no standard floppy
+    standard_floppy_geometry(medium.sectors * view_sector_size, drive);
+    view.heads = drive.heads;
+    view.sectors_per_track = drive.sectors_per_track;
     return ViewRefusal::none;
   }
   std::array<uint8_t, boot_sector_size> table{};
@@ -217,6 +223,7 @@ ViewRefusal unlock(View& view, std::span<char> message) {
   }
   idea_expand_key(key, view.schedule);
   secure_wipe(key);
+  prepare_track_key(view.schedule, view.track_key);
   view.key_info.key_v10 = view.keys.old_key_v10;
   view.key_info.release_13_form = fit.release_13_form && !fit.opens;
   view.unlocked = true;
@@ -228,7 +235,7 @@ ViewRefusal unlock(View& view, std::span<char> message) {
 // the range is deciphered with `old_key` (when not null), then enciphered
 // with `new_key` (when not null); sectors past the range stay as they are.
 void convert(const View& view, uint64_t first, uint32_t count, uint8_t* data,
-             const IdeaKey* old_key, const IdeaKey* new_key) {
+             const TrackKey* old_key, const TrackKey* new_key) {
   const uint16_t spt = view.sectors_per_track;
   uint64_t end = std::min<uint64_t>(first + count, view.range_sectors);
   for (uint64_t i = first; i < end;) {
@@ -238,10 +245,10 @@ void convert(const View& view, uint64_t first, uint32_t count, uint8_t* data,
     const auto cylinder = static_cast<uint16_t>(at / spt / view.heads);
     const auto pieces = static_cast<uint16_t>(std::min<uint64_t>(end - i, spt - sector + 1u));
     const uint16_t skip = i == 0 ? sector : 0;  // the boot sector
-    transform_sectors(std::span<uint8_t>(data + (i - first) * view_sector_size,
-                                         size_t{pieces} * view_sector_size),
-                      sector, pieces, view_sector_size, cylinder, head,
-                      view.geometry.volume_serial, old_key, new_key, skip);
+    transform_sectors_prepared(std::span<uint8_t>(data + (i - first) * view_sector_size,
+                                                  size_t{pieces} * view_sector_size),
+                               sector, pieces, view_sector_size, cylinder, head,
+                               view.geometry.volume_serial, old_key, new_key, skip);
     i += pieces;
   }
 }
@@ -281,7 +288,10 @@ ViewRefusal view_unlock(View& view, std::span<char> message) {
   if (!message.empty()) message[0] = 0;
   ViewRefusal result = unlock(view, message);
   wipe_passphrases(view.keys.buffers);
-  if (result != ViewRefusal::none) secure_wipe(view.schedule);
+  if (result != ViewRefusal::none) {
+    secure_wipe(view.schedule);
+    wipe_track_key(view.track_key);
+  }
   return result;
 }
 
@@ -294,7 +304,7 @@ ViewRefusal view_open(View& view, const ViewMedium& medium, const ViewTarget& ta
 }
 
 void view_convert(const View& view, uint64_t first, uint32_t count, uint8_t* data,
-                  const IdeaKey* old_key, const IdeaKey* new_key, const CheckValue* new_check) {
+                  const TrackKey* old_key, const TrackKey* new_key, const CheckValue* new_check) {
   convert(view, first, count, data, old_key, new_key);
   if (first != 0 || count == 0) return;
   BootSectorEdit boot(data, boot_sector_size);
@@ -309,7 +319,7 @@ int view_read(const View& view, const ViewMedium& medium, uint64_t first, uint32
   if (!in_range(view, first, count)) return ERANGE;
   if (count == 0) return 0;
   if (int error = medium.read(medium.context, view.first_sector + first, count, data)) return error;
-  view_convert(view, first, count, data, &view.schedule, nullptr, nullptr);
+  view_convert(view, first, count, data, &view.track_key, nullptr, nullptr);
   return 0;
 }
 
@@ -327,7 +337,7 @@ int view_write(const View& view, const ViewMedium& medium, uint64_t first, uint3
     keep(marker_offset);
     if (view.key_info.v10_layout) keep(marker_offset_v10);
   }
-  convert(view, first, count, data, nullptr, &view.schedule);
+  convert(view, first, count, data, nullptr, &view.track_key);
   return medium.write(medium.context, view.first_sector + first, count, data);
 }
 

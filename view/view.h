@@ -20,6 +20,7 @@
 #include <span>
 
 #include "cipher/idea.h"
+#include "cipher/track.h"
 #include "disk/boot_sector.h"
 #include "disk/partition.h"
 #include "keys/key_state.h"
@@ -63,6 +64,7 @@ struct ViewKeyInfo {
 struct View {
   KeyState keys;      // the passphrase goes into keys.buffers.passphrase
   IdeaKey schedule{};  // of the key that opens the disk
+  TrackKey track_key{};  // the schedule made ready once for every request
 
   bool floppy = true;
   char letter = 'A';
@@ -100,7 +102,11 @@ void view_destroy(View* view);
 // What to open: `letter` 'A' or 'B' is a floppy (the whole medium), 'C' on
 // a partition of the hard disk that the medium holds, found as the
 // dialogue finds it. `drive_heads` and `drive_sectors` give the hard
-// disk's geometry; 0 guesses it as the emulated PC does.
+// disk's geometry; 0 guesses it as the emulated PC does. A floppy drive has
+// the standard geometry of the medium's size, and a floppy whose boot
+// sector gives another is refused, as the dialogue refuses it; a medium of
+// no standard size (which the dialogue attaches only with its geometry
+// given) has the geometry its boot sector gives.
 struct ViewTarget {
   char letter = 'A';
   uint16_t drive_heads = 0;
@@ -131,9 +137,10 @@ ViewRefusal view_unlock(View& view, std::span<char> message);
 // (when not null), then enciphered with `new_key` (when not null); the boot
 // sector marked with `new_check` (when not null) or else unmarked; sectors
 // past the range left as they are. A pass over the whole view is this over
-// every sector.
+// every sector. The keys are prepared once (prepare_track_key): the view's
+// own is view.track_key.
 void view_convert(const View& view, uint64_t first, uint32_t count, uint8_t* data,
-                  const IdeaKey* old_key, const IdeaKey* new_key, const CheckValue* new_check);
+                  const TrackKey* old_key, const TrackKey* new_key, const CheckValue* new_check);
 
 // Whole sectors [first, first + count) of the view. Both return 0 or an
 // errno value: ERANGE past the end, EPERM for a write that would change the

@@ -254,6 +254,11 @@ TEST(View, RefusesWithOneLineAndWritesNothing) {
        "this is not a boot sector (no 0x55 0xAA at its end)"},
       {"smaller_than_a_cylinder", 'A', "right", 'N', [](Bytes& b) { b.resize(20 * sector); },
        ViewRefusal::bad_geometry, "the floppy would end beyond the end of the image (20 sectors)"},
+      // The drive of a 1.44 MB image has 18 sectors per track, as the
+      // dialogue attaches it.
+      {"boot_sector_geometry_not_the_drives", 'A', "right", 'N', [](Bytes& b) { b[24] = 9; },
+       ViewRefusal::bad_geometry,
+       "the boot sector gives 2 heads and 9 sectors per track, the drive has 2 and 18"},
       {"more_than_63_sectors", 'A', "right", 'N', [](Bytes& b) { b[24] = 64; },
        ViewRefusal::bad_geometry, "the boot sector gives more than 63 sectors per track"},
       {"empty", 'A', "right", 'N', [](Bytes& b) { b.clear(); }, ViewRefusal::unreadable,
