@@ -1,10 +1,15 @@
 #include "platform/workers.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -23,7 +28,8 @@ struct Helpers {
   std::atomic<uint32_t> done{0};
   std::atomic<bool> finishing{false};  // nothing more is released in this run
   std::atomic<unsigned> in_run{0};     // helpers still in the run
-  std::vector<std::thread> threads;
+  std::array<pthread_t, 64> threads{};
+  unsigned count = 0;  // threads started
   // Without helpers: the items run by the poster so far.
   uint32_t ran_here = 0;
 };
@@ -53,13 +59,13 @@ void take_items() {
   }
 }
 
-void helper_loop() {
+void* helper_loop(void*) {
   uint64_t seen = 0;
   for (;;) {
     {
       std::unique_lock<std::mutex> hold(helpers.lock);
       helpers.wake.wait(hold, [&] { return helpers.ending || helpers.run_number != seen; });
-      if (helpers.ending) return;
+      if (helpers.ending) return nullptr;
       seen = helpers.run_number;
     }
     take_items();
@@ -67,24 +73,36 @@ void helper_loop() {
   }
 }
 
+// The processors this process may run on (taskset and cgroups narrow them).
+unsigned usable_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
 }  // namespace
 
 void workers_start(unsigned wanted) {
   workers_stop();
-  unsigned processors = std::thread::hardware_concurrency();
+  unsigned processors = usable_processors();
   unsigned most = processors > 1 ? processors - 1 : 0;
-  unsigned count = wanted < most ? wanted : most;
+  unsigned count = std::min({wanted, most, static_cast<unsigned>(helpers.threads.size())});
   helpers.ending = false;
+  // The helpers are started with every signal blocked, so that the signals
+  // the program acts on (Ctrl-C, SIGTERM, SIGHUP) always reach the poster.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
   for (unsigned i = 0; i < count; ++i) {
-    try {
-      helpers.threads.emplace_back(helper_loop);
-    } catch (...) {
+    if (pthread_create(&helpers.threads[i], nullptr, helper_loop, nullptr) != 0)
       break;  // fewer helpers; the work still gets done
-    }
+    ++helpers.count;
   }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-unsigned workers_running() { return static_cast<unsigned>(helpers.threads.size()); }
+unsigned workers_running() { return helpers.count; }
 
 void workers_begin(WorkJob job, void* context) {
   helpers.job = job;
@@ -94,8 +112,8 @@ void workers_begin(WorkJob job, void* context) {
   helpers.done.store(0, std::memory_order_relaxed);
   helpers.finishing.store(false, std::memory_order_relaxed);
   helpers.ran_here = 0;
-  if (helpers.threads.empty()) return;
-  helpers.in_run.store(static_cast<unsigned>(helpers.threads.size()), std::memory_order_relaxed);
+  if (helpers.count == 0) return;
+  helpers.in_run.store(helpers.count, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> hold(helpers.lock);
     ++helpers.run_number;
@@ -104,7 +122,7 @@ void workers_begin(WorkJob job, void* context) {
 }
 
 void workers_release(uint32_t count) {
-  if (helpers.threads.empty()) {
+  if (helpers.count == 0) {
     for (; helpers.ran_here < count; ++helpers.ran_here) helpers.job(helpers.context, helpers.ran_here);
     return;
   }
@@ -116,7 +134,7 @@ void workers_await(const std::atomic<bool>& flag) {
 }
 
 void workers_finish() {
-  if (helpers.threads.empty()) return;
+  if (helpers.count == 0) return;
   helpers.finishing.store(true, std::memory_order_release);
   uint32_t released = helpers.released.load(std::memory_order_relaxed);
   while (helpers.done.load(std::memory_order_acquire) < released ||
@@ -125,13 +143,13 @@ void workers_finish() {
 }
 
 void workers_stop() {
-  if (helpers.threads.empty()) return;
+  if (helpers.count == 0) return;
   {
     std::lock_guard<std::mutex> hold(helpers.lock);
     helpers.ending = true;
   }
   helpers.wake.notify_all();
-  for (std::thread& t : helpers.threads) t.join();
-  helpers.threads.clear();
+  for (unsigned i = 0; i < helpers.count; ++i) pthread_join(helpers.threads[i], nullptr);
+  helpers.count = 0;
   helpers.ending = false;
 }
