@@ -8,6 +8,7 @@
 #include "disk/range_check.h"
 #include "disk/reason.h"
 #include "disk/transfer.h"
+#include "flow/conversion_pass.h"
 #include "flow/startup.h"
 #include "platform/console.h"
 #include "platform/machine.h"
@@ -21,6 +22,18 @@ void print_geometry_note(uint16_t drive) {
   char note[300];
   if (drive >= 0x80 && drive <= 0xFF && drive_note(static_cast<uint8_t>(drive), note))
     console_print("%s\n", note);
+}
+
+// The pass's ring, kept out of swap like the track buffer. Without the
+// memory for it the pass works one track at a time.
+void allocate_ring(Session& session) {
+  TrackBuffer& ring = session.ring;
+  size_t size = pass_ring_bytes(session.run);
+  if (ring.data != nullptr || size == 0) return;
+  ring.data = static_cast<uint8_t*>(std::calloc(1, size));
+  if (ring.data == nullptr) return;
+  ring.size = size;
+  lock_secret_memory(ring.data, ring.size);
 }
 
 }  // namespace
@@ -97,6 +110,7 @@ Step check_boot_sector(Session& session) {
   buffer.data = grown;
   buffer.size = track_size;
   lock_secret_memory(buffer.data, buffer.size);  // it will hold plaintext
+  allocate_ring(session);
   warn_if_memory_unlocked();
   console_print("Allocated %u bytes for track buffer\n\n", track_size);
   return Step::go_on;

@@ -743,37 +743,40 @@ void print_closing_messages(Session& session) {
   }
 }
 
-// The ring: as many tracks as `ring_bytes` holds (at most the disk's),
-// kept out of swap; without the memory for it, the session's one track.
-// Helpers for the cipher, as many as help, at most one per processor.
+// The ring the boot-sector check allocated, or without the memory for it
+// the session's one track. Helpers for the cipher, as many as help, at
+// most one per processor.
 void start_ring(Pass& pass) {
   const RunState& run = pass.session.run;
   const DiskGeometry& g = run.geometry;
+  TrackBuffer& ring = pass.session.ring;
   pass.track_bytes = size_t{g.sectors_per_track} * g.bytes_per_sector;
-  pass.ring_tracks = static_cast<uint32_t>(
-      std::clamp<size_t>(ring_bytes / pass.track_bytes, 1, std::max(1u, total_tracks(run))));
-  pass.ring = static_cast<uint8_t*>(std::calloc(pass.ring_tracks, pass.track_bytes));
-  if (pass.ring == nullptr) {
-    pass.ring_tracks = 1;
-    pass.ring = pass.session.track_buffer.data;
+  if (ring.data != nullptr && ring.size >= pass.track_bytes) {
+    pass.ring = ring.data;
+    pass.ring_tracks = static_cast<uint32_t>(ring.size / pass.track_bytes);
   } else {
-    lock_secret_memory(pass.ring, pass.ring_tracks * pass.track_bytes);
+    pass.ring = pass.session.track_buffer.data;
+    pass.ring_tracks = 1;
   }
   pass.work = std::vector<TrackWork>(pass.ring_tracks);
   (void)cipher_path();  // chosen once, before any helper runs
   workers_start(std::min(most_helpers, pass.ring_tracks));
 }
 
+// The ring is wiped here and freed with the session.
 void end_ring(Pass& pass) {
   workers_stop();
-  if (pass.ring != pass.session.track_buffer.data) {
-    secure_wipe(pass.ring, pass.ring_tracks * pass.track_bytes);
-    std::free(pass.ring);
-  }
+  secure_wipe(pass.ring, size_t{pass.ring_tracks} * pass.track_bytes);
   pass.ring = nullptr;
 }
 
 }  // namespace
+
+size_t pass_ring_bytes(const RunState& run) {
+  size_t track = size_t{run.geometry.sectors_per_track} * run.geometry.bytes_per_sector;
+  if (track == 0) return 0;
+  return std::clamp<size_t>(ring_bytes / track, 1, std::max(1u, total_tracks(run))) * track;
+}
 
 Step check_writable(Session& session) {
   const RunState& run = session.run;

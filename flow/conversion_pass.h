@@ -10,5 +10,8 @@
 // written and the writes are durable). Otherwise the disk is converted.
 Step convert_disk(Session& session);
 
+// Bytes of the ring of track buffers the pass of this disk works in.
+size_t pass_ring_bytes(const RunState& run);
+
 // Refuses a drive whose medium can only be read, before any key is asked.
 Step check_writable(Session& session);

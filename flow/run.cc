@@ -19,11 +19,15 @@ Session session;
 // The pass's journal; large, and nothing in it is secret.
 JournalRecord journal_record;
 
+void free_buffer(TrackBuffer& buffer) {
+  if (buffer.data == nullptr) return;
+  secure_wipe(buffer.data, buffer.size);
+  std::free(buffer.data);
+}
+
 void wipe_session() {
-  if (session.track_buffer.data) {
-    secure_wipe(session.track_buffer.data, session.track_buffer.size);
-    std::free(session.track_buffer.data);
-  }
+  free_buffer(session.track_buffer);
+  free_buffer(session.ring);
   secure_wipe(session);
   session = Session{};
 }

@@ -53,6 +53,10 @@ struct Session {
   RunState run;
   KeyState keys;
   TrackBuffer track_buffer;
+  // The pass's ring of track buffers, allocated and locked with the track
+  // buffer (so that a failed lock is told before any key is asked); null
+  // when there is no memory for it, and the pass makes do with one track.
+  TrackBuffer ring;
   const char* pgppass_value = nullptr;  // PGPPASS, inside the environment
   ResidentBlock* resident = nullptr;    // null without a usable driver
   ResidentStatus resident_status;

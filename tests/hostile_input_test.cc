@@ -462,31 +462,75 @@ TEST(OwnFiles, NewTraceIsPrivate) {
 
 // ---- memory that cannot be locked ----
 
-TEST(MemoryLock, FailureIsToldBeforeTheFirstKeyAndTheRunGoesOn) {
+// The command line that runs drellic under a memory-lock limit of `limit`
+// bytes, as nobody when this is root (root may lock whatever its limit);
+// empty when that cannot be done here, with the reason in `why`.
+std::vector<std::string> under_lock_limit(const std::string& limit, std::string& why) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer makes mlock succeed without locking";
+  why = "the address sanitizer makes mlock succeed without locking";
+  return {};
 #endif
-  if (run_shell("command -v prlimit >/dev/null") != 0) GTEST_SKIP() << "prlimit is missing";
+  if (run_shell("command -v prlimit >/dev/null") != 0) {
+    why = "prlimit is missing";
+    return {};
+  }
   std::vector<std::string> argv;
   if (geteuid() == 0) {
-    // Root may lock memory whatever its limit: run as nobody.
-    if (run_shell("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is missing";
+    if (run_shell("command -v setpriv >/dev/null") != 0) {
+      why = "setpriv is missing";
+      return {};
+    }
     if (run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups test -x '" +
-                  drellic_binary() + "'") != 0)
-      GTEST_SKIP() << "nobody cannot run " << drellic_binary();
+                  drellic_binary() + "'") != 0) {
+      why = "nobody cannot run " + drellic_binary();
+      return {};
+    }
     argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
-  for (const std::string& a : {std::string("prlimit"), std::string("--memlock=0:0"),
+  for (const std::string& a : {std::string("prlimit"), "--memlock=" + limit + ":" + limit,
                                drellic_binary(), std::string("-nodefaults")})
     argv.push_back(a);
+  return argv;
+}
+
+const std::string lock_warning = "Warning: key material may be swapped to disk: ";
+
+TEST(MemoryLock, FailureIsToldBeforeTheFirstKeyAndTheRunGoesOn) {
+  std::string why;
+  std::vector<std::string> argv = under_lock_limit("0", why);
+  if (argv.empty()) GTEST_SKIP() << why;
   ProcessResult r = run_process(argv, "z", {{"PGPPASS", unset_variable}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  const std::string warning = "Warning: key material may be swapped to disk: ";
-  size_t at = r.out.find(warning);
+  size_t at = r.out.find(lock_warning);
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_LT(at, r.out.find("Enter the letter of the drive")) << r.out;
-  EXPECT_EQ(r.out.find(warning, at + 1), std::string::npos) << "told once: " << r.out;
+  EXPECT_EQ(r.out.find(lock_warning, at + 1), std::string::npos) << "told once: " << r.out;
   EXPECT_TRUE(r.out.ends_with("or Z to cancel: Z\n\n")) << r.out;
+}
+
+// A limit that holds the run's first buffers but not the pass's ring of
+// track buffers: the ring is locked with the track buffer, so its failure
+// too is told before any key is asked for.
+TEST(MemoryLock, TheRingOfTrackBuffersIsLockedBeforeAnyKey) {
+  std::string why;
+  std::vector<std::string> argv = under_lock_limit("524288", why);
+  if (argv.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  std::string image = dir.file("floppy.img");
+  make_standard_floppy(image, 1440);
+  const std::string state = dir.file("state");
+  if (geteuid() == 0) {
+    ASSERT_EQ(run_shell("chown 65534:65534 '" + dir.path() + "' '" + image + "'"), 0);
+  }
+  for (const std::string& a : {std::string("-fda"), image, std::string("--state"), state})
+    argv.push_back(a);
+  ProcessResult r = run_process(argv, "a n", {{"PGPPASS", unset_variable}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  size_t at = r.out.find(lock_warning);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_GT(at, r.out.find("This disk has 80 cylinders")) << r.out;
+  EXPECT_LT(at, r.out.find("Do you want to encrypt it?")) << r.out;
+  EXPECT_EQ(r.out.find(lock_warning, at + 1), std::string::npos) << "told once: " << r.out;
 }
 
 }  // namespace
