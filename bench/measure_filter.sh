@@ -13,13 +13,8 @@ work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 
-sectors=$((cylinders * 255 * 63 - 63))
-truncate -s $(( (cylinders + 1) * 255 * 63 * 512 )) "$work/disk.img"
-echo "start=63, size=$sectors, type=6" | sfdisk -q "$work/disk.img"
-mkfs.fat --offset=63 -h 63 -g 255/63 "$work/disk.img" $((sectors / 2)) >/dev/null 2>&1
-printf 'cyyy' | PGPPASS='measured passphrase' "$drellic" -nodefaults -hda "$work/disk.img" >/dev/null
-printf 'measured passphrase\n' > "$work/pass"
-cat "$work/disk.img" >/dev/null  # into the page cache
+source "$(dirname "$0")/encrypted_partition.sh"
+make_encrypted_partition
 
 serve() {  # socket, nbdkit arguments...
   local socket=$1; shift

@@ -12,13 +12,8 @@ img=$(realpath "$build/img/drellic-img")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-sectors=$((cylinders * 255 * 63 - 63))
-truncate -s $(( (cylinders + 1) * 255 * 63 * 512 )) "$work/disk.img"
-echo "start=63, size=$sectors, type=6" | sfdisk -q "$work/disk.img"
-mkfs.fat --offset=63 -h 63 -g 255/63 "$work/disk.img" $((sectors / 2)) >/dev/null 2>&1
-printf 'cyyy' | PGPPASS='measured passphrase' "$drellic" -nodefaults -hda "$work/disk.img" >/dev/null
-printf 'measured passphrase\n' > "$work/pass"
-cat "$work/disk.img" >/dev/null  # into the page cache
+source "$(dirname "$0")/encrypted_partition.sh"
+make_encrypted_partition
 
 best() {  # command...
   local best=
