@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -372,8 +373,15 @@ void show_track(Pass& pass, const TrackPlace& place, uint32_t t) {
     pass.row_drawn = true;
     pass.row_drawn_ms = now;
   }
+  char text[32];
+  std::snprintf(text, sizeof text, "Cylinder %u, Head %u ", place.relative_cylinder, place.head);
   console_goto(1, 11);
-  console_print("Cylinder %u, Head %u ", place.relative_cylinder, place.head);
+  // On a terminal the text is padded up to the progress, so that a shorter
+  // one (head 0 after head 254) leaves no digit of the last behind.
+  if (console_is_terminal())
+    console_print("%-*s", progress_column - 1, text);
+  else
+    console_print("%s", text);
   show_progress(pass.progress, place.relative_cylinder, place.head);
 }
 
