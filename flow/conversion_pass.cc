@@ -848,6 +848,7 @@ Step convert_disk(Session& session) {
   }
   pass.conversion = {journal.operation, &run.old_schedule, &run.new_schedule,
                      run.geometry.volume_serial};
+  pass.progress.tracks_at_start = journal.position;
 
   if (end == PassEnd::completed) {
     start_ring(pass);

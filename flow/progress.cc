@@ -74,8 +74,8 @@ bool progress_text(ProgressMeter& meter, uint32_t cylinder, uint16_t head, uint6
 
   done = last ? meter.total_tracks : done;
   auto percent = static_cast<unsigned>(done * 100 / meter.total_tracks);
-  uint64_t done_bytes = done * meter.bytes_per_track;
-  uint64_t rate = done_bytes * 1000 / elapsed;  // bytes per second
+  uint64_t done_here = done > meter.tracks_at_start ? done - meter.tracks_at_start : 0;
+  uint64_t rate = done_here * meter.bytes_per_track * 1000 / elapsed;  // bytes per second
   char line[64];
   if (rate == 0) {
     std::snprintf(line, sizeof line, "%3u%%", percent);

@@ -22,6 +22,9 @@ struct ProgressMeter {
   uint16_t first_head = 0;
   uint16_t heads = 0;
   uint64_t total_tracks = 0;
+  // Tracks converted before this run began (a resumed pass): they count
+  // for the percentage, not for the rate.
+  uint64_t tracks_at_start = 0;
   uint32_t bytes_per_track = 0;
   uint64_t started_ms = 0;
   uint64_t drawn_ms = 0;

@@ -60,6 +60,17 @@ TEST(Progress, PercentRateAndTimeLeft) {
   }
 }
 
+// A resumed pass: the tracks of the earlier run count for the percentage,
+// only this run's for the rate and the time left.
+TEST(Progress, AResumedPassRatesOnlyItsOwnTracks) {
+  ProgressMeter meter = progress_begin(geometry(), 0, true, 0);
+  meter.tracks_at_start = 400;
+  EXPECT_EQ(text_at(meter, 16, 10, 1000), " 41%  322 kB/s  0:59 left");
+  ProgressMeter fresh = progress_begin(geometry(), 0, true, 0);
+  fresh.tracks_at_start = 400;
+  EXPECT_EQ(text_at(fresh, 16, 0, 1000), " 40%") << "nothing of its own done yet";
+}
+
 TEST(Progress, DrawsAfterHalfASecondThenFourTimesASecondAtMost) {
   ProgressMeter meter = progress_begin(geometry(), 0, true, 5000);
   EXPECT_EQ(text_at(meter, 0, 5, 5000), "(none)");
