@@ -43,7 +43,7 @@ bool same_disk(const JournalRecord& j, const RunState& run, const std::string& i
 char choose_resume() {
   console_print("Select (R)esume, (E)xit: ");
   for (;;) {
-    char c = static_cast<char>(console_upper(console_read_key()));
+    char c = static_cast<char>(console_upper(console_read_single_key()));
     if (c == 'R' || c == 'E') {
       console_print("%c\n", c);
       return c;

@@ -86,6 +86,11 @@ TEST_F(Resume, EachOperationKilledMidPassResumesToTheUninterruptedResult) {
               std::string::npos) << left.out;
     EXPECT_TRUE(left.out.ends_with("Select (R)esume, (E)xit: E\n\n")) << left.out;
     EXPECT_EQ(read_file(image), stopped);
+    // A cursor key (Insert: its zero code, then scan code 0x52, an 'R') is
+    // one key, which chooses nothing.
+    ProcessResult insert = drellic(std::string("a \0Re", 6));
+    EXPECT_TRUE(insert.out.ends_with("Select (R)esume, (E)xit: E\n\n")) << insert.out;
+    EXPECT_EQ(read_file(image), stopped);
 
     ProcessResult resumed = drellic(op->resume_keys);
     ASSERT_EQ(resumed.status, 0) << resumed.out;
