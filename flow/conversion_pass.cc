@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <string>
@@ -202,7 +201,7 @@ struct Pass {
   // When the row of the track in hand was last drawn on a terminal.
   uint64_t row_drawn_ms = 0;
   bool row_drawn = false;
-  double last_save_seconds = 0;  // the last journal update
+  uint64_t last_save_ms = 0;  // the last journal update
 };
 
 uint8_t* ring_slot(const Pass& pass, uint32_t slot) { return pass.ring + size_t{slot} * pass.track_bytes; }
@@ -579,19 +578,19 @@ PassEnd run_pass(Pass& pass, PassPosition& position) {
     if (PassEnd e = write_boot_sector(pass, false); e != PassEnd::completed) return e;
   }
   while (j.position < j.total_tracks) {
-    auto started = std::chrono::steady_clock::now();
+    uint64_t started = clock_milliseconds();
     forget_left_in(j, j.position, j.zone_end);
     if (PassEnd e = convert_zone(pass, held, position); e != PassEnd::completed) return e;
-    auto converted = std::chrono::steady_clock::now();
+    uint64_t converted = clock_milliseconds();
     if (!sync_drives()) return PassEnd::host_error;
     // About a second of work per zone.
-    auto synced = std::chrono::steady_clock::now();
-    double seconds = std::chrono::duration<double>(synced - started).count();
-    double closing = std::chrono::duration<double>(synced - converted).count() + pass.last_save_seconds;
-    if (closing * 8 > seconds) most_tracks = large_tracks;
+    uint64_t synced = clock_milliseconds();
+    uint64_t zone_ms = synced - started;
+    uint64_t closing_ms = synced - converted + pass.last_save_ms;
+    if (closing_ms * 8 > zone_ms) most_tracks = large_tracks;
     uint32_t done_tracks = j.zone_end - j.position;
-    if (seconds < 0.5 && done_tracks == pass.zone_tracks) pass.zone_tracks = std::min(most_tracks, pass.zone_tracks * 2);
-    else if (seconds > 1.0) pass.zone_tracks = std::max(1u, pass.zone_tracks / 2);
+    if (zone_ms < 500 && done_tracks == pass.zone_tracks) pass.zone_tracks = std::min(most_tracks, pass.zone_tracks * 2);
+    else if (zone_ms > 1000) pass.zone_tracks = std::max(1u, pass.zone_tracks / 2);
     uint32_t next = j.zone_end;
     j.position = next;
     j.zone_end = next;
@@ -602,9 +601,9 @@ PassEnd run_pass(Pass& pass, PassPosition& position) {
           e != PassEnd::completed)
         return e;
     }
-    auto saving = std::chrono::steady_clock::now();
+    uint64_t saving = clock_milliseconds();
     if (!save_journal(pass)) return PassEnd::journal_failed;
-    pass.last_save_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - saving).count();
+    pass.last_save_ms = clock_milliseconds() - saving;
   }
   if (j.left_count != 0 && session.resuming) {
     if (PassEnd e = retry_left(pass); e != PassEnd::completed) return e;

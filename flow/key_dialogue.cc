@@ -1,7 +1,6 @@
 #include "flow/key_dialogue.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "cipher/wipe.h"
 #include "disk/transfer.h"
@@ -14,13 +13,8 @@ namespace {
 
 constexpr int typed_attempts = 3;
 
-// PGPPASS goes into the passphrase buffer as typing it would: a line ends by
-// itself at 255 characters, and the buffer's last byte stays zero.
 void copy_pgppass(Session& session) {
-  auto& line = session.keys.buffers.passphrase;
-  size_t length = std::min(std::strlen(session.pgppass_value), line.size() - 1);
-  std::memcpy(line.data(), session.pgppass_value, length);
-  line[length] = 0;
+  set_passphrase(session.keys.buffers.passphrase, session.pgppass_value);
 }
 
 bool is_floppy(const RunState& run) { return run.address.drive < 0x80; }
@@ -115,13 +109,7 @@ Step find_new_key_for_encryption(Session& session) {
 
 char choose_operation() {
   console_print("This disk is encrypted.\nSelect (C)hange passphrase, (D)ecrypt, (E)xit: ");
-  for (;;) {
-    char c = static_cast<char>(console_upper(console_read_single_key()));
-    if (c == 'C' || c == 'D' || c == 'E') {
-      console_print("%c\n", c);
-      return c;
-    }
-  }
+  return read_choice("CDE");
 }
 
 Step find_old_key(Session& session) {

@@ -1,7 +1,6 @@
 #include "flow/resume.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "cipher/wipe.h"
@@ -42,13 +41,7 @@ bool same_disk(const JournalRecord& j, const RunState& run, const std::string& i
 
 char choose_resume() {
   console_print("Select (R)esume, (E)xit: ");
-  for (;;) {
-    char c = static_cast<char>(console_upper(console_read_single_key()));
-    if (c == 'R' || c == 'E') {
-      console_print("%c\n", c);
-      return c;
-    }
-  }
+  return read_choice("RE");
 }
 
 // A key whose check value is `expected`: from the driver's floppy keys, then
@@ -104,10 +97,7 @@ bool find_key(Session& session, WantedKey w) {
     return w.check == w.expected;
   };
   if (!found && session.pgppass_value) {
-    auto& line = keys.buffers.passphrase;
-    size_t length = std::min(std::strlen(session.pgppass_value), line.size() - 1);
-    std::memcpy(line.data(), session.pgppass_value, length);
-    line[length] = 0;
+    set_passphrase(keys.buffers.passphrase, session.pgppass_value);
     found = identify();
     wipe_passphrases(keys.buffers);
     if (found)

@@ -1,5 +1,8 @@
 #include "keys/console_input.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "cipher/wipe.h"
 #include "platform/console.h"
 
@@ -51,6 +54,22 @@ void read_hidden_line(std::span<uint8_t, 256> line) {
     ++n;
   }
   drop_rest_of_line();
+}
+
+char read_choice(const char* letters) {
+  for (;;) {
+    auto c = static_cast<char>(console_upper(console_read_single_key()));
+    if (c != 0 && std::strchr(letters, c) != nullptr) {
+      console_print("%c\n", c);
+      return c;
+    }
+  }
+}
+
+void set_passphrase(std::span<uint8_t, 256> line, const char* text) {
+  size_t length = std::min(std::strlen(text), line.size() - 1);
+  std::memcpy(line.data(), text, length);
+  line[length] = 0;
 }
 
 int ask_yes_no() {

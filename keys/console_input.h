@@ -21,5 +21,14 @@ void read_hidden_line(std::span<uint8_t, 256> line);
 // cursor or function key is one key (Shift-F6's scan code is 'Y').
 int ask_yes_no();
 
+// Waits for one of the upper-case `letters` in either case, echoes it with
+// "%c\n" and returns it. Every other key is ignored without output; a
+// cursor or function key is one key.
+char read_choice(const char* letters);
+
+// Puts `text` into `line` as typing it would: a line ends by itself at 255
+// characters, and the buffer's last byte stays zero.
+void set_passphrase(std::span<uint8_t, 256> line, const char* text);
+
 // Zeroes all 256 bytes of both buffers.
 void wipe_passphrases(PassphraseBuffers& buffers);
