@@ -43,6 +43,22 @@ void print_write_protected(uint16_t drive) {
   console_print("\nERROR: Disk %c is Write-Protected!\n", static_cast<char>('A' + drive));
 }
 
+void print_track_error(bool write, uint16_t status, uint16_t drive, uint16_t head,
+                       uint16_t cylinder) {
+  console_goto(1, error_row);
+  console_print(write ? "\nWrite error (%02X): drive %02x, head %u, cyl %u\n"
+                      : "\nRead error (%02X): drive %02x, head %u, cyl %u\n",
+                unsigned{status}, unsigned{drive}, unsigned{head}, unsigned{cylinder});
+  console_print(write ? "Writing one sector at a time.\n" : "Reading one sector at a time.\n");
+}
+
+void print_bad_sector(uint16_t status, uint16_t drive, uint16_t head, uint16_t cylinder,
+                      uint16_t sector) {
+  console_goto(1, bad_sector_row);
+  console_print("Bad sector (%02X): drive %02x, head %u, cyl %u, sector %u\n", unsigned{status},
+                unsigned{drive}, unsigned{head}, unsigned{cylinder}, unsigned{sector});
+}
+
 BadSectors all_from(uint16_t k, uint16_t count) {
   BadSectors bad = 0;
   for (; k < count && k < 64; ++k) bad |= BadSectors{1} << k;
@@ -51,7 +67,8 @@ BadSectors all_from(uint16_t k, uint16_t count) {
 
 TransferEnd track_transfer(uint16_t command, uint16_t drive, uint16_t head, uint16_t cylinder,
                            uint16_t sector, uint16_t count, uint16_t bytes_per_sector,
-                           std::span<uint8_t> buffer, BadSectors& bad, bool quiet = false) {
+                           std::span<uint8_t> buffer, BadSectors& bad, bool quiet = false,
+                           TrackRead* kept = nullptr) {
   bad = 0;
   uint16_t status = try_request(command, drive, head, cylinder, sector, count, buffer);
   if (status == 0) return TransferEnd::done;
@@ -70,13 +87,8 @@ TransferEnd track_transfer(uint16_t command, uint16_t drive, uint16_t head, uint
     else console_print("\nERROR: Hard disk %u is Write-Protected!\n", unsigned{drive} - first_hard_disk);
     return TransferEnd::abort;
   }
-  if (!quiet) console_goto(1, error_row);
-  if (!quiet) {
-    console_print(write ? "\nWrite error (%02X): drive %02x, head %u, cyl %u\n"
-                        : "\nRead error (%02X): drive %02x, head %u, cyl %u\n",
-                  unsigned{status}, unsigned{drive}, unsigned{head}, unsigned{cylinder});
-    console_print(write ? "Writing one sector at a time.\n" : "Reading one sector at a time.\n");
-  }
+  if (kept != nullptr) kept->status = status;
+  if (!quiet) print_track_error(write, status, drive, head, cylinder);
 
   for (uint16_t k = 0; k < count; ++k) {
     auto one = static_cast<uint16_t>(sector + k);
@@ -88,10 +100,8 @@ TransferEnd track_transfer(uint16_t command, uint16_t drive, uint16_t head, uint
       bad |= all_from(k, count);
       return TransferEnd::host_error;
     }
-    if (quiet) continue;
-    console_goto(1, bad_sector_row);
-    console_print("Bad sector (%02X): drive %02x, head %u, cyl %u, sector %u\n", unsigned{status},
-                  unsigned{drive}, unsigned{head}, unsigned{cylinder}, unsigned{one});
+    if (kept != nullptr && k < 64) kept->sector_status[k] = static_cast<uint8_t>(status);
+    if (!quiet) print_bad_sector(status, drive, head, cylinder, one);
   }
   return TransferEnd::done;
 }
@@ -142,6 +152,24 @@ BadSectors read_quietly(uint16_t drive, uint16_t head, uint16_t cylinder, uint16
   (void)track_transfer(bios_read, drive, head, cylinder, sector, count, bytes_per_sector, buffer,
                        bad, true);
   return bad;
+}
+
+void read_track(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector, uint16_t count,
+                uint16_t bytes_per_sector, std::span<uint8_t> buffer, TrackRead& read) {
+  read = TrackRead{};
+  (void)track_transfer(bios_read, drive, head, cylinder, sector, count, bytes_per_sector, buffer,
+                       read.bad, true, &read);
+  // A host error is told by the pass, not sector by sector.
+  if (host_error_pending()) read.status = 0;
+}
+
+void report_track_read(const TrackRead& read, uint16_t drive, uint16_t head, uint16_t cylinder,
+                       uint16_t sector, uint16_t count) {
+  if (read.status == 0) return;
+  print_track_error(false, read.status, drive, head, cylinder);
+  for (uint16_t k = 0; k < count && k < 64; ++k)
+    if ((read.bad >> k) & 1u)
+      print_bad_sector(read.sector_status[k], drive, head, cylinder, static_cast<uint16_t>(sector + k));
 }
 
 TransferEnd write_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,

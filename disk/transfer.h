@@ -6,6 +6,7 @@
 // conversion pass expects (13 and 15).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -32,6 +33,21 @@ BadSectors read_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder, uin
                                            uint16_t sector, uint16_t count,
                                            uint16_t bytes_per_sector, std::span<uint8_t> buffer,
                                            BadSectors* unwritten = nullptr);
+
+// What a read of one track met, to be reported later by report_track_read
+// (the pass reads on one thread and speaks on another).
+struct TrackRead {
+  BadSectors bad = 0;
+  uint16_t status = 0;  // of the whole-track request; 0: no sector was bad
+  std::array<uint8_t, 64> sector_status{};  // of each bad sector's single reads
+};
+
+// read_with_retry without its messages, which `read` keeps.
+void read_track(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector, uint16_t count,
+                uint16_t bytes_per_sector, std::span<uint8_t> buffer, TrackRead& read);
+// The messages read_with_retry would have printed for that read.
+void report_track_read(const TrackRead& read, uint16_t drive, uint16_t head, uint16_t cylinder,
+                       uint16_t sector, uint16_t count);
 
 // The same read without retries' messages: for looking at sectors before
 // they are written. Every attempt is still made.

@@ -193,27 +193,54 @@ TEST_F(Transfer, WholeTrackRetriesAndFallback) {
   }
 }
 
-TEST_F(Transfer, ReadFallbackReportsEachBadSectorAndGoesOn) {
-  console_script("");
+// Track 5, head 1 of the floppy: the whole track fails, then sectors 5 and
+// 18 singly (9 is good at the third try).
+void add_bad_track_faults() {
   add_fault({.function = 0x02, .count = floppy_sectors});
   add_fault({.function = 0x02, .sector = 5, .count = 1, .status = 0x04});
-  add_fault({.function = 0x02, .sector = 9, .count = 1, .times = 2});  // good at the third try
+  add_fault({.function = 0x02, .sector = 9, .count = 1, .times = 2});
   add_fault({.function = 0x02, .sector = 18, .count = 1, .status = 0x10});
+}
+
+constexpr const char* bad_track_report =
+    "\nRead error (10): drive 00, head 1, cyl 5\n"
+    "Reading one sector at a time.\n"
+    "Bad sector (04): drive 00, head 1, cyl 5, sector 5\n"
+    "Bad sector (10): drive 00, head 1, cyl 5, sector 18\n";
+
+TEST_F(Transfer, ReadFallbackReportsEachBadSectorAndGoesOn) {
+  console_script("");
+  add_bad_track_faults();
   Bytes buffer(size_t{floppy_sectors} * sector_size, untouched);
   console_print("Track 5");  // the progress line of the pass is left open
   BadSectors bad = read_with_retry(floppy_a, 1, 5, 1, floppy_sectors, sector_size, buffer);
   EXPECT_EQ(bad, BadSectors{1} << 4 | BadSectors{1} << 17);
-  EXPECT_EQ(
-      "Track 5\n"
-      "\nRead error (10): drive 00, head 1, cyl 5\n"
-      "Reading one sector at a time.\n"
-      "Bad sector (04): drive 00, head 1, cyl 5, sector 5\n"
-      "Bad sector (10): drive 00, head 1, cyl 5, sector 18\n",
-      console_take_output());
+  EXPECT_EQ(std::string("Track 5\n") + bad_track_report, console_take_output());
   Bytes expected = track_pattern({5, 1, 1}, floppy_geometry, floppy_sectors);
   std::fill_n(expected.begin() + 4 * sector_size, sector_size, untouched);
   std::fill_n(expected.begin() + 17 * sector_size, sector_size, untouched);
   EXPECT_EQ("", differing_sectors(expected, buffer)) << "sector 9: " << sector_hex(buffer, 8);
+}
+
+// A read on one thread, its report on another: the same sectors, the same
+// words, only later.
+TEST_F(Transfer, KeptReadReportsAsTheReadWould) {
+  console_script("");
+  add_bad_track_faults();
+  Bytes buffer(size_t{floppy_sectors} * sector_size, untouched);
+  TrackRead read;
+  ::read_track(floppy_a, 1, 5, 1, floppy_sectors, sector_size, buffer, read);
+  EXPECT_EQ(read.bad, BadSectors{1} << 4 | BadSectors{1} << 17);
+  EXPECT_EQ("", console_take_output());
+  report_track_read(read, floppy_a, 1, 5, 1, floppy_sectors);
+  EXPECT_EQ(bad_track_report, console_take_output());
+
+  clear_faults();
+  TrackRead good;
+  ::read_track(floppy_a, 0, 6, 1, floppy_sectors, sector_size, buffer, good);
+  report_track_read(good, floppy_a, 0, 6, 1, floppy_sectors);
+  EXPECT_EQ(good.bad, 0u);
+  EXPECT_EQ("", console_take_output());
 }
 
 TEST_F(Transfer, WriteFallbackSkipsBadSectors) {

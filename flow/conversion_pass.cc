@@ -1,6 +1,7 @@
 #include "flow/conversion_pass.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
@@ -157,57 +158,111 @@ enum class SectorFate : uint8_t {
   torn,       // neither as it was nor converted: named, never written
 };
 
-// One track in the ring: read by the main thread, looked at (digested or
-// compared) by a helper, converted by a helper, written by the main thread.
+// Why a track is read into the ring. Each zone is read twice: once for the
+// digests its journal needs before its first write (while the zone before
+// it is converted), then to be converted and written.
+enum class ReadFor : uint8_t { record, convert };
+
+// One slot of the ring: read by the reader, digested or converted by a
+// helper, written back by the writer (the main thread), then free again.
 struct TrackWork {
   uint32_t track = 0;
-  BadSectors bad = 0;   // sectors the read could not read
-  bool record = false;  // digest the sectors as read, for the journal
+  uint32_t zone = 0;  // of this run
+  ReadFor purpose = ReadFor::convert;
+  // The zone was recorded by the run that stopped, which may have written
+  // it: each sector is compared with its digest.
+  bool compare = false;
+  TrackRead read;
   bool all_as_they_were = false;  // every sector to be converted, the boot sector aside
   std::array<SectorFate, 64> fate{};
   std::atomic<bool> converted{false};  // by a helper: the track may be written
+  std::atomic<bool> free{true};        // the reader may fill the slot
 };
 
-// The ring's size: a zone that fits is read once, digested and converted
-// as it is read, and written from the ring once its digests are durable.
+// The ring's size: the reader may be this far ahead of the writer.
 constexpr size_t ring_bytes = size_t{6} * 1024 * 1024;
 constexpr unsigned most_helpers = 8;
-// A zone larger than the ring, read twice (once for its digests, once to be
-// converted), is worth it where each zone's syncs cost much: at most this.
+// Zones start at 16 tracks and double up to this: each zone costs a sync
+// of the disk and one of the journal, and its digests stay in memory.
+constexpr uint32_t first_zone_tracks = 16;
 constexpr size_t most_zone_bytes = size_t{32} * 1024 * 1024;
 
-// Everything the pass needs at hand besides the session.
+// Everything the pass needs at hand besides the session. The reader (a
+// thread of its own), the helpers and the writer share it: what each may
+// touch is said at each field.
 struct Pass {
   Session& session;
-  JournalRecord& journal;
-  ConversionKeys conversion;
-  std::string journal_error;
-  uint32_t zone_tracks = 16;  // tracks of the next zone
+  JournalRecord& journal;  // the writer's; helpers read the digests of zone 0 when `compare`
+  ConversionKeys conversion{};
+  std::string journal_error{};
   ProgressMeter progress;
   // Entries at the front of the journal's list that an earlier pass left
   // (kept or done), sorted by place: this pass never writes them.
   uint32_t carried = 0;
-  // The zone in flight was recorded by this run, which has not written it
-  // since: its sectors are as they were, with no need to compare them.
-  bool zone_recorded_here = false;
   // A journal of this pass is in the state directory (it may have written).
   bool journal_saved = false;
+  // The zones of this run: zone k ends at zone_ends[k] and starts where
+  // the one before ends (zone 0 at the journal's position when the run began).
+  uint32_t first_track = 0;
+  std::vector<uint32_t> zone_ends{};
+  // Zone 0 is the one the run that stopped had recorded.
+  bool zone_0_from_journal = false;
   // The ring of track buffers (locked in memory, wiped when done), and
-  // what each of its tracks holds.
+  // what each of its tracks holds. Item i of the helpers is slot i % ring_tracks.
   uint8_t* ring = nullptr;
   uint32_t ring_tracks = 0;
   size_t track_bytes = 0;
-  std::vector<TrackWork> work;
+  std::vector<TrackWork> work{};
+  // The digests of the zone after the one in the journal, as the helpers
+  // record them; the writer moves them into the journal.
+  std::vector<SectorDigest> next_digests{};
+  std::atomic<uint32_t> recorded{0};      // tracks of that zone recorded
+  std::atomic<int32_t> zone_in_hand{-1};  // the zone whose digests are in the journal
+  // The slots read for conversion, in order, for the writer.
+  std::vector<uint32_t> queue{};
+  std::atomic<uint64_t> queued{0};
+  uint64_t taken = 0;  // the writer's
+  uint32_t items = 0;  // the reader's: items handed to the helpers
+  std::atomic<bool> stopping{false};     // the writer stopped: the reader ends
+  std::atomic<bool> reader_done{false};  // nothing more comes from the reader
+  WorkerThread reader{};
   // When the row of the track in hand was last drawn on a terminal.
   uint64_t row_drawn_ms = 0;
   bool row_drawn = false;
-  uint64_t last_save_ms = 0;  // the last journal update
 };
 
 uint8_t* ring_slot(const Pass& pass, uint32_t slot) { return pass.ring + size_t{slot} * pass.track_bytes; }
 
 std::span<uint8_t> sector_at(uint8_t* track, const DiskGeometry& g, uint16_t s) {
   return std::span<uint8_t>(track + size_t{s - 1u} * g.bytes_per_sector, g.bytes_per_sector);
+}
+
+uint32_t zone_start(const Pass& pass, uint32_t k) { return k == 0 ? pass.first_track : pass.zone_ends[k - 1]; }
+uint32_t zone_count(const Pass& pass) { return static_cast<uint32_t>(pass.zone_ends.size()); }
+
+// The zones from the journal's position to the last track: the one in
+// flight first when the run that stopped had recorded one.
+void plan_zones(Pass& pass) {
+  const JournalRecord& j = pass.journal;
+  const DiskGeometry& g = pass.session.run.geometry;
+  uint32_t most = static_cast<uint32_t>(std::max<size_t>(
+      1, std::min(most_zone_bytes / pass.track_bytes, max_zone_sectors / g.sectors_per_track)));
+  pass.first_track = j.position;
+  pass.zone_0_from_journal = j.zone_end > j.position;
+  pass.zone_ends.clear();
+  uint32_t at = j.position;
+  uint32_t size = std::min(first_zone_tracks, most);
+  if (pass.zone_0_from_journal) {
+    at = j.zone_end;
+    pass.zone_ends.push_back(at);
+  }
+  while (at < j.total_tracks) {
+    at = std::min(j.total_tracks, at + size);
+    pass.zone_ends.push_back(at);
+    size = std::min(most, size * 2);
+  }
+  pass.next_digests.assign(size_t{most} * g.sectors_per_track, SectorDigest{});
+  pass.zone_in_hand.store(pass.zone_0_from_journal ? 0 : -1, std::memory_order_relaxed);
 }
 
 bool save_journal(Pass& pass) {
@@ -250,52 +305,62 @@ bool add_left(JournalRecord& j, uint32_t track, uint16_t sector, LeftWhy why,
   return true;
 }
 
-// A helper's look at one track of the ring, as the reads go on: records
-// the digest of each sector (a sector that could not be read gets none,
-// and is not written), or compares each with its digest (as it was, it is
-// converted; converted already by the run that stopped, it is kept; torn,
-// it is named and never written). Touches only the track's own slot, fate
-// and digests.
-void look_at_track(void* context, uint32_t slot) {
-  Pass& pass = *static_cast<Pass*>(context);
-  TrackWork& w = pass.work[slot];
+// A helper's recording of one track of the zone after the one in the
+// journal: the digest of each sector as it is (none for the boot sector, a
+// carried sector or one that could not be read: such a sector is not
+// written). The slot is free again once this returns.
+void record_track(Pass& pass, const TrackWork& w, const uint8_t* data) {
+  const Session& session = pass.session;
+  const DiskGeometry& g = session.run.geometry;
+  SectorDigest* digests =
+      &pass.next_digests[size_t{w.track - zone_start(pass, w.zone)} * g.sectors_per_track];
+  for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
+    if ((w.track == 0 && s == 1) || is_carried(pass, w.track, s) || unread(w.read.bad, s)) {
+      digests[s - 1u] = no_digest;
+      continue;
+    }
+    std::span<const uint8_t> sector(data + size_t{s - 1u} * g.bytes_per_sector, g.bytes_per_sector);
+    digests[s - 1u] = sector_digest(session.journal_keys, w.track, s, sector);
+  }
+}
+
+// A helper's look at one track read for conversion: which sectors it
+// converts. A sector the run that stopped may have written is compared
+// with its digest (as it was, it is converted; converted already, it is
+// kept; torn, it is named and never written). A sector of a zone this run
+// recorded is as it was; one that got no digest is held back by the
+// writer, which has the digests by then.
+void look_at_track(const Pass& pass, TrackWork& w, const uint8_t* data) {
   const Session& session = pass.session;
   const RunState& run = session.run;
-  JournalRecord& j = pass.journal;
+  const JournalRecord& j = pass.journal;
   const DiskGeometry& g = run.geometry;
-  const uint8_t* data = ring_slot(pass, slot);
   TrackPlace place = track_place(run, w.track);
-  bool boot_track = w.track == 0;
-  SectorDigest* digests = &j.digests[size_t{w.track - j.position} * g.sectors_per_track];
-
   bool all_as_they_were = true;
   for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
     SectorFate& fate = w.fate[s - 1u];
     fate = SectorFate::write;
-    if (boot_track && s == 1) {
-      if (w.record) digests[0] = no_digest;
-      continue;
-    }
+    if (w.track == 0 && s == 1) continue;
     if (is_carried(pass, w.track, s)) {
-      if (w.record) digests[s - 1u] = no_digest;
       fate = SectorFate::carried;
       all_as_they_were = false;
       continue;
     }
-    std::span<const uint8_t> sector(data + size_t{s - 1u} * g.bytes_per_sector, g.bytes_per_sector);
-    if (w.record)
-      digests[s - 1u] = unread(w.bad, s) ? no_digest
-                                         : sector_digest(session.journal_keys, w.track, s, sector);
-    const SectorDigest& was = digests[s - 1u];
-    if (unread(w.bad, s) || was == no_digest) {
+    if (unread(w.read.bad, s)) {
       fate = SectorFate::unread;
       all_as_they_were = false;
       continue;
     }
-    SectorState state = w.record || pass.zone_recorded_here
-                            ? SectorState::as_it_was
-                            : classify_sector(session.journal_keys, pass.conversion, was, w.track,
-                                              place.cylinder, place.head, s, sector);
+    if (!w.compare) continue;
+    const SectorDigest& was = j.digests[size_t{w.track - j.position} * g.sectors_per_track + s - 1u];
+    if (was == no_digest) {
+      fate = SectorFate::unread;
+      all_as_they_were = false;
+      continue;
+    }
+    std::span<const uint8_t> sector(data + size_t{s - 1u} * g.bytes_per_sector, g.bytes_per_sector);
+    SectorState state = classify_sector(session.journal_keys, pass.conversion, was, w.track,
+                                        place.cylinder, place.head, s, sector);
     if (state == SectorState::as_it_was) continue;
     all_as_they_were = false;
     fate = state == SectorState::torn ? SectorFate::torn : SectorFate::converted;
@@ -305,12 +370,9 @@ void look_at_track(void* context, uint32_t slot) {
 
 // A helper's conversion of one track of the ring, while the tracks before
 // it are written.
-void convert_track(void* context, uint32_t slot) {
-  Pass& pass = *static_cast<Pass*>(context);
-  TrackWork& w = pass.work[slot];
+void convert_track(const Pass& pass, const TrackWork& w, uint8_t* data) {
   const RunState& run = pass.session.run;
   const DiskGeometry& g = run.geometry;
-  uint8_t* data = ring_slot(pass, slot);
   TrackPlace place = track_place(run, w.track);
   bool boot_track = w.track == 0;
   if (boot_track) {
@@ -328,39 +390,109 @@ void convert_track(void* context, uint32_t slot) {
       if (w.fate[s - 1u] == SectorFate::write && !(boot_track && s == 1))
         convert_sector(pass.conversion, sector_at(data, g, s), place.cylinder, place.head, s);
   }
+}
+
+// The helpers' job: item i is the track in slot i % ring_tracks.
+void work_on_track(void* context, uint32_t item) {
+  Pass& pass = *static_cast<Pass*>(context);
+  uint32_t slot = item % pass.ring_tracks;
+  TrackWork& w = pass.work[slot];
+  uint8_t* data = ring_slot(pass, slot);
+  if (w.purpose == ReadFor::record) {
+    record_track(pass, w, data);
+    pass.recorded.fetch_add(1, std::memory_order_release);
+    w.free.store(true, std::memory_order_release);
+    return;
+  }
+  look_at_track(pass, w, data);
+  convert_track(pass, w, data);
   w.converted.store(true, std::memory_order_release);
 }
 
-// Reads the tracks [first, end) into the ring, one request each, in order;
-// each goes to a helper as soon as it is read. Returns once every helper
-// is done with them. A quiet read is for looking only (the track is read
-// again before it is written), a loud one reports bad sectors as usual.
-PassEnd read_into_ring(Pass& pass, uint32_t first, uint32_t end, bool record, bool loud) {
+// ---- the reader ----
+
+// Reads `track` into the next slot of the ring, once it is free, and hands
+// it to the helpers (and, read for conversion, to the writer). One request
+// per track, in order of each purpose. False once the writer stopped or the
+// read met a host error (which the writer reports).
+bool read_into_ring(Pass& pass, uint32_t track, ReadFor purpose, uint32_t zone) {
   const RunState& run = pass.session.run;
   const DiskGeometry& g = run.geometry;
-  PassEnd result = PassEnd::completed;
-  workers_begin(look_at_track, &pass);
-  for (uint32_t t = first; t < end; ++t) {
-    uint32_t slot = t - first;
-    std::span<uint8_t> track(ring_slot(pass, slot), pass.track_bytes);
-    TrackPlace place = track_place(run, t);
-    BadSectors bad = loud ? read_with_retry(run.address.drive, place.head, place.cylinder, 1,
-                                            g.sectors_per_track, g.bytes_per_sector, track)
-                          : read_quietly(run.address.drive, place.head, place.cylinder, 1,
-                                         g.sectors_per_track, g.bytes_per_sector, track);
-    if (host_error_pending()) {
-      result = PassEnd::host_error;
-      break;
+  uint32_t slot = pass.items % pass.ring_tracks;
+  TrackWork& w = pass.work[slot];
+  uint32_t spins = 0;
+  while (!w.free.load(std::memory_order_acquire)) {
+    if (pass.stopping.load(std::memory_order_relaxed)) return false;
+    workers_pause(spins);
+  }
+  if (pass.stopping.load(std::memory_order_relaxed)) return false;
+  w.free.store(false, std::memory_order_relaxed);
+  TrackPlace place = track_place(run, track);
+  read_track(run.address.drive, place.head, place.cylinder, 1, g.sectors_per_track,
+             g.bytes_per_sector, std::span<uint8_t>(ring_slot(pass, slot), pass.track_bytes), w.read);
+  if (host_error_pending()) return false;
+  w.track = track;
+  w.zone = zone;
+  w.purpose = purpose;
+  w.compare = purpose == ReadFor::convert && zone == 0 && pass.zone_0_from_journal;
+  w.converted.store(false, std::memory_order_relaxed);
+  if (purpose == ReadFor::convert) {
+    uint64_t at = pass.queued.load(std::memory_order_relaxed);
+    pass.queue[at % pass.ring_tracks] = slot;
+    pass.queued.store(at + 1, std::memory_order_release);
+  }
+  workers_release(++pass.items);
+  return true;
+}
+
+// Waits until the writer has moved zone k's digests into the journal, so
+// that the next zone's may be recorded.
+bool await_zone_in_hand(Pass& pass, uint32_t k) {
+  uint32_t spins = 0;
+  while (pass.zone_in_hand.load(std::memory_order_acquire) < static_cast<int32_t>(k)) {
+    if (pass.stopping.load(std::memory_order_relaxed)) return false;
+    workers_pause(spins);
+  }
+  return true;
+}
+
+// The reader's thread: each zone read for conversion, and meanwhile the
+// next zone read for its digests, a few tracks of it after every few of
+// this one (so that both end about together, and a disk that seeks does
+// so seldom).
+void read_zones(void* context) {
+  Pass& pass = *static_cast<Pass*>(context);
+  const uint32_t chunk = std::max(1u, pass.ring_tracks / 4);
+  auto record = [&](uint32_t zone, uint32_t& next, uint32_t until) {
+    for (; next < until; ++next)
+      if (!read_into_ring(pass, next, ReadFor::record, zone)) return false;
+    return true;
+  };
+  bool going = true;
+  if (!pass.zone_0_from_journal) {
+    uint32_t next = zone_start(pass, 0);
+    going = record(0, next, pass.zone_ends[0]);
+  }
+  for (uint32_t k = 0; going && k < zone_count(pass); ++k) {
+    uint32_t first = zone_start(pass, k), end = pass.zone_ends[k];
+    bool has_next = k + 1 < zone_count(pass);
+    uint32_t next_end = has_next ? pass.zone_ends[k + 1] : end;
+    uint32_t next = end;
+    for (uint32_t t = first; going && t < end; ++t) {
+      going = read_into_ring(pass, t, ReadFor::convert, k);
+      uint32_t done = t - first + 1;
+      if (going && has_next && done % chunk == 0 &&
+          pass.zone_in_hand.load(std::memory_order_acquire) >= static_cast<int32_t>(k))
+        going = record(k + 1, next,
+                       end + static_cast<uint32_t>(uint64_t{done} * (next_end - end) / (end - first)));
     }
-    TrackWork& w = pass.work[slot];
-    w.track = t;
-    w.bad = bad;
-    w.record = record;
-    workers_release(slot + 1);
+    if (going && has_next) going = await_zone_in_hand(pass, k) && record(k + 1, next, next_end);
   }
   workers_finish();
-  return result;
+  pass.reader_done.store(true, std::memory_order_release);
 }
+
+// ---- the writer ----
 
 // "Cylinder %u, Head %u " and the progress: for every track, but on a
 // terminal at most about 20 times a second (and always for the last).
@@ -384,107 +516,100 @@ void show_track(Pass& pass, const TrackPlace& place, uint32_t t) {
   show_progress(pass.progress, place.relative_cylinder, place.head);
 }
 
-PassEnd write_tracks(Pass& pass, uint32_t first, uint32_t end, PassPosition& position) {
+// The next track read for conversion, converted; null when the reader
+// stopped before it (a host error).
+TrackWork* next_converted(Pass& pass) {
+  uint32_t spins = 0;
+  while (pass.queued.load(std::memory_order_acquire) == pass.taken) {
+    if (pass.reader_done.load(std::memory_order_acquire) &&
+        pass.queued.load(std::memory_order_acquire) == pass.taken)
+      return nullptr;
+    workers_pause(spins);
+  }
+  TrackWork& w = pass.work[pass.queue[pass.taken++ % pass.ring_tracks]];
+  workers_await(w.converted);
+  return &w;
+}
+
+// The end of a pass whose reader stopped early.
+PassEnd reader_end() { return PassEnd::host_error; }
+
+// Writes one converted track back: each run of sectors to be written in
+// one request; what was left is named in the journal.
+PassEnd write_track(Pass& pass, const TrackWork& w, PassPosition& position) {
   const RunState& run = pass.session.run;
   JournalRecord& j = pass.journal;
   const DiskGeometry& g = run.geometry;
-  for (uint32_t t = first; t < end; ++t) {
-    if (interrupt_requested()) return PassEnd::interrupted;
-    const TrackWork& w = pass.work[t - first];
-    workers_await(w.converted);
-    uint8_t* data = ring_slot(pass, t - first);
-    TrackPlace place = track_place(run, t);
-    bool boot_track = t == 0;
-    show_track(pass, place, t);
-    const SectorDigest* digests = &j.digests[size_t{t - j.position} * g.sectors_per_track];
-    for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
-      SectorFate fate = w.fate[s - 1u];
-      if (fate == SectorFate::unread && !add_left(j, t, s, LeftWhy::unread, digests[s - 1u]))
-        return PassEnd::journal_failed;
-      if (fate == SectorFate::torn) {
-        console_goto(1, 15);
-        console_print("Torn sector: drive %02x, head %u, cyl %u, sector %u; left as it is\n",
-                      unsigned{run.address.drive}, unsigned{place.head}, unsigned{place.cylinder},
-                      unsigned{s});
-        if (!add_left(j, t, s, LeftWhy::torn, digests[s - 1u])) return PassEnd::journal_failed;
-      }
+  uint32_t t = w.track;
+  uint8_t* data = ring_slot(pass, static_cast<uint32_t>(&w - pass.work.data()));
+  TrackPlace place = track_place(run, t);
+  bool boot_track = t == 0;
+  report_track_read(w.read, run.address.drive, place.head, place.cylinder, 1, g.sectors_per_track);
+  show_track(pass, place, t);
+  const SectorDigest* digests = &j.digests[size_t{t - j.position} * g.sectors_per_track];
+  std::array<SectorFate, 64> fate = w.fate;
+  for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
+    // A sector that could not be read for its digest is not written.
+    if (fate[s - 1u] == SectorFate::write && !(boot_track && s == 1) && digests[s - 1u] == no_digest)
+      fate[s - 1u] = SectorFate::unread;
+    if (fate[s - 1u] == SectorFate::unread && !add_left(j, t, s, LeftWhy::unread, digests[s - 1u]))
+      return PassEnd::journal_failed;
+    if (fate[s - 1u] == SectorFate::torn) {
+      console_goto(1, 15);
+      console_print("Torn sector: drive %02x, head %u, cyl %u, sector %u; left as it is\n",
+                    unsigned{run.address.drive}, unsigned{place.head}, unsigned{place.cylinder},
+                    unsigned{s});
+      if (!add_left(j, t, s, LeftWhy::torn, digests[s - 1u])) return PassEnd::journal_failed;
     }
-    auto written_here = [&](uint16_t s) { return w.fate[s - 1u] == SectorFate::write; };
-    for (uint16_t from = 1; from <= g.sectors_per_track;) {
-      if (!written_here(from)) {
-        ++from;
-        continue;
-      }
-      uint16_t to = from;
-      while (to <= g.sectors_per_track && written_here(to)) ++to;
-      auto count = static_cast<uint16_t>(to - from);
-      BadSectors failed = 0;
-      TransferEnd written = write_with_retry(
-          run.address.drive, place.head, place.cylinder, from, count, g.bytes_per_sector,
-          std::span<uint8_t>(sector_at(data, g, from).data(), size_t{count} * g.bytes_per_sector),
-          &failed);
-      if (written != TransferEnd::done) return transfer_end(written);
-      for (uint16_t k = 0; k < count; ++k) {
-        if (!unread(failed, static_cast<uint16_t>(k + 1))) continue;
-        auto s = static_cast<uint16_t>(from + k);
-        if (boot_track && s == 1) return PassEnd::boot_unwritten;
-        if (!add_left(j, t, s, LeftWhy::unwritten, digests[s - 1u])) return PassEnd::journal_failed;
-      }
-      from = to;
-    }
-    position = {true, place.relative_cylinder, place.head};
   }
+  auto written_here = [&](uint16_t s) { return fate[s - 1u] == SectorFate::write; };
+  for (uint16_t from = 1; from <= g.sectors_per_track;) {
+    if (!written_here(from)) {
+      ++from;
+      continue;
+    }
+    uint16_t to = from;
+    while (to <= g.sectors_per_track && written_here(to)) ++to;
+    auto count = static_cast<uint16_t>(to - from);
+    BadSectors failed = 0;
+    TransferEnd written = write_with_retry(
+        run.address.drive, place.head, place.cylinder, from, count, g.bytes_per_sector,
+        std::span<uint8_t>(sector_at(data, g, from).data(), size_t{count} * g.bytes_per_sector),
+        &failed);
+    if (written != TransferEnd::done) return transfer_end(written);
+    for (uint16_t k = 0; k < count; ++k) {
+      if (!unread(failed, static_cast<uint16_t>(k + 1))) continue;
+      auto s = static_cast<uint16_t>(from + k);
+      if (boot_track && s == 1) return PassEnd::boot_unwritten;
+      if (!add_left(j, t, s, LeftWhy::unwritten, digests[s - 1u])) return PassEnd::journal_failed;
+    }
+    from = to;
+  }
+  position = {true, place.relative_cylinder, place.head};
   return PassEnd::completed;
 }
 
-// Has the helpers convert the tracks [first, end) of the ring, and writes
-// each back as soon as it is converted, in order: each run of sectors to
-// be written in one request; what was left is named in the journal. A
-// signal is acted on between tracks.
-PassEnd write_from_ring(Pass& pass, uint32_t first, uint32_t end, PassPosition& position) {
-  for (uint32_t slot = 0; slot < end - first; ++slot)
-    pass.work[slot].converted.store(false, std::memory_order_relaxed);
-  workers_begin(convert_track, &pass);
-  workers_release(end - first);
-  PassEnd e = write_tracks(pass, first, end, position);
-  workers_finish();  // the ring is not touched once this returns
-  return e;
-}
-
-// Records the zone [first, end) as it is on the disk: the digest of each
-// sector goes into the journal (to be made durable before the zone's first
-// write). A zone that fits the ring is read once: it stays there, converted,
-// and `held` tells so. A larger one is only looked at here, in parts, and
-// read again as it is converted.
-PassEnd record_zone(Pass& pass, uint32_t first, uint32_t end, bool& held) {
-  held = end - first <= pass.ring_tracks;
-  if (held) {
-    if (PassEnd e = read_into_ring(pass, first, end, true, true); e != PassEnd::completed) return e;
-  } else {
-    for (uint32_t part = first; part < end; part += pass.ring_tracks)
-      if (PassEnd e = read_into_ring(pass, part, std::min(end, part + pass.ring_tracks), true, false);
-          e != PassEnd::completed)
-        return e;
-  }
-  pass.journal.zone_end = end;
-  pass.zone_recorded_here = true;
-  return PassEnd::completed;
-}
-
-// Converts the zone in flight: from the ring when it is held there, else
-// part by part, each read, converted by the helpers and written back.
-PassEnd convert_zone(Pass& pass, bool held, PassPosition& position) {
+// Puts zone k in the journal, once the helpers have recorded all of it:
+// its digests, with the position at its start; then saves the journal,
+// which must be durable before the zone's first write.
+PassEnd take_zone(Pass& pass, uint32_t k) {
   JournalRecord& j = pass.journal;
-  if (held) return write_from_ring(pass, j.position, j.zone_end, position);
-  for (uint32_t part = j.position; part < j.zone_end; part += pass.ring_tracks) {
-    uint32_t part_end = std::min(j.zone_end, part + pass.ring_tracks);
-    if (interrupt_requested()) return PassEnd::interrupted;
-    if (PassEnd e = read_into_ring(pass, part, part_end, false, true); e != PassEnd::completed)
-      return e;
-    if (PassEnd e = write_from_ring(pass, part, part_end, position); e != PassEnd::completed)
-      return e;
+  const DiskGeometry& g = pass.session.run.geometry;
+  uint32_t first = zone_start(pass, k), end = pass.zone_ends[k];
+  uint32_t spins = 0;
+  while (pass.recorded.load(std::memory_order_acquire) < end - first) {
+    if (pass.reader_done.load(std::memory_order_acquire) &&
+        pass.recorded.load(std::memory_order_acquire) < end - first)
+      return reader_end();
+    workers_pause(spins);
   }
-  return PassEnd::completed;
+  size_t sectors = size_t{end - first} * g.sectors_per_track;
+  std::copy_n(pass.next_digests.begin(), sectors, j.digests.begin());
+  j.position = first;
+  j.zone_end = end;
+  pass.recorded.store(0, std::memory_order_relaxed);
+  pass.zone_in_hand.store(static_cast<int32_t>(k), std::memory_order_release);
+  return save_journal(pass) ? PassEnd::completed : PassEnd::journal_failed;
 }
 
 PassEnd write_boot_sector(Pass& pass, bool final) {
@@ -499,6 +624,53 @@ PassEnd write_boot_sector(Pass& pass, bool final) {
   if (unwritten != 0) return PassEnd::boot_unwritten;
   if (!sync_drives()) return PassEnd::host_error;
   return PassEnd::completed;
+}
+
+// The writer's part of the pass: the journal of the first zone, the boot
+// sector in progress, then every zone's tracks as they come converted from
+// the ring, in order, each zone made durable before the journal moves past
+// it. A signal is acted on between tracks.
+PassEnd write_zones(Pass& pass, PassPosition& position) {
+  JournalRecord& j = pass.journal;
+  if (!pass.zone_0_from_journal)
+    if (PassEnd e = take_zone(pass, 0); e != PassEnd::completed) return e;
+  if (PassEnd e = write_boot_sector(pass, false); e != PassEnd::completed) return e;
+  for (uint32_t k = 0; k < zone_count(pass); ++k) {
+    forget_left_in(j, j.position, j.zone_end);
+    for (uint32_t t = j.position; t < j.zone_end; ++t) {
+      if (interrupt_requested()) return PassEnd::interrupted;
+      TrackWork* w = next_converted(pass);
+      if (w == nullptr) return reader_end();
+      PassEnd e = write_track(pass, *w, position);
+      w->free.store(true, std::memory_order_release);
+      if (e != PassEnd::completed) return e;
+    }
+    if (!sync_drives()) return PassEnd::host_error;
+    if (k + 1 < zone_count(pass)) {
+      if (PassEnd e = take_zone(pass, k + 1); e != PassEnd::completed) return e;
+    } else {
+      j.position = j.zone_end;
+      if (!save_journal(pass)) return PassEnd::journal_failed;
+    }
+  }
+  return PassEnd::completed;
+}
+
+// The zones, read by the reader's thread, converted by the helpers and
+// written here. Returns once the reader and the helpers are done.
+PassEnd convert_zones(Pass& pass, PassPosition& position) {
+  plan_zones(pass);
+  if (pass.zone_ends.empty()) return PassEnd::completed;
+  workers_begin(work_on_track, &pass);
+  if (!thread_start(pass.reader, read_zones, &pass)) {
+    workers_finish();
+    note_host_error("the pass could not start its reader", EAGAIN);
+    return PassEnd::host_error;
+  }
+  PassEnd end = write_zones(pass, position);
+  pass.stopping.store(true, std::memory_order_relaxed);
+  thread_join(pass.reader);  // the ring is not touched once this returns
+  return end;
 }
 
 // Tries again the sectors an earlier run left as they were.
@@ -554,57 +726,10 @@ PassEnd retry_left(Pass& pass) {
 // final boot sector. A signal is acted on between tracks.
 PassEnd run_pass(Pass& pass, PassPosition& position) {
   Session& session = pass.session;
-  RunState& run = session.run;
   JournalRecord& j = pass.journal;
-  const DiskGeometry& g = run.geometry;
-  // A zone is held in the ring, unless the syncs that close each zone cost
-  // more than an eighth of its time: then zones grow larger, to be read
-  // twice.
-  const uint32_t held_tracks = pass.ring_tracks;
-  const uint32_t large_tracks = static_cast<uint32_t>(std::max<size_t>(
-      held_tracks, std::min(most_zone_bytes / pass.track_bytes, max_zone_sectors / g.sectors_per_track)));
-  uint32_t most_tracks = held_tracks;
-  pass.zone_tracks = std::min(pass.zone_tracks, most_tracks);
-
   while (pass.carried < j.left_count && carried_over(j.left[pass.carried].why)) ++pass.carried;
-  bool held = false;  // the ring holds the zone in flight, converted
-  if (j.position < j.total_tracks) {
-    if (j.zone_end == j.position) {
-      if (PassEnd e = record_zone(pass, j.position, std::min(j.total_tracks, j.position + pass.zone_tracks), held);
-          e != PassEnd::completed)
-        return e;
-      if (!save_journal(pass)) return PassEnd::journal_failed;
-    }
-    if (PassEnd e = write_boot_sector(pass, false); e != PassEnd::completed) return e;
-  }
-  while (j.position < j.total_tracks) {
-    uint64_t started = clock_milliseconds();
-    forget_left_in(j, j.position, j.zone_end);
-    if (PassEnd e = convert_zone(pass, held, position); e != PassEnd::completed) return e;
-    uint64_t converted = clock_milliseconds();
-    if (!sync_drives()) return PassEnd::host_error;
-    // About a second of work per zone.
-    uint64_t synced = clock_milliseconds();
-    uint64_t zone_ms = synced - started;
-    uint64_t closing_ms = synced - converted + pass.last_save_ms;
-    if (closing_ms * 8 > zone_ms) most_tracks = large_tracks;
-    uint32_t done_tracks = j.zone_end - j.position;
-    if (zone_ms < 500 && done_tracks == pass.zone_tracks) pass.zone_tracks = std::min(most_tracks, pass.zone_tracks * 2);
-    else if (zone_ms > 1000) pass.zone_tracks = std::max(1u, pass.zone_tracks / 2);
-    uint32_t next = j.zone_end;
-    j.position = next;
-    j.zone_end = next;
-    pass.zone_recorded_here = false;
-    held = false;
-    if (next < j.total_tracks) {
-      if (PassEnd e = record_zone(pass, next, std::min(j.total_tracks, next + pass.zone_tracks), held);
-          e != PassEnd::completed)
-        return e;
-    }
-    uint64_t saving = clock_milliseconds();
-    if (!save_journal(pass)) return PassEnd::journal_failed;
-    pass.last_save_ms = clock_milliseconds() - saving;
-  }
+  if (j.position < j.total_tracks)
+    if (PassEnd e = convert_zones(pass, position); e != PassEnd::completed) return e;
   if (j.left_count != 0 && session.resuming) {
     if (PassEnd e = retry_left(pass); e != PassEnd::completed) return e;
   }
@@ -766,6 +891,7 @@ void start_ring(Pass& pass) {
     pass.ring_tracks = 1;
   }
   pass.work = std::vector<TrackWork>(pass.ring_tracks);
+  pass.queue.assign(pass.ring_tracks, 0);
   (void)cipher_path();  // chosen once, before any helper runs
   workers_start(std::min(most_helpers, pass.ring_tracks));
 }
@@ -828,8 +954,10 @@ Step convert_disk(Session& session) {
 
   begin_critical_section();
   JournalRecord& journal = *session.journal;
-  Pass pass{session, journal, {}, {}, 16, start_progress(run.geometry, run.address.head),
-            0, false, session.resuming, nullptr, 0, 0, {}, 0, false, 0};
+  Pass pass{.session = session,
+            .journal = journal,
+            .progress = start_progress(run.geometry, run.address.head),
+            .journal_saved = session.resuming};
   PassPosition position;
   PassEnd end = PassEnd::completed;
   if (!dos_disk_reset()) end = PassEnd::host_error;

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "platform/kestor.h"
@@ -32,6 +34,8 @@ struct Drive {
   ino_t inode = 0;
   bool block_device = false;
   std::string image_name;
+  // Written bytes whose write-back has not been started (hint_write_back).
+  uint64_t unhinted_start = 0, unhinted_end = 0;
 };
 
 // A, B, the first and the second hard disk.
@@ -43,8 +47,14 @@ struct ActiveFault {
 };
 std::vector<ActiveFault> faults;
 
+// One thread may read while another writes and syncs (the pass does): the
+// service's own records (faults, counters, the simulated cache, the trace,
+// the host error) are kept under this lock, and a transfer runs outside it
+// unless the simulated cache must see it whole.
+std::mutex service_lock;
+
 // The first host error since the last clear (see host_error_pending).
-int host_error_kept = 0;
+std::atomic<int> host_error_kept{0};
 const char* host_error_what = "";
 
 CrashRule crash;
@@ -307,6 +317,7 @@ const char* route_name(Route route) {
 }
 
 void record(Route route, const DiskRegisters& in, uint8_t status) {
+  std::lock_guard<std::mutex> hold(service_lock);
   RequestRecord r{route, in.ah, in.dl, in.dh, in.ch, in.cl, in.al, status};
   if (tracing) trace_records.push_back(r);
   if (trace_fd >= 0) {
@@ -357,9 +368,9 @@ bool host_side(int error) {
 }
 
 void keep_host_error(const char* what, int error) {
-  if (host_error_kept != 0) return;
-  host_error_kept = error;
+  if (host_error_kept.load() != 0) return;
   host_error_what = what;
+  host_error_kept.store(error);
 }
 
 uint8_t host_error_status(int error, const Drive& d) {
@@ -378,7 +389,22 @@ uint8_t host_error_status(int error, const Drive& d) {
   return bios_status_controller;
 }
 
+// Starts the write-back of what was written once a few MiB of it are in
+// one run, so that the sync at the end of a zone finds little left to do
+// and the writes meet no stall on the way (a hint: its failure changes
+// nothing). Only the thread that writes calls it.
+void hint_write_back(Drive& d, uint64_t offset, size_t bytes) {
+  constexpr uint64_t hint_bytes = uint64_t{4} << 20;
+  if (offset != d.unhinted_end) d.unhinted_start = offset;
+  d.unhinted_end = offset + bytes;
+  if (d.unhinted_end - d.unhinted_start < hint_bytes) return;
+  sync_file_range(d.fd, static_cast<off_t>(d.unhinted_start),
+                  static_cast<off_t>(d.unhinted_end - d.unhinted_start), SYNC_FILE_RANGE_WRITE);
+  d.unhinted_start = d.unhinted_end;
+}
+
 uint8_t read_write(DiskRegisters& regs) {
+  std::unique_lock<std::mutex> hold(service_lock);
   uint8_t function = regs.ah;
   unsigned count = regs.al;
   unsigned sector = regs.cl & 63u;
@@ -406,8 +432,10 @@ uint8_t read_write(DiskRegisters& regs) {
 
   int error = 0;
   if (function == 0x02) {
-    if (!read_fully(d->fd, regs.es_bx.data(), bytes, offset, error))
-      return host_error_status(error, *d);
+    if (!caching()) hold.unlock();
+    bool read = read_fully(d->fd, regs.es_bx.data(), bytes, offset, error);
+    if (!hold.owns_lock()) hold.lock();
+    if (!read) return host_error_status(error, *d);
     if (!write_cache.empty()) overlay_cache(d->fd, regs.es_bx.data(), bytes, offset);
   } else {
     if (d->read_only) return bios_status_write_protected;
@@ -432,12 +460,13 @@ uint8_t read_write(DiskRegisters& regs) {
                                                                  regs.es_bx.begin() + static_cast<long>(bytes))});
       return bios_status_ok;
     }
-    if (!write_fully(d->fd, regs.es_bx.data(), bytes, offset, error))
+    hold.unlock();
+    bool written = write_fully(d->fd, regs.es_bx.data(), bytes, offset, error);
+    if (!written) {
+      hold.lock();
       return host_error_status(error, *d);
-    // Starts the write-back now, so that the sync at the end of a zone
-    // finds little left to do (a hint: its failure changes nothing).
-    sync_file_range(d->fd, static_cast<off_t>(offset), static_cast<off_t>(bytes),
-                    SYNC_FILE_RANGE_WRITE);
+    }
+    hint_write_back(*d, offset, bytes);
   }
   return bios_status_ok;
 }
@@ -633,6 +662,7 @@ bool drive_read_only(uint8_t drive) {
 }
 
 bool sync_drives() {
+  std::unique_lock<std::mutex> hold(service_lock);
   ++syncs_seen;
   if (crash.kind != CrashRule::Kind::none && crash.on_sync && syncs_seen == crash.at) {
     if (crash.kind == CrashRule::Kind::kill) crash_now();
@@ -646,10 +676,15 @@ bool sync_drives() {
   for (const Drive& d : drives) {
     if (!d.attached || d.read_only) continue;
     int error = 0;
-    if (const FaultRule* fault = take_fault(fault_sync, 0, 0, 0, 0, 0))
+    if (const FaultRule* fault = take_fault(fault_sync, 0, 0, 0, 0, 0)) {
       error = fault->host_errno != 0 ? fault->host_errno : EIO;
-    else if (fsync(d.fd) != 0)
-      error = errno;
+    } else {
+      // Reads go on meanwhile. The data is what must last: the size of an
+      // image never changes.
+      hold.unlock();
+      if (fdatasync(d.fd) != 0) error = errno;
+      hold.lock();
+    }
     if (error != 0) {
       keep_host_error("the writes to the image could not be made durable", error);
       all = false;
@@ -658,24 +693,35 @@ bool sync_drives() {
   return all;
 }
 
-bool host_error_pending() { return host_error_kept != 0; }
+bool host_error_pending() { return host_error_kept.load() != 0; }
 
 std::string host_error_text() {
+  std::lock_guard<std::mutex> hold(service_lock);
   if (host_error_kept == 0) return {};
   return std::string(host_error_what) + ": " + std::strerror(host_error_kept);
 }
 
 void clear_host_error() {
+  std::lock_guard<std::mutex> hold(service_lock);
   host_error_kept = 0;
   host_error_what = "";
 }
 
-void note_host_error(const char* what, int error) { keep_host_error(what, error); }
+void note_host_error(const char* what, int error) {
+  std::lock_guard<std::mutex> hold(service_lock);
+  keep_host_error(what, error);
+}
 
-void add_fault(const FaultRule& rule) { faults.push_back({rule, rule.times}); }
+void add_fault(const FaultRule& rule) {
+  std::lock_guard<std::mutex> hold(service_lock);
+  faults.push_back({rule, rule.times});
+}
 
 void clear_faults() {
-  faults.clear();
+  {
+    std::lock_guard<std::mutex> hold(service_lock);
+    faults.clear();
+  }
   clear_host_error();
 }
 

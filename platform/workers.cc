@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,19 +44,21 @@ void spin_pause() {
 }
 
 void take_items() {
+  uint32_t spins = 0;
   for (;;) {
     uint32_t item = helpers.next.load(std::memory_order_relaxed);
     if (item < helpers.released.load(std::memory_order_acquire)) {
       if (helpers.next.compare_exchange_weak(item, item + 1, std::memory_order_relaxed)) {
         helpers.job(helpers.context, item);
         helpers.done.fetch_add(1, std::memory_order_release);
+        spins = 0;
       }
       continue;
     }
     if (helpers.finishing.load(std::memory_order_acquire) &&
         item >= helpers.released.load(std::memory_order_acquire))
       return;
-    spin_pause();
+    workers_pause(spins);
   }
 }
 
@@ -71,6 +74,23 @@ void* helper_loop(void*) {
     take_items();
     helpers.in_run.fetch_sub(1, std::memory_order_release);
   }
+}
+
+// Blocks every signal while a thread is created, so that the signals the
+// program acts on (Ctrl-C, SIGTERM, SIGHUP) always reach the poster.
+bool create_quiet_thread(pthread_t& thread, void* (*entry)(void*), void* context) {
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  bool created = pthread_create(&thread, nullptr, entry, context) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return created;
+}
+
+void* run_thread_job(void* thread) {
+  const WorkerThread& t = *static_cast<const WorkerThread*>(thread);
+  t.job(t.context);
+  return nullptr;
 }
 
 // The processors this process may run on (taskset and cgroups narrow them).
@@ -89,17 +109,11 @@ void workers_start(unsigned wanted) {
   unsigned most = processors > 1 ? processors - 1 : 0;
   unsigned count = std::min({wanted, most, static_cast<unsigned>(helpers.threads.size())});
   helpers.ending = false;
-  // The helpers are started with every signal blocked, so that the signals
-  // the program acts on (Ctrl-C, SIGTERM, SIGHUP) always reach the poster.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
   for (unsigned i = 0; i < count; ++i) {
-    if (pthread_create(&helpers.threads[i], nullptr, helper_loop, nullptr) != 0)
+    if (!create_quiet_thread(helpers.threads[i], helper_loop, nullptr))
       break;  // fewer helpers; the work still gets done
     ++helpers.count;
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 unsigned workers_running() { return helpers.count; }
@@ -130,16 +144,18 @@ void workers_release(uint32_t count) {
 }
 
 void workers_await(const std::atomic<bool>& flag) {
-  while (!flag.load(std::memory_order_acquire)) spin_pause();
+  uint32_t spins = 0;
+  while (!flag.load(std::memory_order_acquire)) workers_pause(spins);
 }
 
 void workers_finish() {
   if (helpers.count == 0) return;
   helpers.finishing.store(true, std::memory_order_release);
   uint32_t released = helpers.released.load(std::memory_order_relaxed);
+  uint32_t spins = 0;
   while (helpers.done.load(std::memory_order_acquire) < released ||
          helpers.in_run.load(std::memory_order_acquire) != 0)
-    spin_pause();
+    workers_pause(spins);
 }
 
 void workers_stop() {
@@ -152,4 +168,36 @@ void workers_stop() {
   for (unsigned i = 0; i < helpers.count; ++i) pthread_join(helpers.threads[i], nullptr);
   helpers.count = 0;
   helpers.ending = false;
+}
+
+void workers_pause(uint32_t& spins) {
+  // About 50 microseconds of spinning, then yields, then sleeps of 50
+  // microseconds: a track of a fast disk is ready within the first.
+  constexpr uint32_t spinning = 4096, yielding = spinning + 64;
+  if (spins < spinning) {
+    ++spins;
+    spin_pause();
+  } else if (spins < yielding) {
+    ++spins;
+    sched_yield();
+  } else {
+    timespec nap{0, 50 * 1000};
+    nanosleep(&nap, nullptr);
+  }
+}
+
+bool thread_start(WorkerThread& thread, ThreadJob job, void* context) {
+  thread.job = job;
+  thread.context = context;
+  pthread_t created;
+  if (!create_quiet_thread(created, run_thread_job, &thread)) return false;
+  thread.handle = static_cast<unsigned long>(created);
+  thread.running = true;
+  return true;
+}
+
+void thread_join(WorkerThread& thread) {
+  if (!thread.running) return;
+  pthread_join(static_cast<pthread_t>(thread.handle), nullptr);
+  thread.running = false;
 }

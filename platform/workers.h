@@ -28,3 +28,23 @@ void workers_await(const std::atomic<bool>& flag);
 void workers_finish();
 // Ends the helpers (after workers_finish).
 void workers_stop();
+
+// One step of a wait for another thread: a short spin at first, then the
+// processor is yielded, then the waiter sleeps a little, so that a long
+// wait (a slow disk) costs no processor. `spins` counts the steps of this
+// wait; start it at 0.
+void workers_pause(uint32_t& spins);
+
+// A thread of its own for a long job beside the caller (the reader of a
+// pass), started with every signal blocked like the helpers. False when it
+// cannot be started.
+using ThreadJob = void (*)(void* context);
+struct WorkerThread {
+  unsigned long handle = 0;
+  bool running = false;
+  ThreadJob job = nullptr;
+  void* context = nullptr;
+};
+[[nodiscard]] bool thread_start(WorkerThread& thread, ThreadJob job, void* context);
+// Waits for the thread's job to return.
+void thread_join(WorkerThread& thread);
