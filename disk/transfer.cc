@@ -154,13 +154,15 @@ BadSectors read_quietly(uint16_t drive, uint16_t head, uint16_t cylinder, uint16
   return bad;
 }
 
-void read_track(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector, uint16_t count,
-                uint16_t bytes_per_sector, std::span<uint8_t> buffer, TrackRead& read) {
+TransferEnd read_track(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,
+                       uint16_t count, uint16_t bytes_per_sector, std::span<uint8_t> buffer,
+                       TrackRead& read) {
   read = TrackRead{};
-  (void)track_transfer(bios_read, drive, head, cylinder, sector, count, bytes_per_sector, buffer,
-                       read.bad, true, &read);
+  TransferEnd end = track_transfer(bios_read, drive, head, cylinder, sector, count,
+                                   bytes_per_sector, buffer, read.bad, true, &read);
   // A host error is told by the pass, not sector by sector.
-  if (host_error_pending()) read.status = 0;
+  if (end == TransferEnd::host_error) read.status = 0;
+  return end;
 }
 
 void report_track_read(const TrackRead& read, uint16_t drive, uint16_t head, uint16_t cylinder,

@@ -42,8 +42,9 @@ struct TrackRead {
   std::array<uint8_t, 64> sector_status{};  // of each bad sector's single reads
 };
 
-// read_with_retry without its messages, which `read` keeps.
-void read_track(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector, uint16_t count,
+// read_with_retry without its messages, which `read` keeps. `host_error`
+// when this read met one (another thread's does not count).
+[[nodiscard]] TransferEnd read_track(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector, uint16_t count,
                 uint16_t bytes_per_sector, std::span<uint8_t> buffer, TrackRead& read);
 // The messages read_with_retry would have printed for that read.
 void report_track_read(const TrackRead& read, uint16_t drive, uint16_t head, uint16_t cylinder,

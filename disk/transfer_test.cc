@@ -229,7 +229,8 @@ TEST_F(Transfer, KeptReadReportsAsTheReadWould) {
   add_bad_track_faults();
   Bytes buffer(size_t{floppy_sectors} * sector_size, untouched);
   TrackRead read;
-  ::read_track(floppy_a, 1, 5, 1, floppy_sectors, sector_size, buffer, read);
+  EXPECT_EQ(::read_track(floppy_a, 1, 5, 1, floppy_sectors, sector_size, buffer, read),
+            TransferEnd::done);
   EXPECT_EQ(read.bad, BadSectors{1} << 4 | BadSectors{1} << 17);
   EXPECT_EQ("", console_take_output());
   report_track_read(read, floppy_a, 1, 5, 1, floppy_sectors);
@@ -237,7 +238,8 @@ TEST_F(Transfer, KeptReadReportsAsTheReadWould) {
 
   clear_faults();
   TrackRead good;
-  ::read_track(floppy_a, 0, 6, 1, floppy_sectors, sector_size, buffer, good);
+  EXPECT_EQ(::read_track(floppy_a, 0, 6, 1, floppy_sectors, sector_size, buffer, good),
+            TransferEnd::done);
   report_track_read(good, floppy_a, 0, 6, 1, floppy_sectors);
   EXPECT_EQ(good.bad, 0u);
   EXPECT_EQ("", console_take_output());

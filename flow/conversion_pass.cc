@@ -158,13 +158,15 @@ enum class SectorFate : uint8_t {
   torn,       // neither as it was nor converted: named, never written
 };
 
-// Why a track is read into the ring. Each zone is read twice: once for the
-// digests its journal needs before its first write (while the zone before
-// it is converted), then to be converted and written.
+// Why a track is read into the ring. Each zone is read twice: by the
+// recorder for the digests its journal needs before its first write (while
+// the zone before it is converted), then by the reader to be converted and
+// written.
 enum class ReadFor : uint8_t { record, convert };
 
-// One slot of the ring: read by the reader, digested or converted by a
-// helper, written back by the writer (the main thread), then free again.
+// One slot of the ring: read by the recorder and digested by a helper, or
+// read by the reader, converted by a helper and written back by the writer
+// (the main thread); then free again.
 struct TrackWork {
   uint32_t track = 0;
   uint32_t zone = 0;  // of this run
@@ -176,20 +178,22 @@ struct TrackWork {
   bool all_as_they_were = false;  // every sector to be converted, the boot sector aside
   std::array<SectorFate, 64> fate{};
   std::atomic<bool> converted{false};  // by a helper: the track may be written
-  std::atomic<bool> free{true};        // the reader may fill the slot
+  std::atomic<bool> free{true};        // its reader or recorder may fill it
 };
 
-// The ring's size: the reader may be this far ahead of the writer.
+// The ring's size: the reader may be this far ahead of the writer. The
+// recorder's slots are free again as soon as they are digested: it needs few.
 constexpr size_t ring_bytes = size_t{6} * 1024 * 1024;
+constexpr uint32_t most_recorder_slots = 32;
 constexpr unsigned most_helpers = 8;
 // Zones start at 16 tracks and double up to this: each zone costs a sync
 // of the disk and one of the journal, and its digests stay in memory.
 constexpr uint32_t first_zone_tracks = 16;
 constexpr size_t most_zone_bytes = size_t{32} * 1024 * 1024;
 
-// Everything the pass needs at hand besides the session. The reader (a
-// thread of its own), the helpers and the writer share it: what each may
-// touch is said at each field.
+// Everything the pass needs at hand besides the session. The reader and
+// the recorder (threads of their own), the helpers and the writer share it:
+// what each may touch is said at each field.
 struct Pass {
   Session& session;
   JournalRecord& journal;  // the writer's; helpers read the digests of zone 0 when `compare`
@@ -208,9 +212,11 @@ struct Pass {
   // Zone 0 is the one the run that stopped had recorded.
   bool zone_0_from_journal = false;
   // The ring of track buffers (locked in memory, wiped when done), and
-  // what each of its tracks holds. Item i of the helpers is slot i % ring_tracks.
+  // what each of its tracks holds: the reader's slots first, then the
+  // recorder's. The helpers' items are slots.
   uint8_t* ring = nullptr;
   uint32_t ring_tracks = 0;
+  uint32_t reader_slots = 0;
   size_t track_bytes = 0;
   std::vector<TrackWork> work{};
   // The digests of the zone after the one in the journal, as the helpers
@@ -221,11 +227,16 @@ struct Pass {
   // The slots read for conversion, in order, for the writer.
   std::vector<uint32_t> queue{};
   std::atomic<uint64_t> queued{0};
-  uint64_t taken = 0;  // the writer's
-  uint32_t items = 0;  // the reader's: items handed to the helpers
-  std::atomic<bool> stopping{false};     // the writer stopped: the reader ends
-  std::atomic<bool> reader_done{false};  // nothing more comes from the reader
+  uint64_t taken = 0;           // the writer's
+  uint32_t reader_reads = 0;    // the reader's
+  uint32_t recorder_reads = 0;  // the recorder's
+  std::atomic<bool> stopping{false};  // the writer stopped: the reader and the recorder end
+  // A read met a host error (which the writer reports): nothing more comes
+  // from the reader, or from the recorder.
+  std::atomic<bool> reader_failed{false};
+  std::atomic<bool> recorder_failed{false};
   WorkerThread reader{};
+  WorkerThread recorder{};
   // When the row of the track in hand was last drawn on a terminal.
   uint64_t row_drawn_ms = 0;
   bool row_drawn = false;
@@ -392,10 +403,9 @@ void convert_track(const Pass& pass, const TrackWork& w, uint8_t* data) {
   }
 }
 
-// The helpers' job: item i is the track in slot i % ring_tracks.
-void work_on_track(void* context, uint32_t item) {
+// The helpers' job: the track in a slot.
+void work_on_track(void* context, uint32_t slot) {
   Pass& pass = *static_cast<Pass*>(context);
-  uint32_t slot = item % pass.ring_tracks;
   TrackWork& w = pass.work[slot];
   uint8_t* data = ring_slot(pass, slot);
   if (w.purpose == ReadFor::record) {
@@ -409,16 +419,18 @@ void work_on_track(void* context, uint32_t item) {
   w.converted.store(true, std::memory_order_release);
 }
 
-// ---- the reader ----
+// ---- the reader and the recorder ----
 
-// Reads `track` into the next slot of the ring, once it is free, and hands
-// it to the helpers (and, read for conversion, to the writer). One request
-// per track, in order of each purpose. False once the writer stopped or the
-// read met a host error (which the writer reports).
+// Reads `track` into the next slot of the reader's or the recorder's part
+// of the ring, once it is free, and hands it to the helpers (and, read for
+// conversion, to the writer). One request per track, in order of each
+// purpose. False once the writer stopped or the read met a host error.
 bool read_into_ring(Pass& pass, uint32_t track, ReadFor purpose, uint32_t zone) {
   const RunState& run = pass.session.run;
   const DiskGeometry& g = run.geometry;
-  uint32_t slot = pass.items % pass.ring_tracks;
+  uint32_t slot = purpose == ReadFor::convert
+                      ? pass.reader_reads++ % pass.reader_slots
+                      : pass.reader_slots + pass.recorder_reads++ % (pass.ring_tracks - pass.reader_slots);
   TrackWork& w = pass.work[slot];
   uint32_t spins = 0;
   while (!w.free.load(std::memory_order_acquire)) {
@@ -428,9 +440,13 @@ bool read_into_ring(Pass& pass, uint32_t track, ReadFor purpose, uint32_t zone) 
   if (pass.stopping.load(std::memory_order_relaxed)) return false;
   w.free.store(false, std::memory_order_relaxed);
   TrackPlace place = track_place(run, track);
-  read_track(run.address.drive, place.head, place.cylinder, 1, g.sectors_per_track,
-             g.bytes_per_sector, std::span<uint8_t>(ring_slot(pass, slot), pass.track_bytes), w.read);
-  if (host_error_pending()) return false;
+  TransferEnd end =
+      read_track(run.address.drive, place.head, place.cylinder, 1, g.sectors_per_track,
+                 g.bytes_per_sector, std::span<uint8_t>(ring_slot(pass, slot), pass.track_bytes), w.read);
+  if (end == TransferEnd::host_error) {
+    (purpose == ReadFor::convert ? pass.reader_failed : pass.recorder_failed).store(true);
+    return false;
+  }
   w.track = track;
   w.zone = zone;
   w.purpose = purpose;
@@ -438,10 +454,10 @@ bool read_into_ring(Pass& pass, uint32_t track, ReadFor purpose, uint32_t zone) 
   w.converted.store(false, std::memory_order_relaxed);
   if (purpose == ReadFor::convert) {
     uint64_t at = pass.queued.load(std::memory_order_relaxed);
-    pass.queue[at % pass.ring_tracks] = slot;
+    pass.queue[at % pass.reader_slots] = slot;
     pass.queued.store(at + 1, std::memory_order_release);
   }
-  workers_release(++pass.items);
+  workers_post(slot);
   return true;
 }
 
@@ -456,40 +472,23 @@ bool await_zone_in_hand(Pass& pass, uint32_t k) {
   return true;
 }
 
-// The reader's thread: each zone read for conversion, and meanwhile the
-// next zone read for its digests, a few tracks of it after every few of
-// this one (so that both end about together, and a disk that seeks does
-// so seldom).
+// The reader's thread: every zone's tracks in order, for conversion.
 void read_zones(void* context) {
   Pass& pass = *static_cast<Pass*>(context);
-  const uint32_t chunk = std::max(1u, pass.ring_tracks / 4);
-  auto record = [&](uint32_t zone, uint32_t& next, uint32_t until) {
-    for (; next < until; ++next)
-      if (!read_into_ring(pass, next, ReadFor::record, zone)) return false;
-    return true;
-  };
-  bool going = true;
-  if (!pass.zone_0_from_journal) {
-    uint32_t next = zone_start(pass, 0);
-    going = record(0, next, pass.zone_ends[0]);
+  for (uint32_t k = 0; k < zone_count(pass); ++k)
+    for (uint32_t t = zone_start(pass, k); t < pass.zone_ends[k]; ++t)
+      if (!read_into_ring(pass, t, ReadFor::convert, k)) return;
+}
+
+// The recorder's thread: each zone's tracks for their digests, as soon as
+// the writer has taken the last zone's into the journal (zone 0 at once).
+void record_zones(void* context) {
+  Pass& pass = *static_cast<Pass*>(context);
+  for (uint32_t k = pass.zone_0_from_journal ? 1 : 0; k < zone_count(pass); ++k) {
+    if (k > 0 && !await_zone_in_hand(pass, k - 1)) return;
+    for (uint32_t t = zone_start(pass, k); t < pass.zone_ends[k]; ++t)
+      if (!read_into_ring(pass, t, ReadFor::record, k)) return;
   }
-  for (uint32_t k = 0; going && k < zone_count(pass); ++k) {
-    uint32_t first = zone_start(pass, k), end = pass.zone_ends[k];
-    bool has_next = k + 1 < zone_count(pass);
-    uint32_t next_end = has_next ? pass.zone_ends[k + 1] : end;
-    uint32_t next = end;
-    for (uint32_t t = first; going && t < end; ++t) {
-      going = read_into_ring(pass, t, ReadFor::convert, k);
-      uint32_t done = t - first + 1;
-      if (going && has_next && done % chunk == 0 &&
-          pass.zone_in_hand.load(std::memory_order_acquire) >= static_cast<int32_t>(k))
-        going = record(k + 1, next,
-                       end + static_cast<uint32_t>(uint64_t{done} * (next_end - end) / (end - first)));
-    }
-    if (going && has_next) going = await_zone_in_hand(pass, k) && record(k + 1, next, next_end);
-  }
-  workers_finish();
-  pass.reader_done.store(true, std::memory_order_release);
 }
 
 // ---- the writer ----
@@ -521,17 +520,17 @@ void show_track(Pass& pass, const TrackPlace& place, uint32_t t) {
 TrackWork* next_converted(Pass& pass) {
   uint32_t spins = 0;
   while (pass.queued.load(std::memory_order_acquire) == pass.taken) {
-    if (pass.reader_done.load(std::memory_order_acquire) &&
+    if (pass.reader_failed.load(std::memory_order_acquire) &&
         pass.queued.load(std::memory_order_acquire) == pass.taken)
       return nullptr;
     workers_pause(spins);
   }
-  TrackWork& w = pass.work[pass.queue[pass.taken++ % pass.ring_tracks]];
+  TrackWork& w = pass.work[pass.queue[pass.taken++ % pass.reader_slots]];
   workers_await(w.converted);
   return &w;
 }
 
-// The end of a pass whose reader stopped early.
+// The end of a pass whose reader or recorder stopped early.
 PassEnd reader_end() { return PassEnd::host_error; }
 
 // Writes one converted track back: each run of sectors to be written in
@@ -598,9 +597,7 @@ PassEnd take_zone(Pass& pass, uint32_t k) {
   uint32_t first = zone_start(pass, k), end = pass.zone_ends[k];
   uint32_t spins = 0;
   while (pass.recorded.load(std::memory_order_acquire) < end - first) {
-    if (pass.reader_done.load(std::memory_order_acquire) &&
-        pass.recorded.load(std::memory_order_acquire) < end - first)
-      return reader_end();
+    if (pass.recorder_failed.load(std::memory_order_acquire)) return reader_end();
     workers_pause(spins);
   }
   size_t sectors = size_t{end - first} * g.sectors_per_track;
@@ -656,20 +653,23 @@ PassEnd write_zones(Pass& pass, PassPosition& position) {
   return PassEnd::completed;
 }
 
-// The zones, read by the reader's thread, converted by the helpers and
-// written here. Returns once the reader and the helpers are done.
+// The zones, recorded and read by threads of their own, digested and
+// converted by the helpers, written here. Returns once the threads and the
+// helpers are done with the ring.
 PassEnd convert_zones(Pass& pass, PassPosition& position) {
   plan_zones(pass);
   if (pass.zone_ends.empty()) return PassEnd::completed;
   workers_begin(work_on_track, &pass);
-  if (!thread_start(pass.reader, read_zones, &pass)) {
-    workers_finish();
-    note_host_error("the pass could not start its reader", EAGAIN);
-    return PassEnd::host_error;
-  }
-  PassEnd end = write_zones(pass, position);
+  PassEnd end = PassEnd::host_error;
+  if (thread_start(pass.reader, read_zones, &pass) &&
+      thread_start(pass.recorder, record_zones, &pass))
+    end = write_zones(pass, position);
+  else
+    note_host_error("the pass could not start its threads", EAGAIN);
   pass.stopping.store(true, std::memory_order_relaxed);
-  thread_join(pass.reader);  // the ring is not touched once this returns
+  thread_join(pass.reader);
+  thread_join(pass.recorder);
+  workers_finish();  // the ring is not touched once this returns
   return end;
 }
 
@@ -875,25 +875,27 @@ void print_closing_messages(Session& session) {
   }
 }
 
-// The ring the boot-sector check allocated, or without the memory for it
-// the session's one track. Helpers for the cipher, as many as help, at
-// most one per processor.
-void start_ring(Pass& pass) {
+// The ring the boot-sector check allocated (false without it: nothing is
+// written then). Helpers for the cipher, as many as help, at most one per
+// processor.
+bool start_ring(Pass& pass) {
   const RunState& run = pass.session.run;
   const DiskGeometry& g = run.geometry;
   TrackBuffer& ring = pass.session.ring;
   pass.track_bytes = size_t{g.sectors_per_track} * g.bytes_per_sector;
-  if (ring.data != nullptr && ring.size >= pass.track_bytes) {
-    pass.ring = ring.data;
-    pass.ring_tracks = static_cast<uint32_t>(ring.size / pass.track_bytes);
-  } else {
-    pass.ring = pass.session.track_buffer.data;
-    pass.ring_tracks = 1;
+  if (ring.data == nullptr || ring.size < 2 * pass.track_bytes) {
+    note_host_error("the memory for the pass's tracks could not be had", ENOMEM);
+    return false;
   }
+  pass.ring = ring.data;
+  pass.ring_tracks = static_cast<uint32_t>(ring.size / pass.track_bytes);
+  pass.ring_tracks = std::min(pass.ring_tracks, workers_most_outstanding);
+  pass.reader_slots = pass.ring_tracks - std::clamp(pass.ring_tracks / 4, 1u, most_recorder_slots);
   pass.work = std::vector<TrackWork>(pass.ring_tracks);
-  pass.queue.assign(pass.ring_tracks, 0);
+  pass.queue.assign(pass.reader_slots, 0);
   (void)cipher_path();  // chosen once, before any helper runs
   workers_start(std::min(most_helpers, pass.ring_tracks));
+  return true;
 }
 
 // The ring is wiped here and freed with the session.
@@ -908,7 +910,8 @@ void end_ring(Pass& pass) {
 size_t pass_ring_bytes(const RunState& run) {
   size_t track = size_t{run.geometry.sectors_per_track} * run.geometry.bytes_per_sector;
   if (track == 0) return 0;
-  return std::clamp<size_t>(ring_bytes / track, 1, std::max(1u, total_tracks(run))) * track;
+  // Two tracks at least: one for the reader, one for the recorder.
+  return std::clamp<size_t>(ring_bytes / track, 2, std::max(2u, total_tracks(run))) * track;
 }
 
 Step check_writable(Session& session) {
@@ -978,9 +981,12 @@ Step convert_disk(Session& session) {
   pass.progress.tracks_at_start = journal.position;
 
   if (end == PassEnd::completed) {
-    start_ring(pass);
-    end = run_pass(pass, position);
-    end_ring(pass);
+    if (start_ring(pass)) {
+      end = run_pass(pass, position);
+      end_ring(pass);
+    } else {
+      end = PassEnd::host_error;
+    }
   }
   // Whatever the pass wrote must be durable before anything is said of it.
   if (!dos_disk_reset() && end == PassEnd::completed) end = PassEnd::host_error;

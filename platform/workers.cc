@@ -24,15 +24,19 @@ struct Helpers {
   bool ending = false;      // under `lock`
   WorkJob job = nullptr;
   void* context = nullptr;
-  std::atomic<uint32_t> released{0};
-  std::atomic<uint32_t> next{0};  // the next item to take
+  // Item n of the run is posted once cells[n % size].posted holds n + 1.
+  struct Cell {
+    std::atomic<uint32_t> posted{0};
+    uint32_t item = 0;
+  };
+  std::array<Cell, workers_most_outstanding> cells{};
+  std::atomic<uint32_t> claimed{0};  // items numbered so far
+  std::atomic<uint32_t> next{0};     // the next item to take
   std::atomic<uint32_t> done{0};
   std::atomic<bool> finishing{false};  // nothing more is released in this run
   std::atomic<unsigned> in_run{0};     // helpers still in the run
   std::array<pthread_t, 64> threads{};
   unsigned count = 0;  // threads started
-  // Without helpers: the items run by the poster so far.
-  uint32_t ran_here = 0;
 };
 
 Helpers helpers;
@@ -46,9 +50,11 @@ void spin_pause() {
 void take_items() {
   uint32_t spins = 0;
   for (;;) {
-    uint32_t item = helpers.next.load(std::memory_order_relaxed);
-    if (item < helpers.released.load(std::memory_order_acquire)) {
-      if (helpers.next.compare_exchange_weak(item, item + 1, std::memory_order_relaxed)) {
+    uint32_t n = helpers.next.load(std::memory_order_relaxed);
+    Helpers::Cell& cell = helpers.cells[n % workers_most_outstanding];
+    if (cell.posted.load(std::memory_order_acquire) == n + 1) {
+      uint32_t item = cell.item;
+      if (helpers.next.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
         helpers.job(helpers.context, item);
         helpers.done.fetch_add(1, std::memory_order_release);
         spins = 0;
@@ -56,7 +62,7 @@ void take_items() {
       continue;
     }
     if (helpers.finishing.load(std::memory_order_acquire) &&
-        item >= helpers.released.load(std::memory_order_acquire))
+        n >= helpers.claimed.load(std::memory_order_acquire))
       return;
     workers_pause(spins);
   }
@@ -121,11 +127,11 @@ unsigned workers_running() { return helpers.count; }
 void workers_begin(WorkJob job, void* context) {
   helpers.job = job;
   helpers.context = context;
-  helpers.released.store(0, std::memory_order_relaxed);
+  for (Helpers::Cell& cell : helpers.cells) cell.posted.store(0, std::memory_order_relaxed);
+  helpers.claimed.store(0, std::memory_order_relaxed);
   helpers.next.store(0, std::memory_order_relaxed);
   helpers.done.store(0, std::memory_order_relaxed);
   helpers.finishing.store(false, std::memory_order_relaxed);
-  helpers.ran_here = 0;
   if (helpers.count == 0) return;
   helpers.in_run.store(helpers.count, std::memory_order_relaxed);
   {
@@ -135,12 +141,15 @@ void workers_begin(WorkJob job, void* context) {
   helpers.wake.notify_all();
 }
 
-void workers_release(uint32_t count) {
+void workers_post(uint32_t item) {
   if (helpers.count == 0) {
-    for (; helpers.ran_here < count; ++helpers.ran_here) helpers.job(helpers.context, helpers.ran_here);
+    helpers.job(helpers.context, item);
     return;
   }
-  helpers.released.store(count, std::memory_order_release);
+  uint32_t n = helpers.claimed.fetch_add(1, std::memory_order_relaxed);
+  Helpers::Cell& cell = helpers.cells[n % workers_most_outstanding];
+  cell.item = item;
+  cell.posted.store(n + 1, std::memory_order_release);
 }
 
 void workers_await(const std::atomic<bool>& flag) {
@@ -151,9 +160,9 @@ void workers_await(const std::atomic<bool>& flag) {
 void workers_finish() {
   if (helpers.count == 0) return;
   helpers.finishing.store(true, std::memory_order_release);
-  uint32_t released = helpers.released.load(std::memory_order_relaxed);
+  uint32_t claimed = helpers.claimed.load(std::memory_order_acquire);
   uint32_t spins = 0;
-  while (helpers.done.load(std::memory_order_acquire) < released ||
+  while (helpers.done.load(std::memory_order_acquire) < claimed ||
          helpers.in_run.load(std::memory_order_acquire) != 0)
     workers_pause(spins);
 }

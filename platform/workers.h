@@ -1,9 +1,9 @@
 // Helper threads for work that needs nothing of the emulated PC (pure
-// computation over memory the caller owns). One thread, the poster, hands
-// out a run of items 0, 1, 2, ... as each becomes ready; the helpers take
-// each as soon as it is released, in any order, and the poster waits until
-// all are done. The poster keeps everything else (disk requests, the
-// screen) to itself.
+// computation over memory the callers own). Posters (one thread or
+// several) hand out items, each with a number the caller chooses (a slot of
+// its buffers); the helpers take each as soon as it is posted, in the order
+// of posting, and run job(context, number). The posters keep everything
+// else (disk requests, the screen) to themselves.
 #pragma once
 
 #include <atomic>
@@ -11,20 +11,24 @@
 
 using WorkJob = void (*)(void* context, uint32_t item);
 
+// At most this many items may be posted and not yet done at any time.
+inline constexpr uint32_t workers_most_outstanding = 4096;
+
 // Starts up to `wanted` helpers, never more than the processors less one
 // (the poster's). With none (one processor, or a thread that cannot be
-// started) every item runs in the poster, as it is released.
+// started) every item runs in its poster, as it is posted.
 void workers_start(unsigned wanted);
 // The helpers running.
 unsigned workers_running();
-// A new run of job(context, item); nothing of it is released yet.
+// A new run of job(context, item); nothing of it is posted yet. The
+// helpers must be resting (after workers_finish).
 void workers_begin(WorkJob job, void* context);
-// Items [0, count) of the run may now be taken (count only grows).
-void workers_release(uint32_t count);
+// Hands job(context, item) to the helpers (any poster may call it).
+void workers_post(uint32_t item);
 // Returns once `flag` is set (by an item of the run).
 void workers_await(const std::atomic<bool>& flag);
-// Returns once every released item of the run is done; the helpers then
-// rest until the next run.
+// Returns once every posted item of the run is done; the helpers then
+// rest until the next run. Called once no poster posts any more.
 void workers_finish();
 // Ends the helpers (after workers_finish).
 void workers_stop();
