@@ -197,6 +197,50 @@ bool journal_decode(std::span<const uint8_t> in, JournalRecord& r) {
   return true;
 }
 
+size_t journal_slot_bytes(size_t length) {
+  size_t stream = journal_slot_journal + length;
+  return (stream + journal_block_payload - 1) / journal_block_payload * journal_block_size;
+}
+
+size_t journal_spread(std::span<uint8_t> slot, size_t length, uint64_t sequence) {
+  size_t bytes = journal_slot_bytes(length);
+  store_le32(slot.data(), static_cast<uint32_t>(length));
+  size_t stream = journal_slot_journal + length;
+  // From the last block down: each block's place lies at or after its
+  // bytes in the stream, so nothing is overwritten before it is moved.
+  for (size_t block = bytes / journal_block_size; block-- > 0;) {
+    size_t from = block * journal_block_payload;
+    size_t count = std::min(journal_block_payload, stream - from);
+    uint8_t* at = slot.data() + block * journal_block_size;
+    std::memmove(at + 8, slot.data() + from, count);
+    std::fill(at + 8 + count, at + journal_block_size, uint8_t{0});
+    store_le32(at, static_cast<uint32_t>(sequence));
+    store_le32(at + 4, static_cast<uint32_t>(sequence >> 32));
+  }
+  return bytes;
+}
+
+bool journal_slot_head(std::span<const uint8_t> first_block, uint64_t& sequence, size_t& length) {
+  if (first_block.size() < 12) return false;
+  sequence = load_le32(first_block.data()) | uint64_t{load_le32(first_block.data() + 4)} << 32;
+  length = load_le32(first_block.data() + 8);
+  return sequence != 0 && length <= journal_max_bytes;
+}
+
+bool journal_gather(std::span<uint8_t> slot, uint64_t sequence, size_t length) {
+  size_t bytes = journal_slot_bytes(length);
+  if (slot.size() < bytes) return false;
+  size_t stream = journal_slot_journal + length;
+  for (size_t block = 0; block * journal_block_size < bytes; ++block) {
+    const uint8_t* at = slot.data() + block * journal_block_size;
+    if ((load_le32(at) | uint64_t{load_le32(at + 4)} << 32) != sequence) return false;
+    size_t to = block * journal_block_payload;
+    std::memmove(slot.data() + to, at + 8, std::min(journal_block_payload, stream - to));
+  }
+  std::memmove(slot.data(), slot.data() + journal_slot_journal, length);
+  return true;
+}
+
 bool journal_authentic(std::span<const uint8_t> bytes, const JournalKeys& keys) {
   if (bytes.size() < header_size + mac_size) return false;
   size_t at = bytes.size() - mac_size;

@@ -32,6 +32,19 @@
 //            reserved, the digest of the sector as it was (16)
 //  end-32 32  keyed BLAKE2b of everything before it
 //
+// The file holds two slots, at 0 and at journal_slot_size, each a journal
+// spread over blocks of 512 bytes: the journal's sequence number (8), then
+// 504 bytes of the stream of the journal's length (4) and the journal. A
+// run's first update replaces the whole file atomically (slot 0 only);
+// every later one rewrites in place the slot that does not hold the newest
+// journal, then syncs it once. The slot whose blocks all carry its
+// sequence number is whole; the whole slot with the higher number is the
+// journal. An update torn by a crash mixes blocks of two updates, and
+// leaves the journal before it, which still describes the disk: no zone
+// is written before its journal is durable. A slot whose blocks agree but
+// whose content was altered is not passed over: its authentication fails.
+// A file that is one journal without slots is read as such.
+//
 // Authentication (keyed BLAKE2b) and the sector digests (SipHash-2-4 with
 // 128-bit output) use keys derived from the pass's key material
 // (the schedules of the keys the pass uses), so a journal altered or
@@ -107,6 +120,30 @@ struct JournalKeys {
 // Room for the largest journal file.
 inline constexpr size_t journal_max_bytes =
     320 + max_zone_sectors * sector_digest_size + max_left_sectors * 24 + 32;
+
+inline constexpr size_t journal_block_size = 512;
+inline constexpr size_t journal_block_payload = journal_block_size - 8;
+// The most bytes a slot takes, rounded up to whole pages.
+inline constexpr size_t journal_slot_size =
+    ((4 + journal_max_bytes + journal_block_payload - 1) / journal_block_payload * journal_block_size +
+     4095) / 4096 * 4096;
+
+// The slot's room before spreading: the journal is encoded at
+// slot[journal_slot_journal ...], after the length.
+inline constexpr size_t journal_slot_journal = 4;
+// Spreads the journal of `length` bytes encoded at
+// slot[journal_slot_journal ...] over the blocks of the slot, in place;
+// returns the bytes of the slot to write.
+size_t journal_spread(std::span<uint8_t> slot, size_t length, uint64_t sequence);
+// What a slot's first block (journal_block_size bytes) announces: false
+// when it is no block of a slot.
+bool journal_slot_head(std::span<const uint8_t> first_block, uint64_t& sequence, size_t& length);
+// The bytes of a slot that holds a journal of `length` bytes.
+size_t journal_slot_bytes(size_t length);
+// Gathers the journal out of the slot's blocks, in place, to slot[0 ...
+// length); false when a block carries another sequence number (a torn
+// update).
+bool journal_gather(std::span<uint8_t> slot, uint64_t sequence, size_t length);
 
 // Derives the journal's keys from the key the disk is under once the pass
 // is done: the new schedule, or for a decryption the old one. So a later

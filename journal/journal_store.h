@@ -9,8 +9,9 @@
 #include "journal/journal.h"
 #include "platform/state_files.h"
 
-// Writes the record (its sequence number one higher) atomically and
-// durably under `name`.
+// Writes the record (its sequence number one higher) durably under `name`:
+// a new journal, or the first update after a load, replaces the file
+// atomically; later updates rewrite one slot of it in place (journal.h).
 bool journal_save(JournalRecord& record, const JournalKeys& keys, const std::string& name,
                   std::string& error);
 

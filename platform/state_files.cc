@@ -148,3 +148,78 @@ bool state_remove(const char* name, std::string& error) {
   close(dir);
   return ok;
 }
+
+StateRead state_read_at(const char* name, uint64_t offset, std::span<uint8_t> bytes,
+                        size_t& length, std::string& error) {
+  length = 0;
+  std::string ignored;
+  int dir = open_directory(false, ignored);
+  if (dir < 0) {
+    if (errno == ENOENT) return StateRead::missing;
+    error = ignored;
+    return StateRead::failed;
+  }
+  int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int open_error = errno;
+  close(dir);
+  if (fd < 0) {
+    if (open_error == ENOENT) return StateRead::missing;
+    error = failure(std::string("the journal ") + name + " cannot be opened", open_error);
+    return StateRead::failed;
+  }
+  StateRead result = StateRead::ok;
+  while (length < bytes.size()) {
+    ssize_t n = pread(fd, bytes.data() + length, bytes.size() - length,
+                      static_cast<off_t>(offset + length));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = failure(std::string("the journal ") + name + " cannot be read", errno);
+      result = StateRead::failed;
+      break;
+    }
+    if (n == 0) break;
+    length += static_cast<size_t>(n);
+  }
+  close(fd);
+  return result;
+}
+
+bool state_open_for_update(const char* name, StateFile& file, std::string& error) {
+  state_close(file);
+  int dir = open_directory(false, error);
+  if (dir < 0) return false;
+  file.fd = openat(dir, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  int open_error = errno;
+  close(dir);
+  if (file.fd < 0) {
+    error = failure("the journal could not be written to " + state_directory(), open_error);
+    return false;
+  }
+  return true;
+}
+
+bool state_update(StateFile& file, uint64_t offset, std::span<const uint8_t> bytes,
+                  std::string& error) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = pwrite(file.fd, bytes.data() + done, bytes.size() - done,
+                       static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = failure("the journal could not be written to " + state_directory(),
+                      n == 0 ? ENOSPC : errno);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fdatasync(file.fd) != 0) {
+    error = failure("the journal could not be written to " + state_directory(), errno);
+    return false;
+  }
+  return true;
+}
+
+void state_close(StateFile& file) {
+  if (file.fd >= 0) close(file.fd);
+  file.fd = -1;
+}

@@ -30,3 +30,20 @@ StateRead state_read(const char* name, std::span<uint8_t> bytes, size_t& length,
 bool state_write(const char* name, std::span<const uint8_t> bytes, std::string& error);
 // Removes the file `name` durably; a missing file is no error.
 bool state_remove(const char* name, std::string& error);
+
+// Reads up to bytes.size() bytes of the file `name` from `offset` (fewer at
+// its end; `length` tells how many).
+StateRead state_read_at(const char* name, uint64_t offset, std::span<uint8_t> bytes,
+                        size_t& length, std::string& error);
+
+// A file of the directory kept open to be updated in place: each update is
+// one write at an offset and one sync of the data, with no rename (the
+// caller's layout must survive a torn update).
+struct StateFile {
+  int fd = -1;
+};
+// Opens the existing file `name` (written by state_write) for updates.
+bool state_open_for_update(const char* name, StateFile& file, std::string& error);
+bool state_update(StateFile& file, uint64_t offset, std::span<const uint8_t> bytes,
+                  std::string& error);
+void state_close(StateFile& file);

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "journal/journal.h"
 #include "test_support.h"
 
 namespace {
@@ -137,9 +138,13 @@ TEST_P(Refused, AndNothingIsWritten) {
     ASSERT_EQ(drellic("a yyy", {"--crash", "kill,write=30"}, other).status, 137);
     std::filesystem::rename(journal(), mine);
   } else {
-    // One byte of the zone's digests altered: the keys are asked, then refused.
+    // One byte of the zone's digests altered in each of the journal's
+    // slots: the keys are asked, then refused.
     Bytes j = read_file(journal());
-    j[j.size() / 2] ^= 0x04;
+    for (size_t at : {size_t{600}, journal_slot_size + 600}) {
+      ASSERT_LT(at, j.size());
+      j[at] ^= 0x04;
+    }
     write_file(journal(), j);
     keys += "r";
   }
