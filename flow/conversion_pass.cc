@@ -187,16 +187,28 @@ constexpr size_t ring_bytes = size_t{6} * 1024 * 1024;
 constexpr uint32_t most_recorder_slots = 32;
 constexpr unsigned most_helpers = 8;
 // Zones start at 16 tracks and double up to this: each zone costs a sync
-// of the disk and one of the journal, and its digests stay in memory.
+// of the disk and one of the journal, and the digests of three zones stay
+// in memory (the two the journal spans, and the next).
 constexpr uint32_t first_zone_tracks = 16;
-constexpr size_t most_zone_bytes = size_t{32} * 1024 * 1024;
+constexpr size_t most_zone_bytes = size_t{16} * 1024 * 1024;
+constexpr uint32_t digest_zones = 3;
 
-// Everything the pass needs at hand besides the session. The reader and
-// the recorder (threads of their own), the helpers and the writer share it:
-// what each may touch is said at each field.
+// Everything the pass needs at hand besides the session. The reader, the
+// recorder and the closer (threads of their own), the helpers and the
+// writer share it: what each may touch is said at each field.
+//
+// The journal spans two zones: the one being written and the next. Zone
+// k+1 may be written as soon as the journal of zone k is durable; the
+// closer, once zone k is written, syncs the disk and makes the journal of
+// zone k+1 (zones k+1 and k+2) durable while the writer goes on with zone
+// k+1. So no sync stands in the writer's way.
 struct Pass {
   Session& session;
-  JournalRecord& journal;  // the writer's; helpers read the digests of zone 0 when `compare`
+  // The record's position, zone end and sequence are the closer's while
+  // the zones run; its list of left sectors grows by the writer's hand
+  // (the closer names as many as were left when a zone was written); the
+  // helpers read its digests when `compare`.
+  JournalRecord& journal;
   ConversionKeys conversion{};
   std::string journal_error{};
   ProgressMeter progress;
@@ -204,13 +216,15 @@ struct Pass {
   // (kept or done), sorted by place: this pass never writes them.
   uint32_t carried = 0;
   // A journal of this pass is in the state directory (it may have written).
+  // The closer's while the zones run.
   bool journal_saved = false;
   // The zones of this run: zone k ends at zone_ends[k] and starts where
   // the one before ends (zone 0 at the journal's position when the run began).
   uint32_t first_track = 0;
   std::vector<uint32_t> zone_ends{};
-  // Zone 0 is the one the run that stopped had recorded.
-  bool zone_0_from_journal = false;
+  // The first zones of the run lie in the span of the journal the run that
+  // stopped left: their digests are that journal's.
+  uint32_t journal_zones = 0;
   // The ring of track buffers (locked in memory, wiped when done), and
   // what each of its tracks holds: the reader's slots first, then the
   // recorder's. The helpers' items are slots.
@@ -219,11 +233,23 @@ struct Pass {
   uint32_t reader_slots = 0;
   size_t track_bytes = 0;
   std::vector<TrackWork> work{};
-  // The digests of the zone after the one in the journal, as the helpers
-  // record them; the writer moves them into the journal.
-  std::vector<SectorDigest> next_digests{};
-  std::atomic<uint32_t> recorded{0};      // tracks of that zone recorded
-  std::atomic<int32_t> zone_in_hand{-1};  // the zone whose digests are in the journal
+  // The digests of zone k (but those of the journal's zones) in part k % 3, as
+  // the helpers record them; how far each part is (zone << 32 | tracks).
+  uint32_t most_zone_tracks = 0;
+  std::vector<SectorDigest> digests{};
+  std::array<std::atomic<uint64_t>, digest_zones> recorded{};
+  // The last zone written (the writer's word to the closer), how many
+  // sectors were left when each was, and the last journal of zone k the
+  // closer has encoded (the recorder may then reuse zone k-1's part) and
+  // made durable (the writer may then write zone k+1).
+  std::atomic<int32_t> written{-1};
+  uint32_t left_before = 0;  // when the zones began
+  std::vector<uint32_t> left_after{};
+  std::atomic<int32_t> encoded{-1};
+  std::atomic<int32_t> durable{-1};
+  // The closer stopped short: how the pass ends.
+  std::atomic<bool> closer_failed{false};
+  PassEnd closer_end = PassEnd::completed;
   // The slots read for conversion, in order, for the writer.
   std::vector<uint32_t> queue{};
   std::atomic<uint64_t> queued{0};
@@ -237,6 +263,7 @@ struct Pass {
   std::atomic<bool> recorder_failed{false};
   WorkerThread reader{};
   WorkerThread recorder{};
+  WorkerThread closer{};
   // When the row of the track in hand was last drawn on a terminal.
   uint64_t row_drawn_ms = 0;
   bool row_drawn = false;
@@ -249,6 +276,7 @@ std::span<uint8_t> sector_at(uint8_t* track, const DiskGeometry& g, uint16_t s) 
 }
 
 uint32_t zone_start(const Pass& pass, uint32_t k) { return k == 0 ? pass.first_track : pass.zone_ends[k - 1]; }
+uint32_t zone_count(const Pass& pass);
 uint32_t zone_count(const Pass& pass) { return static_cast<uint32_t>(pass.zone_ends.size()); }
 
 // The zones from the journal's position to the last track: the one in
@@ -259,21 +287,35 @@ void plan_zones(Pass& pass) {
   uint32_t most = static_cast<uint32_t>(std::max<size_t>(
       1, std::min(most_zone_bytes / pass.track_bytes, max_zone_sectors / g.sectors_per_track)));
   pass.first_track = j.position;
-  pass.zone_0_from_journal = j.zone_end > j.position;
   pass.zone_ends.clear();
   uint32_t at = j.position;
-  uint32_t size = std::min(first_zone_tracks, most);
-  if (pass.zone_0_from_journal) {
-    at = j.zone_end;
+  for (; at < j.zone_end; ++pass.journal_zones) {
+    at = std::min(j.zone_end, at + most);
     pass.zone_ends.push_back(at);
   }
+  uint32_t size = std::min(first_zone_tracks, most);
   while (at < j.total_tracks) {
     at = std::min(j.total_tracks, at + size);
     pass.zone_ends.push_back(at);
     size = std::min(most, size * 2);
   }
-  pass.next_digests.assign(size_t{most} * g.sectors_per_track, SectorDigest{});
-  pass.zone_in_hand.store(pass.zone_0_from_journal ? 0 : -1, std::memory_order_relaxed);
+  pass.most_zone_tracks = most;
+  pass.digests.assign(size_t{digest_zones} * most * g.sectors_per_track, SectorDigest{});
+  pass.left_after.assign(pass.zone_ends.size(), 0);
+}
+
+uint32_t zone_tracks(const Pass& pass, uint32_t k) { return pass.zone_ends[k] - zone_start(pass, k); }
+
+// The digests of zone k, from its first track.
+std::span<SectorDigest> zone_digests(Pass& pass, uint32_t k) {
+  size_t sectors = size_t{zone_tracks(pass, k)} * pass.session.run.geometry.sectors_per_track;
+  if (k < pass.journal_zones)
+    return {pass.journal.digests.data() +
+                size_t{zone_start(pass, k) - pass.first_track} * pass.session.run.geometry.sectors_per_track,
+            sectors};
+  size_t part = size_t{k % digest_zones} * pass.most_zone_tracks *
+                pass.session.run.geometry.sectors_per_track;
+  return {pass.digests.data() + part, sectors};
 }
 
 bool save_journal(Pass& pass) {
@@ -323,8 +365,8 @@ bool add_left(JournalRecord& j, uint32_t track, uint16_t sector, LeftWhy why,
 void record_track(Pass& pass, const TrackWork& w, const uint8_t* data) {
   const Session& session = pass.session;
   const DiskGeometry& g = session.run.geometry;
-  SectorDigest* digests =
-      &pass.next_digests[size_t{w.track - zone_start(pass, w.zone)} * g.sectors_per_track];
+  SectorDigest* digests = zone_digests(pass, w.zone).data() +
+                          size_t{w.track - zone_start(pass, w.zone)} * g.sectors_per_track;
   for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
     if ((w.track == 0 && s == 1) || is_carried(pass, w.track, s) || unread(w.read.bad, s)) {
       digests[s - 1u] = no_digest;
@@ -363,7 +405,7 @@ void look_at_track(const Pass& pass, TrackWork& w, const uint8_t* data) {
       continue;
     }
     if (!w.compare) continue;
-    const SectorDigest& was = j.digests[size_t{w.track - j.position} * g.sectors_per_track + s - 1u];
+    const SectorDigest& was = j.digests[size_t{w.track - pass.first_track} * g.sectors_per_track + s - 1u];
     if (was == no_digest) {
       fate = SectorFate::unread;
       all_as_they_were = false;
@@ -410,7 +452,7 @@ void work_on_track(void* context, uint32_t slot) {
   uint8_t* data = ring_slot(pass, slot);
   if (w.purpose == ReadFor::record) {
     record_track(pass, w, data);
-    pass.recorded.fetch_add(1, std::memory_order_release);
+    pass.recorded[w.zone % digest_zones].fetch_add(1, std::memory_order_release);
     w.free.store(true, std::memory_order_release);
     return;
   }
@@ -450,7 +492,7 @@ bool read_into_ring(Pass& pass, uint32_t track, ReadFor purpose, uint32_t zone) 
   w.track = track;
   w.zone = zone;
   w.purpose = purpose;
-  w.compare = purpose == ReadFor::convert && zone == 0 && pass.zone_0_from_journal;
+  w.compare = purpose == ReadFor::convert && zone < pass.journal_zones;
   w.converted.store(false, std::memory_order_relaxed);
   if (purpose == ReadFor::convert) {
     uint64_t at = pass.queued.load(std::memory_order_relaxed);
@@ -461,11 +503,10 @@ bool read_into_ring(Pass& pass, uint32_t track, ReadFor purpose, uint32_t zone) 
   return true;
 }
 
-// Waits until the writer has moved zone k's digests into the journal, so
-// that the next zone's may be recorded.
-bool await_zone_in_hand(Pass& pass, uint32_t k) {
+// Waits until `value` is at least `at`; false once the writer stopped.
+bool await_at_least(const Pass& pass, const std::atomic<int32_t>& value, int32_t at) {
   uint32_t spins = 0;
-  while (pass.zone_in_hand.load(std::memory_order_acquire) < static_cast<int32_t>(k)) {
+  while (value.load(std::memory_order_acquire) < at) {
     if (pass.stopping.load(std::memory_order_relaxed)) return false;
     workers_pause(spins);
   }
@@ -481,13 +522,80 @@ void read_zones(void* context) {
 }
 
 // The recorder's thread: each zone's tracks for their digests, as soon as
-// the writer has taken the last zone's into the journal (zone 0 at once).
+// the part of memory they go to is free (zone k-3's, once the journal of
+// zone k-2 no longer needs it).
 void record_zones(void* context) {
   Pass& pass = *static_cast<Pass*>(context);
-  for (uint32_t k = pass.zone_0_from_journal ? 1 : 0; k < zone_count(pass); ++k) {
-    if (k > 0 && !await_zone_in_hand(pass, k - 1)) return;
+  for (uint32_t k = pass.journal_zones; k < zone_count(pass); ++k) {
+    if (k >= digest_zones &&
+        !await_at_least(pass, pass.encoded, static_cast<int32_t>(k - digest_zones + 1)))
+      return;
+    pass.recorded[k % digest_zones].store(uint64_t{k} << 32, std::memory_order_relaxed);
     for (uint32_t t = zone_start(pass, k); t < pass.zone_ends[k]; ++t)
       if (!read_into_ring(pass, t, ReadFor::record, k)) return;
+  }
+}
+
+// ---- the closer ----
+
+// Waits until the helpers have recorded all of zone k; false once the
+// writer stopped, or the recorder did (a host error).
+bool await_recorded(Pass& pass, uint32_t k) {
+  if (k < pass.journal_zones) return true;
+  uint64_t whole = uint64_t{k} << 32 | zone_tracks(pass, k);
+  uint32_t spins = 0;
+  while (pass.recorded[k % digest_zones].load(std::memory_order_acquire) != whole) {
+    if (pass.stopping.load(std::memory_order_relaxed) ||
+        pass.recorder_failed.load(std::memory_order_acquire))
+      return false;
+    workers_pause(spins);
+  }
+  return true;
+}
+
+// Saves the journal of zone k: its position at zone k, spanning zones k
+// and k+1 (or past the last zone: everything converted), naming the
+// sectors left until zone k-1 was written.
+PassEnd save_zone_journal(Pass& pass, uint32_t k) {
+  JournalRecord& j = pass.journal;
+  uint32_t zones = zone_count(pass);
+  JournalContent content{};
+  if (k < zones) {
+    uint32_t last = std::min(zones - 1, k + 1);
+    if (!await_recorded(pass, k) || !await_recorded(pass, last))
+      return pass.recorder_failed.load() ? PassEnd::host_error : PassEnd::interrupted;
+    j.position = zone_start(pass, k);
+    j.zone_end = pass.zone_ends[last];
+    content.digests[0] = zone_digests(pass, k);
+    if (last != k) content.digests[1] = zone_digests(pass, last);
+  } else {
+    j.position = j.zone_end = j.total_tracks;
+  }
+  content.left_count = k == 0 ? pass.left_before : pass.left_after[k - 1];
+  bool saved = journal_save(j, content, pass.session.journal_keys,
+                            pass.session.journal_name.data(), pass.journal_error);
+  pass.journal_saved = pass.journal_saved || saved;
+  pass.encoded.store(static_cast<int32_t>(k), std::memory_order_release);
+  return saved ? PassEnd::completed : PassEnd::journal_failed;
+}
+
+// The closer's thread: the journal of zone 0 (spanning zones 0 and 1),
+// then for each zone once it is written: a sync of the disk, and the
+// journal of the next zone.
+void close_zones(void* context) {
+  Pass& pass = *static_cast<Pass*>(context);
+  PassEnd end = PassEnd::completed;
+  for (uint32_t k = 0; end == PassEnd::completed && k <= zone_count(pass); ++k) {
+    if (k > 0) {
+      if (!await_at_least(pass, pass.written, static_cast<int32_t>(k - 1))) return;
+      if (!sync_drives()) end = PassEnd::host_error;
+    }
+    if (end == PassEnd::completed) end = save_zone_journal(pass, k);
+    if (end == PassEnd::completed) pass.durable.store(static_cast<int32_t>(k), std::memory_order_release);
+  }
+  if (end != PassEnd::completed && !pass.stopping.load()) {
+    pass.closer_end = end;
+    pass.closer_failed.store(true, std::memory_order_release);
   }
 }
 
@@ -545,7 +653,8 @@ PassEnd write_track(Pass& pass, const TrackWork& w, PassPosition& position) {
   bool boot_track = t == 0;
   report_track_read(w.read, run.address.drive, place.head, place.cylinder, 1, g.sectors_per_track);
   show_track(pass, place, t);
-  const SectorDigest* digests = &j.digests[size_t{t - j.position} * g.sectors_per_track];
+  const SectorDigest* digests =
+      zone_digests(pass, w.zone).data() + size_t{t - zone_start(pass, w.zone)} * g.sectors_per_track;
   std::array<SectorFate, 64> fate = w.fate;
   for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
     // A sector that could not be read for its digest is not written.
@@ -588,25 +697,15 @@ PassEnd write_track(Pass& pass, const TrackWork& w, PassPosition& position) {
   return PassEnd::completed;
 }
 
-// Puts zone k in the journal, once the helpers have recorded all of it:
-// its digests, with the position at its start; then saves the journal,
-// which must be durable before the zone's first write.
-PassEnd take_zone(Pass& pass, uint32_t k) {
-  JournalRecord& j = pass.journal;
-  const DiskGeometry& g = pass.session.run.geometry;
-  uint32_t first = zone_start(pass, k), end = pass.zone_ends[k];
+// Waits until the journal of zone k is durable; how the closer ended
+// when it stopped short.
+PassEnd await_durable(Pass& pass, uint32_t k) {
   uint32_t spins = 0;
-  while (pass.recorded.load(std::memory_order_acquire) < end - first) {
-    if (pass.recorder_failed.load(std::memory_order_acquire)) return reader_end();
+  while (pass.durable.load(std::memory_order_acquire) < static_cast<int32_t>(k)) {
+    if (pass.closer_failed.load(std::memory_order_acquire)) return pass.closer_end;
     workers_pause(spins);
   }
-  size_t sectors = size_t{end - first} * g.sectors_per_track;
-  std::copy_n(pass.next_digests.begin(), sectors, j.digests.begin());
-  j.position = first;
-  j.zone_end = end;
-  pass.recorded.store(0, std::memory_order_relaxed);
-  pass.zone_in_hand.store(static_cast<int32_t>(k), std::memory_order_release);
-  return save_journal(pass) ? PassEnd::completed : PassEnd::journal_failed;
+  return PassEnd::completed;
 }
 
 PassEnd write_boot_sector(Pass& pass, bool final) {
@@ -623,52 +722,57 @@ PassEnd write_boot_sector(Pass& pass, bool final) {
   return PassEnd::completed;
 }
 
-// The writer's part of the pass: the journal of the first zone, the boot
-// sector in progress, then every zone's tracks as they come converted from
-// the ring, in order, each zone made durable before the journal moves past
-// it. A signal is acted on between tracks.
+// The writer's part of the pass: the boot sector in progress once the
+// first journal is durable, then every zone's tracks as they come
+// converted from the ring, in order; zone k+1 once the journal of zone k
+// is durable. A signal is acted on between tracks.
 PassEnd write_zones(Pass& pass, PassPosition& position) {
   JournalRecord& j = pass.journal;
-  if (!pass.zone_0_from_journal)
-    if (PassEnd e = take_zone(pass, 0); e != PassEnd::completed) return e;
+  // Zone 0 of a run that resumes is in the journal the run that stopped
+  // left, which is durable.
+  if (pass.journal_zones == 0)
+    if (PassEnd e = await_durable(pass, 0); e != PassEnd::completed) return e;
   if (PassEnd e = write_boot_sector(pass, false); e != PassEnd::completed) return e;
   for (uint32_t k = 0; k < zone_count(pass); ++k) {
-    forget_left_in(j, j.position, j.zone_end);
-    for (uint32_t t = j.position; t < j.zone_end; ++t) {
+    if (k > 0)
+      if (PassEnd e = await_durable(pass, k - 1); e != PassEnd::completed) return e;
+    for (uint32_t t = zone_start(pass, k); t < pass.zone_ends[k]; ++t) {
       if (interrupt_requested()) return PassEnd::interrupted;
+      if (pass.closer_failed.load(std::memory_order_acquire)) return pass.closer_end;
       TrackWork* w = next_converted(pass);
       if (w == nullptr) return reader_end();
       PassEnd e = write_track(pass, *w, position);
       w->free.store(true, std::memory_order_release);
       if (e != PassEnd::completed) return e;
     }
-    if (!sync_drives()) return PassEnd::host_error;
-    if (k + 1 < zone_count(pass)) {
-      if (PassEnd e = take_zone(pass, k + 1); e != PassEnd::completed) return e;
-    } else {
-      j.position = j.zone_end;
-      if (!save_journal(pass)) return PassEnd::journal_failed;
-    }
+    pass.left_after[k] = j.left_count;
+    pass.written.store(static_cast<int32_t>(k), std::memory_order_release);
   }
-  return PassEnd::completed;
+  // The last zone synced, and the journal past it.
+  return await_durable(pass, zone_count(pass));
 }
 
 // The zones, recorded and read by threads of their own, digested and
-// converted by the helpers, written here. Returns once the threads and the
-// helpers are done with the ring.
+// converted by the helpers, written here, closed by a thread of their own.
+// Returns once the threads and the helpers are done with the ring.
 PassEnd convert_zones(Pass& pass, PassPosition& position) {
   plan_zones(pass);
   if (pass.zone_ends.empty()) return PassEnd::completed;
+  // What the run that stopped left in its zones is done again.
+  forget_left_in(pass.journal, pass.journal.position, pass.journal.zone_end);
+  pass.left_before = pass.journal.left_count;
   workers_begin(work_on_track, &pass);
   PassEnd end = PassEnd::host_error;
   if (thread_start(pass.reader, read_zones, &pass) &&
-      thread_start(pass.recorder, record_zones, &pass))
+      thread_start(pass.recorder, record_zones, &pass) &&
+      thread_start(pass.closer, close_zones, &pass))
     end = write_zones(pass, position);
   else
     note_host_error("the pass could not start its threads", EAGAIN);
   pass.stopping.store(true, std::memory_order_relaxed);
   thread_join(pass.reader);
   thread_join(pass.recorder);
+  thread_join(pass.closer);
   workers_finish();  // the ring is not touched once this returns
   return end;
 }

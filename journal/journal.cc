@@ -94,11 +94,20 @@ SectorDigest sector_digest(const JournalKeys& keys, uint32_t track, uint16_t sec
 }
 
 size_t journal_encode(const JournalRecord& r, const JournalKeys& keys, std::span<uint8_t> out) {
-  if (r.zone_end < r.position || r.left_count > max_left_sectors ||
-      zone_sectors(r) > max_zone_sectors)
+  JournalContent own{{std::span<const SectorDigest>(r.digests.data(), std::min(zone_sectors(r), max_zone_sectors)), {}},
+                     r.left_count};
+  return journal_encode(r, own, keys, out);
+}
+
+size_t journal_encode(const JournalRecord& r, const JournalContent& content,
+                      const JournalKeys& keys, std::span<uint8_t> out) {
+  uint32_t left_count = content.left_count;
+  if (r.zone_end < r.position || left_count > max_left_sectors ||
+      zone_sectors(r) > max_zone_sectors ||
+      content.digests[0].size() + content.digests[1].size() != zone_sectors(r))
     return 0;
   size_t length = header_size + zone_sectors(r) * sector_digest_size +
-                  size_t{r.left_count} * left_entry_size + mac_size;
+                  size_t{left_count} * left_entry_size + mac_size;
   if (length > out.size()) return 0;
   std::fill(out.begin(), out.begin() + static_cast<long>(header_size), uint8_t{0});
   std::copy(magic.begin(), magic.end(), out.begin());
@@ -123,11 +132,14 @@ size_t journal_encode(const JournalRecord& r, const JournalKeys& keys, std::span
   put32(out, 304, r.total_tracks);
   put32(out, 308, r.position);
   put32(out, 312, r.zone_end);
-  put32(out, 316, r.left_count);
+  put32(out, 316, left_count);
   size_t at = header_size;
-  for (size_t i = 0; i < zone_sectors(r); ++i, at += sector_digest_size)
-    std::copy(r.digests[i].begin(), r.digests[i].end(), out.begin() + static_cast<long>(at));
-  for (size_t i = 0; i < r.left_count; ++i, at += left_entry_size) {
+  for (std::span<const SectorDigest> run : content.digests)
+    for (const SectorDigest& digest : run) {
+      std::copy(digest.begin(), digest.end(), out.begin() + static_cast<long>(at));
+      at += sector_digest_size;
+    }
+  for (size_t i = 0; i < left_count; ++i, at += left_entry_size) {
     const LeftSector& left = r.left[i];
     put32(out, at, left.track);
     out[at + 4] = left.sector;

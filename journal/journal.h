@@ -167,6 +167,17 @@ SectorDigest sector_digest(const JournalKeys& keys, uint32_t track, uint16_t sec
 size_t journal_encode(const JournalRecord& record, const JournalKeys& keys,
                       std::span<uint8_t> out);
 
+// What an update holds besides the record's own fields, as a pass keeps
+// it: the digests of the zone in flight in two runs (the zones it spans
+// lie apart in memory), and how many of the record's left sectors it names
+// (the pass names more while the update is written).
+struct JournalContent {
+  std::array<std::span<const SectorDigest>, 2> digests;
+  uint32_t left_count = 0;
+};
+size_t journal_encode(const JournalRecord& record, const JournalContent& content,
+                      const JournalKeys& keys, std::span<uint8_t> out);
+
 // Decodes a journal file into `record` without checking its authentication
 // (the keys are not known yet when the disk is looked at); false when it is
 // not a journal of a form this program writes.

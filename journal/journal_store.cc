@@ -41,9 +41,19 @@ bool read_slot(const std::string& name, int slot, uint64_t sequence, size_t leng
 
 bool journal_save(JournalRecord& record, const JournalKeys& keys, const std::string& name,
                   std::string& error) {
+  size_t sectors = size_t{record.zone_end - record.position} * record.geometry.sectors_per_track;
+  JournalContent own{{std::span<const SectorDigest>(record.digests.data(),
+                                                    std::min(sectors, max_zone_sectors)),
+                      {}},
+                     record.left_count};
+  return journal_save(record, own, keys, name, error);
+}
+
+bool journal_save(JournalRecord& record, const JournalContent& content, const JournalKeys& keys,
+                  const std::string& name, std::string& error) {
   ++record.sequence;
   std::span<uint8_t> journal(slot_buffer.data() + journal_slot_journal, journal_max_bytes);
-  size_t length = journal_encode(record, keys, journal);
+  size_t length = journal_encode(record, content, keys, journal);
   if (length == 0) {
     error = "the journal cannot hold this zone";
     return false;

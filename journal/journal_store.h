@@ -14,6 +14,9 @@
 // atomically; later updates rewrite one slot of it in place (journal.h).
 bool journal_save(JournalRecord& record, const JournalKeys& keys, const std::string& name,
                   std::string& error);
+// The same with the digests and the list as given (journal_encode).
+bool journal_save(JournalRecord& record, const JournalContent& content, const JournalKeys& keys,
+                  const std::string& name, std::string& error);
 
 // Reads the file `name`; on ok, `bytes` is its content (valid until the next
 // call) and `record` its decoding, or `decoded` is false for a file that is

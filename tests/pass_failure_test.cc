@@ -57,8 +57,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "Stopped: the encryption stopped after cylinder 39, head 1.\n", false},
         StopCase{"QuotaExceeded", {"write,drive=0,cyl=7,head=1,errno=EDQUOT"},
                  "Error: the image file could not grow: Disk quota exceeded.\n", false},
-        StopCase{"DeviceGone", {"read,drive=0,cyl=12,errno=ENXIO"},
+        StopCase{"DeviceGone", {"read,drive=0,cyl=40,errno=ENXIO"},
                  "Error: the device went away: No such device or address.\n", false},
+        // Before the first write the journal holds the digests of two
+        // zones (cylinders 0 to 23 here).
+        StopCase{"DeviceGoneBeforeTheFirstWrite", {"read,drive=0,cyl=12,errno=ENXIO"},
+                 "Error: the device went away: No such device or address.\n", true},
         StopCase{"FailedSync", {"sync,errno=EIO"},
                  "Error: the writes to the image could not be made durable: Input/output error.\n",
                  true},
