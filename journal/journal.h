@@ -6,7 +6,9 @@
 // The pass works in zones of whole tracks. Before a zone's first write the
 // journal holds a keyed digest of every sector of the zone as it is, and is
 // durable; after the zone's writes are durable its position moves past the
-// zone. After a stop every sector of the zone in flight is told apart by
+// zone. The span from the position to the end of the zone in flight may
+// cover more than one zone (the pass's journal spans the zone it writes
+// and the next). After a stop every sector of that span is told apart by
 // its digest: as it was, converted, or neither (torn, and never
 // overwritten).
 //

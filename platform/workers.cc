@@ -68,8 +68,11 @@ void take_items() {
   }
 }
 
-void* helper_loop(void*) {
-  uint64_t seen = 0;
+// `first_seen`: the run number when the helper was started, so that it
+// waits for the next run (helpers started again after others keep the
+// count going).
+void* helper_loop(void* first_seen) {
+  uint64_t seen = reinterpret_cast<uintptr_t>(first_seen);
   for (;;) {
     {
       std::unique_lock<std::mutex> hold(helpers.lock);
@@ -115,8 +118,14 @@ void workers_start(unsigned wanted) {
   unsigned most = processors > 1 ? processors - 1 : 0;
   unsigned count = std::min({wanted, most, static_cast<unsigned>(helpers.threads.size())});
   helpers.ending = false;
+  uint64_t run_now;
+  {
+    std::lock_guard<std::mutex> hold(helpers.lock);
+    run_now = helpers.run_number;
+  }
   for (unsigned i = 0; i < count; ++i) {
-    if (!create_quiet_thread(helpers.threads[i], helper_loop, nullptr))
+    if (!create_quiet_thread(helpers.threads[i], helper_loop,
+                             reinterpret_cast<void*>(static_cast<uintptr_t>(run_now))))
       break;  // fewer helpers; the work still gets done
     ++helpers.count;
   }
