@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
@@ -258,9 +259,10 @@ struct Pass {
   uint32_t recorder_reads = 0;  // the recorder's
   std::atomic<bool> stopping{false};  // the writer stopped: the reader and the recorder end
   // A read met a host error (which the writer reports): nothing more comes
-  // from the reader, or from the recorder.
+  // from the reader; the recorder could not record this zone (every zone
+  // before it will be).
   std::atomic<bool> reader_failed{false};
-  std::atomic<bool> recorder_failed{false};
+  std::atomic<uint32_t> recorder_failed_at{UINT32_MAX};
   WorkerThread reader{};
   WorkerThread recorder{};
   WorkerThread closer{};
@@ -486,7 +488,8 @@ bool read_into_ring(Pass& pass, uint32_t track, ReadFor purpose, uint32_t zone) 
       read_track(run.address.drive, place.head, place.cylinder, 1, g.sectors_per_track,
                  g.bytes_per_sector, std::span<uint8_t>(ring_slot(pass, slot), pass.track_bytes), w.read);
   if (end == TransferEnd::host_error) {
-    (purpose == ReadFor::convert ? pass.reader_failed : pass.recorder_failed).store(true);
+    if (purpose == ReadFor::convert) pass.reader_failed.store(true, std::memory_order_release);
+    else pass.recorder_failed_at.store(zone, std::memory_order_release);
     return false;
   }
   w.track = track;
@@ -546,7 +549,7 @@ bool await_recorded(Pass& pass, uint32_t k) {
   uint32_t spins = 0;
   while (pass.recorded[k % digest_zones].load(std::memory_order_acquire) != whole) {
     if (pass.stopping.load(std::memory_order_relaxed) ||
-        pass.recorder_failed.load(std::memory_order_acquire))
+        pass.recorder_failed_at.load(std::memory_order_acquire) <= k)
       return false;
     workers_pause(spins);
   }
@@ -563,7 +566,7 @@ PassEnd save_zone_journal(Pass& pass, uint32_t k) {
   if (k < zones) {
     uint32_t last = std::min(zones - 1, k + 1);
     if (!await_recorded(pass, k) || !await_recorded(pass, last))
-      return pass.recorder_failed.load() ? PassEnd::host_error : PassEnd::interrupted;
+      return pass.recorder_failed_at.load() <= last ? PassEnd::host_error : PassEnd::interrupted;
     j.position = zone_start(pass, k);
     j.zone_end = pass.zone_ends[last];
     content.digests[0] = zone_digests(pass, k);
