@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "disk_images.h"
 #include "journal/journal.h"
 #include "test_support.h"
 
@@ -237,6 +238,35 @@ TEST_F(Resume, FullFileSystemStopsThePassAndResumeFinishesIt) {
   EXPECT_EQ(resumed.status, 0) << resumed.out;
   EXPECT_TRUE(read_file(sparse) == read_file(copy));
   umount(mount_point.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A hard disk of 2639 tracks, whose pass reaches zones of the largest
+// size: stopped while its journal spans two of them (more than a zone of
+// the run that resumes), it resumes to the uninterrupted result.
+TEST(ResumeLargeZones, AJournalOfTwoLargestZonesResumes) {
+  TempDir dir;
+  std::string image = dir.file("disk.img");
+  make_hard_disk(image, {.partitions = {{.type = 0x06, .cylinders = 165}}});
+  Bytes plain = read_file(image);
+  auto run = [&](const std::string& keys, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-hda", image, "--state", dir.file("state")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_drellic(args, keys, env);
+  };
+  ASSERT_EQ(run("cyyy", {}).status, 0);
+  Bytes expected = read_file(image);
+  for (const char* crash : {"kill,write=1800", "power,write=1900,keep=random,seed=5"}) {
+    SCOPED_TRACE(crash);
+    write_file(image, plain);
+    EXPECT_EQ(run("cyyy", {"--crash", crash}).status, 128 + 9);
+    ProcessResult resumed = run("cry", {});
+    ASSERT_EQ(resumed.status, 0) << resumed.out;
+    EXPECT_TRUE(read_file(image) == expected);
+  }
 }
 
 }  // namespace
