@@ -172,8 +172,8 @@ struct TrackWork {
   uint32_t track = 0;
   uint32_t zone = 0;  // of this run
   ReadFor purpose = ReadFor::convert;
-  // The zone was recorded by the run that stopped, which may have written
-  // it: each sector is compared with its digest.
+  // The zone lies in the span the run that stopped had recorded, and may
+  // have written: each sector is compared with its digest.
   bool compare = false;
   TrackRead read;
   bool all_as_they_were = false;  // every sector to be converted, the boot sector aside
@@ -257,7 +257,7 @@ struct Pass {
   uint64_t taken = 0;           // the writer's
   uint32_t reader_reads = 0;    // the reader's
   uint32_t recorder_reads = 0;  // the recorder's
-  std::atomic<bool> stopping{false};  // the writer stopped: the reader and the recorder end
+  std::atomic<bool> stopping{false};  // the writer stopped: the other threads end
   // A read met a host error (which the writer reports): nothing more comes
   // from the reader; the recorder could not record this zone (every zone
   // before it will be).
@@ -278,11 +278,10 @@ std::span<uint8_t> sector_at(uint8_t* track, const DiskGeometry& g, uint16_t s) 
 }
 
 uint32_t zone_start(const Pass& pass, uint32_t k) { return k == 0 ? pass.first_track : pass.zone_ends[k - 1]; }
-uint32_t zone_count(const Pass& pass);
 uint32_t zone_count(const Pass& pass) { return static_cast<uint32_t>(pass.zone_ends.size()); }
 
-// The zones from the journal's position to the last track: the one in
-// flight first when the run that stopped had recorded one.
+// The zones from the journal's position to the last track: first the span
+// the run that stopped had recorded, in zones of at most the largest size.
 void plan_zones(Pass& pass) {
   const JournalRecord& j = pass.journal;
   const DiskGeometry& g = pass.session.run.geometry;
