@@ -700,11 +700,13 @@ PassEnd write_track(Pass& pass, const TrackWork& w, PassPosition& position) {
 }
 
 // Waits until the journal of zone k is durable; how the closer ended
-// when it stopped short.
+// when it stopped short. A signal is acted on meanwhile (on a slow disk
+// the first journal waits for the reads of two zones).
 PassEnd await_durable(Pass& pass, uint32_t k) {
   uint32_t spins = 0;
   while (pass.durable.load(std::memory_order_acquire) < static_cast<int32_t>(k)) {
     if (pass.closer_failed.load(std::memory_order_acquire)) return pass.closer_end;
+    if (interrupt_requested()) return PassEnd::interrupted;
     workers_pause(spins);
   }
   return PassEnd::completed;
