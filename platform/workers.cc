@@ -189,9 +189,10 @@ void workers_stop() {
 }
 
 void workers_pause(uint32_t& spins) {
-  // About 50 microseconds of spinning, then yields, then sleeps of 50
-  // microseconds: a track of a fast disk is ready within the first.
-  constexpr uint32_t spinning = 4096, yielding = spinning + 64;
+  // A few microseconds of spinning, a few yields, then sleeps of 50
+  // microseconds: a waiter on a fast disk seldom sleeps, and spinning
+  // longer only burns the processor (measured: no pass got faster).
+  constexpr uint32_t spinning = 512, yielding = spinning + 8;
   if (spins < spinning) {
     ++spins;
     spin_pause();
