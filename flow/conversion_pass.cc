@@ -172,9 +172,6 @@ struct TrackWork {
   uint32_t track = 0;
   uint32_t zone = 0;  // of this run
   ReadFor purpose = ReadFor::convert;
-  // The zone lies in the span the run that stopped had recorded, and may
-  // have written: each sector is compared with its digest.
-  bool compare = false;
   TrackRead read;
   bool all_as_they_were = false;  // every sector to be converted, the boot sector aside
   std::array<SectorFate, 64> fate{};
@@ -208,7 +205,7 @@ struct Pass {
   // The record's position, zone end and sequence are the closer's while
   // the zones run; its list of left sectors grows by the writer's hand
   // (the closer names as many as were left when a zone was written); the
-  // helpers read its digests when `compare`.
+  // helpers read its digests for the zones it spans (`journal_zones`).
   JournalRecord& journal;
   ConversionKeys conversion{};
   std::string journal_error{};
@@ -319,8 +316,8 @@ std::span<SectorDigest> zone_digests(Pass& pass, uint32_t k) {
   return {pass.digests.data() + part, sectors};
 }
 
-bool save_journal(Pass& pass) {
-  bool saved = journal_save(pass.journal, pass.session.journal_keys,
+bool save_journal(Pass& pass, const JournalContent& content) {
+  bool saved = journal_save(pass.journal, content, pass.session.journal_keys,
                             pass.session.journal_name.data(), pass.journal_error);
   pass.journal_saved = pass.journal_saved || saved;
   return saved;
@@ -405,7 +402,9 @@ void look_at_track(const Pass& pass, TrackWork& w, const uint8_t* data) {
       all_as_they_were = false;
       continue;
     }
-    if (!w.compare) continue;
+    // Only a zone the run that stopped recorded (and may have written) is
+    // compared.
+    if (w.zone >= pass.journal_zones) continue;
     const SectorDigest& was = j.digests[size_t{w.track - pass.first_track} * g.sectors_per_track + s - 1u];
     if (was == no_digest) {
       fate = SectorFate::unread;
@@ -494,7 +493,6 @@ bool read_into_ring(Pass& pass, uint32_t track, ReadFor purpose, uint32_t zone) 
   w.track = track;
   w.zone = zone;
   w.purpose = purpose;
-  w.compare = purpose == ReadFor::convert && zone < pass.journal_zones;
   w.converted.store(false, std::memory_order_relaxed);
   if (purpose == ReadFor::convert) {
     uint64_t at = pass.queued.load(std::memory_order_relaxed);
@@ -574,9 +572,7 @@ PassEnd save_zone_journal(Pass& pass, uint32_t k) {
     j.position = j.zone_end = j.total_tracks;
   }
   content.left_count = k == 0 ? pass.left_before : pass.left_after[k - 1];
-  bool saved = journal_save(j, content, pass.session.journal_keys,
-                            pass.session.journal_name.data(), pass.journal_error);
-  pass.journal_saved = pass.journal_saved || saved;
+  bool saved = save_journal(pass, content);
   pass.encoded.store(static_cast<int32_t>(k), std::memory_order_release);
   return saved ? PassEnd::completed : PassEnd::journal_failed;
 }
@@ -1100,7 +1096,7 @@ Step convert_disk(Session& session) {
   if (!dos_disk_reset() && end == PassEnd::completed) end = PassEnd::host_error;
   if (end == PassEnd::completed) {
     if (journal.left_count != 0) {
-      if (!save_journal(pass)) end = PassEnd::journal_failed;
+      if (!save_journal(pass, journal_own_content(journal))) end = PassEnd::journal_failed;
     } else if (!journal_remove(session.journal_name.data(), pass.journal_error)) {
       end = PassEnd::journal_failed;
     }

@@ -24,6 +24,7 @@
 #include "keys/console_input.h"
 #include "keys/derivation.h"
 #include "platform/bios.h"
+#include "platform/file_io.h"
 #include "platform/secret_memory.h"
 #include "view/view.h"
 
@@ -519,32 +520,6 @@ struct Progress {
   }
 };
 
-bool write_fully(int fd, const uint8_t* data, size_t length, uint64_t offset) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool read_fully(int fd, uint8_t* data, size_t length, uint64_t offset) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The new key, in memory kept out of swap.
 struct NewKey {
   Key key{};
@@ -689,13 +664,20 @@ int convert_one(const Options& options, const Passphrases& old_keys, const Passp
       return fail(status_error, nullptr);
     }
     const size_t length = static_cast<size_t>(std::min<uint64_t>(chunk, image.bytes - at));
-    if (!read_fully(image.file.fd, buffer.data(), length, at)) return fail(status_io, name);
+    int error = 0;
+    if (!read_fully(image.file.fd, buffer.data(), length, at, error)) {
+      errno = error != 0 ? error : EIO;  // an image that ended early
+      return fail(status_io, name);
+    }
     const uint64_t from = std::max(at, view_from), to = std::min(at + length, view_to);
     if (from < to)
       convert_in_parallel(view, (from - view_from) / view_sector_size,
                           static_cast<uint32_t>((to - from) / view_sector_size),
                           buffer.data() + (from - at), old_schedule, new_schedule, new_check);
-    if (!write_fully(fd, buffer.data(), length, at)) return fail(status_io, out.c_str());
+    if (!write_fully(fd, buffer.data(), length, at, error)) {
+      errno = error;
+      return fail(status_io, out.c_str());
+    }
     progress.report(at + length, false);
   }
   secure_wipe(buffer.data(), buffer.size());  // plaintext

@@ -17,10 +17,6 @@ constexpr size_t header_size = 320;
 constexpr size_t left_entry_size = 24;
 constexpr size_t mac_size = 32;
 
-void store_le32(uint8_t* p, uint32_t v) {
-  store_le16(p, static_cast<uint16_t>(v));
-  store_le16(p + 2, static_cast<uint16_t>(v >> 16));
-}
 void put16(std::span<uint8_t> out, size_t at, uint16_t v) { store_le16(&out[at], v); }
 void put32(std::span<uint8_t> out, size_t at, uint32_t v) { store_le32(&out[at], v); }
 uint16_t get16(std::span<const uint8_t> in, size_t at) { return load_le16(&in[at]); }
@@ -93,10 +89,13 @@ SectorDigest sector_digest(const JournalKeys& keys, uint32_t track, uint16_t sec
   return digest;
 }
 
+JournalContent journal_own_content(const JournalRecord& r) {
+  size_t sectors = r.zone_end < r.position ? 0 : std::min(zone_sectors(r), max_zone_sectors);
+  return {{std::span<const SectorDigest>(r.digests.data(), sectors), {}}, r.left_count};
+}
+
 size_t journal_encode(const JournalRecord& r, const JournalKeys& keys, std::span<uint8_t> out) {
-  JournalContent own{{std::span<const SectorDigest>(r.digests.data(), std::min(zone_sectors(r), max_zone_sectors)), {}},
-                     r.left_count};
-  return journal_encode(r, own, keys, out);
+  return journal_encode(r, journal_own_content(r), keys, out);
 }
 
 size_t journal_encode(const JournalRecord& r, const JournalContent& content,
@@ -111,8 +110,7 @@ size_t journal_encode(const JournalRecord& r, const JournalContent& content,
   if (length > out.size()) return 0;
   std::fill(out.begin(), out.begin() + static_cast<long>(header_size), uint8_t{0});
   std::copy(magic.begin(), magic.end(), out.begin());
-  store_le32(&out[8], static_cast<uint32_t>(r.sequence));
-  store_le32(&out[12], static_cast<uint32_t>(r.sequence >> 32));
+  store_le64(&out[8], r.sequence);
   out[16] = static_cast<uint8_t>(r.operation);
   out[17] = r.old_v10;
   out[18] = r.new_v10;
@@ -154,7 +152,7 @@ size_t journal_encode(const JournalRecord& r, const JournalContent& content,
 bool journal_decode(std::span<const uint8_t> in, JournalRecord& r) {
   if (in.size() < header_size + mac_size || !std::equal(magic.begin(), magic.end(), in.begin()))
     return false;
-  r.sequence = get32(in, 8) | uint64_t{get32(in, 12)} << 32;
+  r.sequence = load_le64(&in[8]);
   uint8_t operation = in[16];
   if (operation < 1 || operation > 3 || in[17] > 1 || in[18] > 1 || in[19] != 0) return false;
   r.operation = static_cast<JournalOperation>(operation);
@@ -226,15 +224,14 @@ size_t journal_spread(std::span<uint8_t> slot, size_t length, uint64_t sequence)
     uint8_t* at = slot.data() + block * journal_block_size;
     std::memmove(at + 8, slot.data() + from, count);
     std::fill(at + 8 + count, at + journal_block_size, uint8_t{0});
-    store_le32(at, static_cast<uint32_t>(sequence));
-    store_le32(at + 4, static_cast<uint32_t>(sequence >> 32));
+    store_le64(at, sequence);
   }
   return bytes;
 }
 
 bool journal_slot_head(std::span<const uint8_t> first_block, uint64_t& sequence, size_t& length) {
   if (first_block.size() < 12) return false;
-  sequence = load_le32(first_block.data()) | uint64_t{load_le32(first_block.data() + 4)} << 32;
+  sequence = load_le64(first_block.data());
   length = load_le32(first_block.data() + 8);
   return sequence != 0 && length <= journal_max_bytes;
 }
@@ -245,7 +242,7 @@ bool journal_gather(std::span<uint8_t> slot, uint64_t sequence, size_t length) {
   size_t stream = journal_slot_journal + length;
   for (size_t block = 0; block * journal_block_size < bytes; ++block) {
     const uint8_t* at = slot.data() + block * journal_block_size;
-    if ((load_le32(at) | uint64_t{load_le32(at + 4)} << 32) != sequence) return false;
+    if (load_le64(at) != sequence) return false;
     size_t to = block * journal_block_payload;
     std::memmove(slot.data() + to, at + 8, std::min(journal_block_payload, stream - to));
   }

@@ -179,6 +179,8 @@ struct JournalContent {
 };
 size_t journal_encode(const JournalRecord& record, const JournalContent& content,
                       const JournalKeys& keys, std::span<uint8_t> out);
+// The record's own digests and list.
+JournalContent journal_own_content(const JournalRecord& record);
 
 // Decodes a journal file into `record` without checking its authentication
 // (the keys are not known yet when the disk is looked at); false when it is

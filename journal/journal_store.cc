@@ -41,12 +41,7 @@ bool read_slot(const std::string& name, int slot, uint64_t sequence, size_t leng
 
 bool journal_save(JournalRecord& record, const JournalKeys& keys, const std::string& name,
                   std::string& error) {
-  size_t sectors = size_t{record.zone_end - record.position} * record.geometry.sectors_per_track;
-  JournalContent own{{std::span<const SectorDigest>(record.digests.data(),
-                                                    std::min(sectors, max_zone_sectors)),
-                      {}},
-                     record.left_count};
-  return journal_save(record, own, keys, name, error);
+  return journal_save(record, journal_own_content(record), keys, name, error);
 }
 
 bool journal_save(JournalRecord& record, const JournalContent& content, const JournalKeys& keys,

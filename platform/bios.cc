@@ -18,6 +18,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/file_io.h"
 #include "platform/kestor.h"
 #include "platform/own_file.h"
 
@@ -115,42 +116,6 @@ constexpr std::array<FloppySize, 8> floppy_sizes = {{
 
 uint16_t clamp_cylinders(uint64_t cylinders) {
   return static_cast<uint16_t>(cylinders > 0xFFFF ? 0xFFFF : cylinders);
-}
-
-bool read_fully(int fd, uint8_t* data, size_t length, uint64_t offset, int& error) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      return false;
-    }
-    if (n == 0) {
-      error = 0;  // the medium ended early
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool write_fully(int fd, const uint8_t* data, size_t length, uint64_t offset, int& error) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      return false;
-    }
-    if (n == 0) {
-      error = ENOSPC;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 bool caching() { return crash.kind == CrashRule::Kind::power; }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_io.h"
+
 namespace {
 
 std::string directory_option;
@@ -45,18 +47,22 @@ int open_directory(bool create, std::string& error) {
   return fd;
 }
 
-bool write_all(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<size_t>(n);
+// Opens the file `name` of the directory for reading.
+StateRead open_to_read(const char* name, int& fd, std::string& error) {
+  std::string ignored;
+  int dir = open_directory(false, ignored);
+  if (dir < 0) {
+    if (errno == ENOENT) return StateRead::missing;
+    error = ignored;
+    return StateRead::failed;
   }
-  return true;
+  fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int open_error = errno;
+  close(dir);
+  if (fd >= 0) return StateRead::ok;
+  if (open_error == ENOENT) return StateRead::missing;
+  error = failure(std::string("the journal ") + name + " cannot be opened", open_error);
+  return StateRead::failed;
 }
 
 }  // namespace
@@ -70,41 +76,20 @@ std::string state_directory() {
 StateRead state_read(const char* name, std::span<uint8_t> bytes, size_t& length,
                      std::string& error) {
   length = 0;
-  std::string ignored;
-  int dir = open_directory(false, ignored);
-  if (dir < 0) {
-    if (errno == ENOENT) return StateRead::missing;
-    error = ignored;
-    return StateRead::failed;
+  int fd = -1;
+  StateRead result = open_to_read(name, fd, error);
+  if (result != StateRead::ok) return result;
+  int read_error = 0;
+  length = read_up_to(fd, bytes.data(), bytes.size(), 0, read_error);
+  uint8_t extra = 0;
+  if (read_error == 0 && length == bytes.size() &&
+      read_up_to(fd, &extra, 1, length, read_error) != 0) {
+    error = std::string("the journal ") + name + " is too long";
+    result = StateRead::failed;
   }
-  int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  int open_error = errno;
-  close(dir);
-  if (fd < 0) {
-    if (open_error == ENOENT) return StateRead::missing;
-    error = failure(std::string("the journal ") + name + " cannot be opened", open_error);
-    return StateRead::failed;
-  }
-  StateRead result = StateRead::ok;
-  for (;;) {
-    if (length == bytes.size()) {
-      uint8_t extra;
-      ssize_t n = read(fd, &extra, 1);
-      if (n != 0) {
-        error = std::string("the journal ") + name + " is too long";
-        result = StateRead::failed;
-      }
-      break;
-    }
-    ssize_t n = read(fd, bytes.data() + length, bytes.size() - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = failure(std::string("the journal ") + name + " cannot be read", errno);
-      result = StateRead::failed;
-      break;
-    }
-    if (n == 0) break;
-    length += static_cast<size_t>(n);
+  if (read_error != 0) {
+    error = failure(std::string("the journal ") + name + " cannot be read", read_error);
+    result = StateRead::failed;
   }
   close(fd);
   return result;
@@ -117,8 +102,12 @@ bool state_write(const char* name, std::span<const uint8_t> bytes, std::string& 
   unlinkat(dir, temporary.c_str(), 0);  // left by a crash
   int fd = openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0600);
-  bool ok = fd >= 0 && write_all(fd, bytes) && fsync(fd) == 0;
   int write_error = errno;
+  bool ok = fd >= 0 && write_fully(fd, bytes.data(), bytes.size(), 0, write_error);
+  if (ok && fsync(fd) != 0) {
+    ok = false;
+    write_error = errno;
+  }
   if (fd >= 0 && close(fd) != 0 && ok) {
     ok = false;
     write_error = errno;
@@ -152,33 +141,14 @@ bool state_remove(const char* name, std::string& error) {
 StateRead state_read_at(const char* name, uint64_t offset, std::span<uint8_t> bytes,
                         size_t& length, std::string& error) {
   length = 0;
-  std::string ignored;
-  int dir = open_directory(false, ignored);
-  if (dir < 0) {
-    if (errno == ENOENT) return StateRead::missing;
-    error = ignored;
-    return StateRead::failed;
-  }
-  int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  int open_error = errno;
-  close(dir);
-  if (fd < 0) {
-    if (open_error == ENOENT) return StateRead::missing;
-    error = failure(std::string("the journal ") + name + " cannot be opened", open_error);
-    return StateRead::failed;
-  }
-  StateRead result = StateRead::ok;
-  while (length < bytes.size()) {
-    ssize_t n = pread(fd, bytes.data() + length, bytes.size() - length,
-                      static_cast<off_t>(offset + length));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = failure(std::string("the journal ") + name + " cannot be read", errno);
-      result = StateRead::failed;
-      break;
-    }
-    if (n == 0) break;
-    length += static_cast<size_t>(n);
+  int fd = -1;
+  StateRead result = open_to_read(name, fd, error);
+  if (result != StateRead::ok) return result;
+  int read_error = 0;
+  length = read_up_to(fd, bytes.data(), bytes.size(), offset, read_error);
+  if (read_error != 0) {
+    error = failure(std::string("the journal ") + name + " cannot be read", read_error);
+    result = StateRead::failed;
   }
   close(fd);
   return result;
@@ -200,23 +170,14 @@ bool state_open_for_update(const char* name, StateFile& file, std::string& error
 
 bool state_update(StateFile& file, uint64_t offset, std::span<const uint8_t> bytes,
                   std::string& error) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = pwrite(file.fd, bytes.data() + done, bytes.size() - done,
-                       static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = failure("the journal could not be written to " + state_directory(),
-                      n == 0 ? ENOSPC : errno);
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  int write_error = 0;
+  bool ok = write_fully(file.fd, bytes.data(), bytes.size(), offset, write_error);
+  if (ok && fdatasync(file.fd) != 0) {
+    ok = false;
+    write_error = errno;
   }
-  if (fdatasync(file.fd) != 0) {
-    error = failure("the journal could not be written to " + state_directory(), errno);
-    return false;
-  }
-  return true;
+  if (!ok) error = failure("the journal could not be written to " + state_directory(), write_error);
+  return ok;
 }
 
 void state_close(StateFile& file) {
