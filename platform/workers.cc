@@ -33,7 +33,7 @@ struct Helpers {
   std::atomic<uint32_t> claimed{0};  // items numbered so far
   std::atomic<uint32_t> next{0};     // the next item to take
   std::atomic<uint32_t> done{0};
-  std::atomic<bool> finishing{false};  // nothing more is released in this run
+  std::atomic<bool> finishing{false};  // nothing more is posted in this run
   std::atomic<unsigned> in_run{0};     // helpers still in the run
   std::array<pthread_t, 64> threads{};
   unsigned count = 0;  // threads started
