@@ -77,17 +77,59 @@ dd_time() {  # image, conv
   seconds_since "$t0"
 }
 
-printf '\n%-32s %9s %9s %10s %9s\n' "pass, whole process" "time" "dd" "ratio" "peak RSS"
+# With hyperfine (Debian's package), each figure is the mean of $RUNS runs
+# (default 5) with its standard deviation, dd and the pass alternated, each
+# on an image made anew; without it, one run each.
+runs=${RUNS:-5}
+cat >"$work/prepare" <<PREPARE
+#!/usr/bin/env bash
+# prepare image cylinders state: the image made anew and read into the page cache
+set -e
+rm -rf "\$3"
+n=\$((\$2 * 255 * 63 - 63))
+rm -f "\$1"
+truncate -s \$((\$2 * 255 * 63 * 512)) "\$1"
+echo "start=63, size=\$n, type=6" | sfdisk -q "\$1"
+mkfs.fat --offset=63 -h 63 -g 255/63 "\$1" \$((n / 2)) >/dev/null 2>&1
+cat "\$1" >/dev/null
+sync
+PREPARE
+cat >"$work/pass" <<PASS
+#!/usr/bin/env bash
+# pass binary image state: one encryption, its peak RSS added to rss
+printf cyyy | PGPPASS='measured passphrase' /usr/bin/time -a -f %M -o "$work/rss" \\
+  "\$1" -nodefaults --state "\$3" -hda "\$2" >/dev/null
+PASS
+chmod +x "$work/prepare" "$work/pass"
+
+printf '\n%-32s %15s %15s %10s %9s\n' "pass, whole process" "time" "dd" "ratio" "peak RSS"
 compare() {  # label, binary, image, dd conv, cylinders, state directory
   local label=$1 binary=$2 image=$3 conv=$4 cyls=$5 state=$6 pass dd_s
-  make_image "$image" "$cyls"
-  cat "$image" >/dev/null
-  dd_s=$(dd_time "$image" "$conv")
-  make_image "$image" "$cyls"
-  cat "$image" >/dev/null
-  read -r -a pass <<<"$(pass_time "$binary" "$image" "$state")"
-  printf '%-32s %8.3fs %8.3fs %9.2fx %6d KiB\n' "$label" "${pass[0]}" "$dd_s" \
-    "$(awk "BEGIN{print ${pass[0]} / $dd_s}")" "${pass[1]}"
+  if command -v hyperfine >/dev/null; then
+    rm -f "$work/rss"
+    hyperfine -N --style none --runs "$runs" --export-json "$work/times.json" \
+      --prepare "$work/prepare $image $cyls $state" \
+      "dd if=$image of=$image bs=32256 conv=$conv status=none" \
+      "$work/pass $binary $image $state" \
+      >/dev/null
+    python3 - "$work/times.json" "$work/rss" "$label" <<'REPORT'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+rss = max(int(line) for line in open(sys.argv[2]) if line.strip())
+dd, p = r[0], r[1]
+print(f"{sys.argv[3]:<32} {p['mean']:6.3f}s ±{p['stddev']:5.3f} {dd['mean']:6.3f}s ±{dd['stddev']:5.3f}"
+      f" {p['mean'] / dd['mean']:9.2f}x {rss:6d} KiB")
+REPORT
+  else
+    make_image "$image" "$cyls"
+    cat "$image" >/dev/null
+    dd_s=$(dd_time "$image" "$conv")
+    make_image "$image" "$cyls"
+    cat "$image" >/dev/null
+    read -r -a pass <<<"$(pass_time "$binary" "$image" "$state")"
+    printf '%-32s %8.3fs %15.3fs %9.2fx %6d KiB\n' "$label" "${pass[0]}" "$dd_s" \
+      "$(awk "BEGIN{print ${pass[0]} / $dd_s}")" "${pass[1]}"
+  fi
   rm -f "$image"
 }
 sizes=("131 1GiB")

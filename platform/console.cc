@@ -79,15 +79,18 @@ bool ansi_screen() { return !script.active && screen_is_terminal(); }
 
 bool& at_line_start() { return script.active ? script.at_line_start : screen.at_line_start; }
 
-void emit(const char* text, size_t length) {
+enum class Flush : bool { later, now };
+
+void emit(const char* text, size_t length, Flush flush = Flush::now) {
   if (length == 0) return;
   if (script.active) {
     script.output.append(text, length);
   } else {
     // On the screen at once, as on the PC: the pass's progress has no line
     // end, and output must not wait in a buffer that a signal would lose.
+    // Only a line end that text is about to follow may wait for it.
     std::fwrite(text, 1, length, stdout);
-    std::fflush(stdout);
+    if (flush == Flush::now) std::fflush(stdout);
   }
   at_line_start() = text[length - 1] == '\n';
 }
@@ -318,7 +321,9 @@ void console_clear_screen() {
 void console_goto(int column, int row) {
   host_prepare();
   if (!ansi_screen()) {
-    if (!at_line_start()) emit("\n");
+    // Written with what is printed there next: one write for each line of
+    // a pass's progress to a file or a pipe.
+    if (!at_line_start()) emit("\n", 1, Flush::later);
     return;
   }
   column = column < 1 ? 1 : column;
