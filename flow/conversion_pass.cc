@@ -458,6 +458,7 @@ void work_on_track(void* context, uint32_t slot) {
   }
   look_at_track(pass, w, data);
   convert_track(pass, w, data);
+  workers_hand_over(data, pass.track_bytes);
   w.converted.store(true, std::memory_order_release);
 }
 

@@ -205,6 +205,18 @@ void workers_pause(uint32_t& spins) {
   }
 }
 
+void workers_hand_over(const uint8_t* data, size_t length) {
+#if defined(__x86_64__)
+  // CLDEMOTE, a line at a time; processors without it take it as a no-op
+  // (it is encoded in the space kept for hints).
+  for (size_t offset = 0; offset < length; offset += 64)
+    asm volatile("cldemote (%0)" : : "r"(data + offset) : "memory");
+#else
+  (void)data;
+  (void)length;
+#endif
+}
+
 bool thread_start(WorkerThread& thread, ThreadJob job, void* context) {
   thread.job = job;
   thread.context = context;

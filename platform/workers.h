@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 using WorkJob = void (*)(void* context, uint32_t item);
@@ -38,6 +39,12 @@ void workers_stop();
 // wait (a slow disk) costs no processor. `spins` counts the steps of this
 // wait; start it at 0.
 void workers_pause(uint32_t& spins);
+
+// A hint that another thread reads `length` bytes at `data` next (a
+// helper's converted track, which the writer copies to the disk): where
+// the processor can, they leave this core's own caches for the shared
+// one, where the reader finds them sooner. Changes no byte.
+void workers_hand_over(const uint8_t* data, size_t length);
 
 // A thread of its own for a long job beside the caller (the reader of a
 // pass), started with every signal blocked like the helpers. False when it
