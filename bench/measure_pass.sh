@@ -77,9 +77,10 @@ dd_time() {  # image, conv
   seconds_since "$t0"
 }
 
-# With hyperfine (Debian's package), each figure is the mean of $RUNS runs
-# (default 5) with its standard deviation, dd and the pass alternated, each
-# on an image made anew; without it, one run each.
+# With hyperfine (Debian's package), each figure is the median of $RUNS
+# runs (default 5; a virtual machine's outliers move a mean) with the
+# standard deviation, dd and the pass alternated, each on an image made
+# anew; without it, one run each.
 runs=${RUNS:-5}
 cat >"$work/prepare" <<PREPARE
 #!/usr/bin/env bash
@@ -117,8 +118,8 @@ import json, sys
 r = json.load(open(sys.argv[1]))["results"]
 rss = max(int(line) for line in open(sys.argv[2]) if line.strip())
 dd, p = r[0], r[1]
-print(f"{sys.argv[3]:<32} {p['mean']:6.3f}s ±{p['stddev']:5.3f} {dd['mean']:6.3f}s ±{dd['stddev']:5.3f}"
-      f" {p['mean'] / dd['mean']:9.2f}x {rss:6d} KiB")
+print(f"{sys.argv[3]:<32} {p['median']:6.3f}s ±{p['stddev']:5.3f} {dd['median']:6.3f}s ±{dd['stddev']:5.3f}"
+      f" {p['median'] / dd['median']:9.2f}x {rss:6d} KiB")
 REPORT
   else
     make_image "$image" "$cyls"
