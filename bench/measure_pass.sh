@@ -82,26 +82,14 @@ dd_time() {  # image, conv
 # standard deviation, dd and the pass alternated, each on an image made
 # anew; without it, one run each.
 runs=${RUNS:-5}
-cat >"$work/prepare" <<PREPARE
-#!/usr/bin/env bash
-# prepare image cylinders state: the image made anew and read into the page cache
-set -e
-rm -rf "\$3"
-n=\$((\$2 * 255 * 63 - 63))
-rm -f "\$1"
-truncate -s \$((\$2 * 255 * 63 * 512)) "\$1"
-echo "start=63, size=\$n, type=6" | sfdisk -q "\$1"
-mkfs.fat --offset=63 -h 63 -g 255/63 "\$1" \$((n / 2)) >/dev/null 2>&1
-cat "\$1" >/dev/null
-sync
-PREPARE
+export -f make_image  # for the prepare step of each run
 cat >"$work/pass" <<PASS
 #!/usr/bin/env bash
 # pass binary image state: one encryption, its peak RSS added to rss
 printf cyyy | PGPPASS='measured passphrase' /usr/bin/time -a -f %M -o "$work/rss" \\
   "\$1" -nodefaults --state "\$3" -hda "\$2" >/dev/null
 PASS
-chmod +x "$work/prepare" "$work/pass"
+chmod +x "$work/pass"
 
 printf '\n%-32s %15s %15s %10s %9s\n' "pass, whole process" "time" "dd" "ratio" "peak RSS"
 compare() {  # label, binary, image, dd conv, cylinders, state directory
@@ -109,7 +97,7 @@ compare() {  # label, binary, image, dd conv, cylinders, state directory
   if command -v hyperfine >/dev/null; then
     rm -f "$work/rss"
     hyperfine -N --style none --runs "$runs" --export-json "$work/times.json" \
-      --prepare "$work/prepare $image $cyls $state" \
+      --prepare "bash -c 'rm -rf $state; make_image $image $cyls; cat $image >/dev/null; sync'" \
       "dd if=$image of=$image bs=32256 conv=$conv status=none" \
       "$work/pass $binary $image $state" \
       >/dev/null
