@@ -63,7 +63,13 @@ TEST_P(FloppyRoundTrip, EncryptThenDecryptGivesTheFilesBack) {
 
   ProcessResult enc = run_drellic({"-fda", image}, encrypt_with_pgppass, {{"PGPPASS", pass}});
   ASSERT_EQ(enc.status, 0) << enc.out << enc.err;
-  EXPECT_NE(enc.out.find("\n\nDone.\n"), std::string::npos) << enc.out;
+  // Off a terminal, every track has its line, in order, up to "Done.".
+  std::string track_lines;
+  const int cylinders = shape.kib * 2 / (shape.heads * shape.sectors);
+  for (int c = 0; c < cylinders; ++c)
+    for (int h = 0; h < shape.heads; ++h)
+      track_lines += "Cylinder " + std::to_string(c) + ", Head " + std::to_string(h) + " \n";
+  EXPECT_NE(enc.out.find(" bytes\n" + track_lines + "\n\nDone.\n"), std::string::npos) << enc.out;
   Bytes encrypted = read_file(image);
   ASSERT_EQ(encrypted.size(), original.size());
   size_t sectors = original.size() / sector_size;
