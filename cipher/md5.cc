@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cipher/wipe.h"
+#include "disk/byte_order.h"
 
 namespace {
 
@@ -26,18 +27,6 @@ constexpr std::array<std::array<uint32_t, 4>, 4> shifts = {
     {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}}};
 
 constexpr uint32_t rotl(uint32_t v, uint32_t n) { return (v << n) | (v >> (32 - n)); }
-
-uint32_t load_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
-         (uint32_t{p[3]} << 24);
-}
-
-void store_le32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // Step i of the 64. The four chaining words rotate roles each step; rather
 // than moving them, step i finds A, B, C and D at v[-i], v[1-i], v[2-i],
