@@ -207,11 +207,6 @@ bool journal_decode(std::span<const uint8_t> in, JournalRecord& r) {
   return true;
 }
 
-size_t journal_slot_bytes(size_t length) {
-  size_t stream = journal_slot_journal + length;
-  return (stream + journal_block_payload - 1) / journal_block_payload * journal_block_size;
-}
-
 size_t journal_spread(std::span<uint8_t> slot, size_t length, uint64_t sequence) {
   size_t bytes = journal_slot_bytes(length);
   store_le32(slot.data(), static_cast<uint32_t>(length));

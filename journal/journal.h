@@ -125,14 +125,16 @@ inline constexpr size_t journal_max_bytes =
 
 inline constexpr size_t journal_block_size = 512;
 inline constexpr size_t journal_block_payload = journal_block_size - 8;
-// The most bytes a slot takes, rounded up to whole pages.
-inline constexpr size_t journal_slot_size =
-    ((4 + journal_max_bytes + journal_block_payload - 1) / journal_block_payload * journal_block_size +
-     4095) / 4096 * 4096;
-
 // The slot's room before spreading: the journal is encoded at
 // slot[journal_slot_journal ...], after the length.
 inline constexpr size_t journal_slot_journal = 4;
+// The bytes of a slot that holds a journal of `length` bytes.
+constexpr size_t journal_slot_bytes(size_t length) {
+  return (journal_slot_journal + length + journal_block_payload - 1) / journal_block_payload *
+         journal_block_size;
+}
+// The most bytes a slot takes, rounded up to whole pages.
+inline constexpr size_t journal_slot_size = (journal_slot_bytes(journal_max_bytes) + 4095) / 4096 * 4096;
 // Spreads the journal of `length` bytes encoded at
 // slot[journal_slot_journal ...] over the blocks of the slot, in place;
 // returns the bytes of the slot to write.
@@ -140,8 +142,6 @@ size_t journal_spread(std::span<uint8_t> slot, size_t length, uint64_t sequence)
 // What a slot's first block (journal_block_size bytes) announces: false
 // when it is no block of a slot.
 bool journal_slot_head(std::span<const uint8_t> first_block, uint64_t& sequence, size_t& length);
-// The bytes of a slot that holds a journal of `length` bytes.
-size_t journal_slot_bytes(size_t length);
 // Gathers the journal out of the slot's blocks, in place, to slot[0 ...
 // length); false when a block carries another sequence number (a torn
 // update).

@@ -65,6 +65,30 @@ StateRead open_to_read(const char* name, int& fd, std::string& error) {
   return StateRead::failed;
 }
 
+// Reads up to bytes.size() bytes of the file `name` from `offset`; with
+// `whole`, a file longer than that fails.
+StateRead read_from(const char* name, uint64_t offset, std::span<uint8_t> bytes, size_t& length,
+                    bool whole, std::string& error) {
+  length = 0;
+  int fd = -1;
+  StateRead result = open_to_read(name, fd, error);
+  if (result != StateRead::ok) return result;
+  int read_error = 0;
+  length = read_up_to(fd, bytes.data(), bytes.size(), offset, read_error);
+  uint8_t extra = 0;
+  if (whole && read_error == 0 && length == bytes.size() &&
+      read_up_to(fd, &extra, 1, offset + length, read_error) != 0) {
+    error = std::string("the journal ") + name + " is too long";
+    result = StateRead::failed;
+  }
+  if (read_error != 0) {
+    error = failure(std::string("the journal ") + name + " cannot be read", read_error);
+    result = StateRead::failed;
+  }
+  close(fd);
+  return result;
+}
+
 }  // namespace
 
 void set_state_directory(const std::string& path) { directory_option = path; }
@@ -75,24 +99,7 @@ std::string state_directory() {
 
 StateRead state_read(const char* name, std::span<uint8_t> bytes, size_t& length,
                      std::string& error) {
-  length = 0;
-  int fd = -1;
-  StateRead result = open_to_read(name, fd, error);
-  if (result != StateRead::ok) return result;
-  int read_error = 0;
-  length = read_up_to(fd, bytes.data(), bytes.size(), 0, read_error);
-  uint8_t extra = 0;
-  if (read_error == 0 && length == bytes.size() &&
-      read_up_to(fd, &extra, 1, length, read_error) != 0) {
-    error = std::string("the journal ") + name + " is too long";
-    result = StateRead::failed;
-  }
-  if (read_error != 0) {
-    error = failure(std::string("the journal ") + name + " cannot be read", read_error);
-    result = StateRead::failed;
-  }
-  close(fd);
-  return result;
+  return read_from(name, 0, bytes, length, true, error);
 }
 
 bool state_write(const char* name, std::span<const uint8_t> bytes, std::string& error) {
@@ -140,18 +147,7 @@ bool state_remove(const char* name, std::string& error) {
 
 StateRead state_read_at(const char* name, uint64_t offset, std::span<uint8_t> bytes,
                         size_t& length, std::string& error) {
-  length = 0;
-  int fd = -1;
-  StateRead result = open_to_read(name, fd, error);
-  if (result != StateRead::ok) return result;
-  int read_error = 0;
-  length = read_up_to(fd, bytes.data(), bytes.size(), offset, read_error);
-  if (read_error != 0) {
-    error = failure(std::string("the journal ") + name + " cannot be read", read_error);
-    result = StateRead::failed;
-  }
-  close(fd);
-  return result;
+  return read_from(name, offset, bytes, length, false, error);
 }
 
 bool state_open_for_update(const char* name, StateFile& file, std::string& error) {
