@@ -86,3 +86,13 @@ void unmark_boot_sector(BootSectorEdit boot) {
   if (marker_at(boot, marker_offset_v10)) fill_unmarked(boot, marker_offset_v10);
   fill_unmarked(boot, marker_offset);
 }
+
+void mark_pass_id(BootSectorEdit boot, const PassId& id) {
+  std::copy(id.begin(), id.end(), boot.begin() + pass_id_offset);
+}
+
+PassId boot_sector_pass_id(BootSectorView boot) {
+  PassId id{};
+  std::copy_n(boot.begin() + pass_id_offset, id.size(), id.begin());
+  return id;
+}

@@ -27,6 +27,13 @@
 // its last zone is durable. Such a disk is partly under one state and
 // partly under another, so it is neither marked nor plain: only the pass's
 // journal can tell its sectors apart.
+//
+// Pass id: the in-progress boot sector carries, over the OEM name (bytes 3
+// to 10), 8 random bytes that name the pass; its journal records them, so
+// that the journal is found by the disk itself, wherever the disk is now,
+// and a copy of the disk from another pass never takes it. The journal
+// also keeps what bytes 3 to 10 become once the pass is done, so the final
+// boot sector is byte for byte what it would be without the id.
 #pragma once
 
 #include <array>
@@ -41,6 +48,9 @@ inline constexpr std::array<uint8_t, 4> encryption_marker = {'V', 'R', 'A', 'X'}
 inline constexpr std::array<uint8_t, 4> in_progress_marker = {'V', 'R', 'A', 'P'};
 // Written over a marker and check value that are removed.
 inline constexpr std::array<uint8_t, 8> unmarked_filler = {'M', 'S', 'D', 'O', 'S', ' ', ' ', ' '};
+
+inline constexpr uint16_t pass_id_offset = 3;
+using PassId = std::array<uint8_t, 8>;
 
 // Where the boot sector lies: sector 1 of this track. `drive` is the BIOS
 // drive number (0x00 A, 0x01 B, 0x80 + n hard disk n).
@@ -100,3 +110,8 @@ void unmark_boot_sector(BootSectorEdit boot);
 // marker at offset 3 is replaced by unmarked_filler, so that no layout
 // calls the disk encrypted while a pass is under way.
 void mark_in_progress(BootSectorEdit boot, const CheckValue& check);
+
+// Puts the pass's id over bytes 3 to 10 (an in-progress boot sector).
+void mark_pass_id(BootSectorEdit boot, const PassId& id);
+// The 8 bytes at 3: the pass's id on an in-progress boot sector.
+PassId boot_sector_pass_id(BootSectorView boot);

@@ -93,12 +93,6 @@ void expand_keys(RunState& run) {
   if (run.old_key_needed && !run.old_from_driver) idea_expand_key(run.old_key, run.old_schedule);
 }
 
-void edit_boot_sector(RunState& run, uint8_t* sector) {
-  BootSectorEdit boot(sector, boot_sector_size);
-  if (run.new_key_needed) mark_boot_sector(boot, run.new_check);
-  else unmark_boot_sector(boot);
-}
-
 bool unread(BadSectors bad, uint16_t sector) { return (bad >> (sector - 1u)) & 1u; }
 
 enum class PassEnd : uint8_t {
@@ -149,6 +143,15 @@ const CheckValue& in_progress_check(const RunState& run) {
 }
 
 const SectorDigest no_digest{};
+
+// The boot sector from the pass's first write until its last zone is
+// durable: the in-progress marker and the pass's id, by which the journal
+// is found.
+void in_progress_boot_sector(const RunState& run, const JournalRecord& j, BootSectorEdit boot) {
+  std::copy(run.boot_sector.begin(), run.boot_sector.end(), boot.begin());
+  mark_in_progress(boot, in_progress_check(run));
+  mark_pass_id(boot, j.pass_id);
+}
 
 // What becomes of one sector of a track in the ring.
 enum class SectorFate : uint8_t {
@@ -216,6 +219,9 @@ struct Pass {
   // A journal of this pass is in the state directory (it may have written).
   // The closer's while the zones run.
   bool journal_saved = false;
+  // The last update succeeded, and what it held besides the record.
+  bool last_saved = false;
+  JournalContent last_content{};
   // The zones of this run: zone k ends at zone_ends[k] and starts where
   // the one before ends (zone 0 at the journal's position when the run began).
   uint32_t first_track = 0;
@@ -320,6 +326,7 @@ bool save_journal(Pass& pass, const JournalContent& content) {
   bool saved = journal_save(pass.journal, content, pass.session.journal_keys,
                             pass.session.journal_name.data(), pass.journal_error);
   pass.journal_saved = pass.journal_saved || saved;
+  pass.last_saved = saved;
   return saved;
 }
 
@@ -428,11 +435,8 @@ void convert_track(const Pass& pass, const TrackWork& w, uint8_t* data) {
   const DiskGeometry& g = run.geometry;
   TrackPlace place = track_place(run, w.track);
   bool boot_track = w.track == 0;
-  if (boot_track) {
-    // The boot sector stays in progress until the last zone is durable.
-    std::copy(run.boot_sector.begin(), run.boot_sector.end(), data);
-    mark_in_progress(BootSectorEdit(data, boot_sector_size), in_progress_check(run));
-  }
+  // The boot sector stays in progress until the last zone is durable.
+  if (boot_track) in_progress_boot_sector(run, pass.journal, BootSectorEdit(data, boot_sector_size));
   if (w.all_as_they_were) {
     transform_track(std::span<uint8_t>(data, pass.track_bytes), g.sectors_per_track,
                     g.bytes_per_sector, place.cylinder, place.head, g.volume_serial,
@@ -572,8 +576,15 @@ PassEnd save_zone_journal(Pass& pass, uint32_t k) {
   } else {
     j.position = j.zone_end = j.total_tracks;
   }
+  if (k > 0) {
+    // The digests of the track before the position, from the zone before.
+    uint16_t per_track = pass.session.run.geometry.sectors_per_track;
+    std::span<const SectorDigest> zone = zone_digests(pass, k - 1);
+    std::copy(zone.end() - per_track, zone.end(), j.before.begin());
+  }
   content.left_count = k == 0 ? pass.left_before : pass.left_after[k - 1];
   bool saved = save_journal(pass, content);
+  pass.last_content = content;
   pass.encoded.store(static_cast<int32_t>(k), std::memory_order_release);
   return saved ? PassEnd::completed : PassEnd::journal_failed;
 }
@@ -711,9 +722,9 @@ PassEnd await_durable(Pass& pass, uint32_t k) {
 
 PassEnd write_boot_sector(Pass& pass, bool final) {
   RunState& run = pass.session.run;
-  std::array<uint8_t, boot_sector_size> boot = run.boot_sector;
-  mark_in_progress(boot, in_progress_check(run));
-  if (final) edit_boot_sector(run, boot.data());
+  std::array<uint8_t, boot_sector_size> boot{};
+  in_progress_boot_sector(run, pass.journal, boot);
+  if (final) journal_final_boot_sector(pass.journal, boot);
   BadSectors unwritten = 0;
   TransferEnd end = write_with_retry(run.address.drive, run.address.head, run.address.cylinder, 1,
                                      1, run.geometry.bytes_per_sector, boot, &unwritten);
@@ -838,13 +849,15 @@ PassEnd run_pass(Pass& pass, PassPosition& position) {
   if (j.left_count != 0 && session.resuming) {
     if (PassEnd e = retry_left(pass); e != PassEnd::completed) return e;
   }
-  if (PassEnd e = write_boot_sector(pass, true); e != PassEnd::completed) return e;
   // What an earlier pass left in this pass's final state needs no word.
   uint32_t kept = 0;
   for (uint32_t i = 0; i < j.left_count; ++i)
     if (j.left[i].why != LeftWhy::done) j.left[kept++] = j.left[i];
   j.left_count = kept;
-  return PassEnd::completed;
+  // The final marker says every sector of the range is converted: while a
+  // sector is left, the disk stays in progress and its journal tells.
+  if (j.left_count != 0) return PassEnd::completed;
+  return write_boot_sector(pass, true);
 }
 
 void report_where_it_stopped(const Pass& pass, const PassPosition& position, const char* why) {
@@ -951,8 +964,12 @@ void start_journal(Session& session, JournalRecord& j) {
   j.cylinder = run.address.cylinder;
   j.head = run.address.head;
   j.geometry = run.geometry;
-  std::string image = drive_image_name(static_cast<uint8_t>(run.address.drive));
-  std::copy_n(image.begin(), std::min(image.size(), j.image.size() - 1), j.image.begin());
+  j.pass_id = new_pass_id();
+  // What the final boot sector has at 3 to 10: what the in-progress one
+  // would have there without the id.
+  std::array<uint8_t, boot_sector_size> boot = run.boot_sector;
+  mark_in_progress(boot, in_progress_check(run));
+  std::copy_n(boot.begin() + pass_id_offset, j.final_oem.size(), j.final_oem.begin());
   j.total_tracks = total_tracks(run);
 }
 
@@ -1077,6 +1094,11 @@ Step convert_disk(Session& session) {
   console_print("\n");
   if (!session.resuming) {
     start_journal(session, journal);
+    std::string name = journal_file_option().empty() ? journal_file_name(journal.pass_id)
+                                                     : journal_file_option();
+    session.journal_name.fill(0);
+    std::copy_n(name.begin(), std::min(name.size(), session.journal_name.size() - 1),
+                session.journal_name.begin());
     if (earlier != nullptr) carry_earlier(session, journal, *earlier);
     derive_journal_keys(run.old_key_needed ? &run.old_schedule : nullptr,
                         run.new_key_needed ? &run.new_schedule : nullptr, session.journal_keys);
@@ -1094,12 +1116,28 @@ Step convert_disk(Session& session) {
     }
   }
   // Whatever the pass wrote must be durable before anything is said of it.
-  if (!dos_disk_reset() && end == PassEnd::completed) end = PassEnd::host_error;
+  bool durable = dos_disk_reset();
+  if (!durable && end == PassEnd::completed) end = PassEnd::host_error;
   if (end == PassEnd::completed) {
     if (journal.left_count != 0) {
       if (!save_journal(pass, journal_own_content(journal))) end = PassEnd::journal_failed;
     } else if (!journal_remove(session.journal_name.data(), pass.journal_error)) {
       end = PassEnd::journal_failed;
+    } else if (earlier != nullptr && !earlier->name.empty() &&
+               earlier->name != session.journal_name.data()) {
+      // Its sectors are this pass's to tell now, and the disk is done.
+      std::string ignored;
+      journal_remove(earlier->name, ignored);
+    }
+  } else if (durable && pass.last_saved && position.started) {
+    // Stopped between two updates with its writes durable: the journal
+    // counts the tracks converted since the last, so the next run says how
+    // far the pass really got.
+    uint32_t through = (uint32_t{position.relative_cylinder} * run.geometry.heads +
+                        position.head) - run.address.head + 1;
+    if (through > journal.tracks_done) {
+      journal.tracks_done = through;
+      save_journal(pass, pass.last_content);
     }
   }
   zero_key_material(run);
@@ -1112,8 +1150,10 @@ Step convert_disk(Session& session) {
 
   console_goto(1, 12);
   if (journal.left_count != 0) {
-    console_print("\n\nThe %s is finished but for %u sectors, which were left as they were.\n",
-                  operation_word(run), journal.left_count);
+    console_print("\n\nThe %s is finished but for %u %s, which %s left as %s.\n",
+                  operation_word(run), journal.left_count,
+                  journal.left_count == 1 ? "sector" : "sectors",
+                  journal.left_count == 1 ? "was" : "were", journal.left_count == 1 ? "it was" : "they were");
     console_print("Run drellic on this disk again to finish the %s.\n", operation_word(run));
     end_critical_section();
     return Step::failed;

@@ -1,18 +1,22 @@
 #include "flow/resume.h"
 
 #include <algorithm>
+#include <ctime>
 #include <string>
 
 #include "cipher/wipe.h"
+#include "disk/transfer.h"
 #include "journal/journal_store.h"
 #include "keys/console_input.h"
 #include "keys/derivation.h"
 #include "platform/bios.h"
 #include "platform/console.h"
+#include "platform/state_files.h"
 
 namespace {
 
 constexpr int typed_attempts = 3;
+constexpr const char* older_copy = "the disk is an older copy: the journal's last converted track is not";
 
 // A finished journal holds no digests of a zone: its size is bounded so.
 std::array<uint8_t, 320 + max_left_sectors * 24 + 32> earlier_bytes;
@@ -27,16 +31,6 @@ const char* operation_word(JournalOperation operation) {
     case JournalOperation::change: return "passphrase change";
   }
   return "pass";
-}
-
-bool same_disk(const JournalRecord& j, const RunState& run, const std::string& image) {
-  const DiskGeometry& a = j.geometry;
-  const DiskGeometry& b = run.geometry;
-  return image == j.image.data() && j.drive == run.address.drive &&
-         j.cylinder == run.address.cylinder && j.head == run.address.head &&
-         a.last_cylinder == b.last_cylinder && a.heads == b.heads &&
-         a.sectors_per_track == b.sectors_per_track && a.bytes_per_sector == b.bytes_per_sector &&
-         a.volume_serial == b.volume_serial;
 }
 
 char choose_resume() {
@@ -116,64 +110,151 @@ bool find_key(Session& session, WantedKey w) {
   return found;
 }
 
+// The journal's file as it is named to the user.
+std::string journal_path(const std::string& name) { return state_directory() + "/" + name; }
+
+// Sets a journal that does not describe the disk aside, under a name of its
+// own beside it, and says so.
+void set_aside(const std::string& name, const char* why) {
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", std::gmtime(&now));
+  std::string aside = name + ".stale-" + stamp;
+  std::string error;
+  if (journal_set_aside(name, aside, error))
+    console_print("The journal %s does not describe this disk (%s); it was set aside as %s.\n",
+                  journal_path(name).c_str(), why, journal_path(aside).c_str());
+  else
+    console_print("The journal %s does not describe this disk (%s); it is not used. %s.\n",
+                  journal_path(name).c_str(), why, error.c_str());
+}
+
+Step no_journal(const Session& session) {
+  if (!boot_sector_in_progress(session.run.boot_sector)) return Step::go_on;
+  console_print(
+      "The last pass over this disk did not finish, and no journal for it is in %s.\n"
+      "If its journal is elsewhere, name it with --journal FILE. Nothing was written.\n",
+      state_directory().c_str());
+  return Step::failed;
+}
+
+// The track before the journal's position is converted on the disk the
+// journal describes; on an older copy of that disk it is not.
+bool track_before_converted(Session& session, const ConversionKeys& conversion) {
+  const RunState& run = session.run;
+  const JournalRecord& j = *session.journal;
+  const DiskGeometry& g = run.geometry;
+  if (j.position == 0) return true;
+  uint32_t track = j.position - 1;
+  uint32_t linear = run.address.head + track;
+  auto cylinder = static_cast<uint16_t>(run.address.cylinder + linear / g.heads);
+  auto head = static_cast<uint16_t>(linear % g.heads);
+  std::array<uint8_t, 512> sector{};
+  bool converted = true;
+  for (uint16_t s = 1; converted && s <= g.sectors_per_track; ++s) {
+    const SectorDigest& was = j.before[s - 1u];
+    if (was == SectorDigest{} ||
+        std::any_of(j.left.begin(), j.left.begin() + j.left_count,
+                    [&](const LeftSector& l) { return l.track == track && l.sector == s; }))
+      continue;
+    // A sector that cannot be read now tells nothing either way.
+    if (read_quietly(run.address.drive, head, cylinder, s, 1, g.bytes_per_sector, sector) != 0)
+      continue;
+    converted = classify_sector(session.journal_keys, conversion, was, track, cylinder, head, s,
+                                sector) == SectorState::converted;
+  }
+  secure_wipe(sector);
+  return converted;
+}
+
 }  // namespace
 
 Step check_unfinished(Session& session) {
   RunState& run = session.run;
   JournalRecord& j = *session.journal;
-  std::string image = drive_image_name(static_cast<uint8_t>(run.address.drive));
-  std::string name = journal_file_name(image, run.address.drive, run.address.cylinder,
-                                       run.address.head);
+  bool in_progress = boot_sector_in_progress(run.boot_sector);
+  const std::string& named = journal_file_option();
+  std::string name = !named.empty() ? named
+                     : in_progress  ? journal_file_name(boot_sector_pass_id(run.boot_sector))
+                                    : std::string();
+  if (name.empty()) {
+    // An earlier release named its journal by the image's path.
+    std::string image = drive_image_name(static_cast<uint8_t>(run.address.drive));
+    name = earlier_journal_file_name(image, run.address.drive, run.address.cylinder,
+                                     run.address.head);
+  }
   session.journal_name.fill(0);
   std::copy_n(name.begin(), std::min(name.size(), session.journal_name.size() - 1),
               session.journal_name.begin());
-  bool in_progress = boot_sector_in_progress(run.boot_sector);
 
-  bool decoded = false;
   std::span<const uint8_t> bytes;
   std::string error;
-  StateRead read = journal_load(name, j, decoded, bytes, error);
-  if (read == StateRead::failed) {
-    console_print("Error: %s.\n", error.c_str());
-    return Step::failed;
+  switch (journal_load(name, j, bytes, error)) {
+    case JournalLoad::failed:
+      console_print("Error: %s.\n", error.c_str());
+      return Step::failed;
+    case JournalLoad::missing:
+      return no_journal(session);
+    case JournalLoad::damaged:
+      console_print(
+          "The journal %s is damaged: %s; it is refused.\n"
+          "Nothing was written. Its copy from a backup, named with --journal FILE, lets the pass go on.\n",
+          journal_path(name).c_str(), error.c_str());
+      return Step::failed;
+    case JournalLoad::ok:
+      break;
   }
-  if (read == StateRead::missing) {
-    if (!in_progress) return Step::go_on;
+  if (j.version < 2) {
     console_print(
-        "The last pass over this disk did not finish, and no journal for it is in %s.\n"
+        "The journal %s was written by an earlier release of drellic, which must finish its pass.\n"
         "Nothing was written.\n",
-        state_directory().c_str());
+        journal_path(name).c_str());
     return Step::failed;
   }
-  if (!decoded || !same_disk(j, run, image)) {
-    console_print("The journal %s/%s is not this disk's; it is refused.\nNothing was written.\n",
-                  state_directory().c_str(), name.c_str());
-    return Step::failed;
+  if (const char* why = journal_disk_mismatch(j, run.boot_sector, run.geometry, run.address)) {
+    if (!named.empty()) {
+      console_print("The journal %s does not describe this disk (%s); it is refused.\n"
+                    "Nothing was written.\n",
+                    journal_path(name).c_str(), why);
+      return Step::failed;
+    }
+    set_aside(name, why);
+    return no_journal(session);
   }
 
   const char* word = operation_word(j.operation);
+  bool retry = false;
   if (j.position < j.total_tracks || j.left_count == 0) {
-    console_print("The %s of this disk stopped after %u of its %u tracks.\n", word, j.position,
-                  j.total_tracks);
+    console_print("The %s of this disk stopped after %u of its %u tracks.\n", word,
+                  std::max(j.tracks_done, j.position), j.total_tracks);
+    if (choose_resume() == 'E') {
+      console_print("\n");
+      return Step::cancelled;
+    }
   } else {
     // The pass is done but for some sectors: retry them, or go on to
     // another pass, which leaves them as they are.
-    console_print("The %s of this disk left %u sectors as they were. Retry them? ", word,
-                  j.left_count);
-    if (!ask_yes_no()) {
+    console_print("The %s of this disk left %u %s. Retry %s? ", word, j.left_count,
+                  j.left_count == 1 ? "sector as it was" : "sectors as they were",
+                  j.left_count == 1 ? "it" : "them");
+    retry = ask_yes_no();
+    if (!retry) {
       if (bytes.size() > earlier_bytes.size()) return Step::failed;
       std::copy(bytes.begin(), bytes.end(), earlier_bytes.begin());
       earlier_length = bytes.size();
       earlier.operation = j.operation;
       earlier.count = j.left_count;
+      earlier.name = name;
       std::copy_n(j.left.begin(), j.left_count, earlier.left.begin());
       earlier_present = true;
+      // The disk is what the pass made of it but for those sectors: the
+      // next pass starts from the boot sector it would have written.
+      journal_final_boot_sector(j, run.boot_sector);
+      bool encrypted = boot_sector_marked(run.boot_sector);
+      run.old_key_needed = encrypted;
+      run.new_key_needed = !encrypted;
       return Step::go_on;
     }
-  }
-  if ((j.position < j.total_tracks || j.left_count == 0) && choose_resume() == 'E') {
-    console_print("\n");
-    return Step::cancelled;
   }
 
   KeyState& keys = session.keys;
@@ -197,12 +278,28 @@ Step check_unfinished(Session& session) {
                       run.new_key_needed ? &run.new_schedule : nullptr, session.journal_keys);
   if (!journal_authentic(bytes, session.journal_keys)) {
     console_print(
-        "\nThe journal %s/%s does not authenticate under these keys; it is refused.\n"
+        "\nThe journal %s does not authenticate under these keys; it is refused.\n"
         "Nothing was written.\n",
-        state_directory().c_str(), name.c_str());
+        journal_path(name).c_str());
     secure_wipe(session.journal_keys);
     return Step::failed;
   }
+  ConversionKeys conversion{j.operation, &run.old_schedule, &run.new_schedule,
+                            run.geometry.volume_serial};
+  if (!track_before_converted(session, conversion)) {
+    console_print("\n");
+    secure_wipe(session.journal_keys);
+    if (!named.empty()) {
+      console_print("The journal %s does not describe this disk (%s); it is refused.\n"
+                    "Nothing was written.\n",
+                    journal_path(name).c_str(), older_copy);
+      return Step::failed;
+    }
+    set_aside(name, older_copy);
+    return no_journal(session);
+  }
+  // The boot sector the pass writes last is the one it began from.
+  std::copy(j.final_oem.begin(), j.final_oem.end(), run.boot_sector.begin() + pass_id_offset);
   session.resuming = true;
   return Step::go_on;
 }

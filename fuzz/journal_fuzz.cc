@@ -1,6 +1,7 @@
 // The journal file, which the program parses before it can authenticate it
 // (the keys are asked for later). The input is a journal file. A decoded
-// journal encodes back to the same bytes but for its authentication, and
+// journal of the current form encodes back to the same bytes but for its
+// authentication, and
 // authenticating any input under some keys is safe.
 #include <algorithm>
 #include <memory>
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!journal_decode(bytes, *record)) return 0;
   FUZZ_CHECK(record->position <= record->zone_end && record->zone_end <= record->total_tracks);
   FUZZ_CHECK(record->left_count <= max_left_sectors);
+  if (record->version < 2) return 0;  // the earlier form is read, never written
   size_t length = journal_encode(*record, keys, encoded);
   // Whatever decodes is in the form this program writes: it encodes to the
   // same bytes but for the authentication.

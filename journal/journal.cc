@@ -12,7 +12,8 @@
 
 namespace {
 
-constexpr std::array<uint8_t, 8> magic = {'D', 'R', 'L', 'J', 'R', 'N', 'L', '1'};
+constexpr std::array<uint8_t, 8> magic = {'D', 'R', 'L', 'J', 'R', 'N', 'L', '2'};
+constexpr std::array<uint8_t, 8> magic_v1 = {'D', 'R', 'L', 'J', 'R', 'N', 'L', '1'};
 constexpr size_t header_size = 320;
 constexpr size_t left_entry_size = 24;
 constexpr size_t mac_size = 32;
@@ -24,6 +25,21 @@ uint32_t get32(std::span<const uint8_t> in, size_t at) { return load_le32(&in[at
 
 size_t zone_sectors(const JournalRecord& r) {
   return size_t{r.zone_end - r.position} * r.geometry.sectors_per_track;
+}
+
+// The digests of the track before the position that the journal holds.
+size_t before_sectors(const JournalRecord& r) {
+  return r.version >= 2 && r.position > 0 ? r.geometry.sectors_per_track : 0;
+}
+
+std::string hex(std::span<const uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
 }
 
 // BLAKE2b of a label and the given parts, keyed or not.
@@ -51,8 +67,19 @@ void derive_journal_keys(const IdeaKey* old_schedule, const IdeaKey* new_schedul
   secure_wipe(material);
 }
 
-std::string journal_file_name(const std::string& image, uint16_t drive, uint16_t cylinder,
-                              uint16_t head) {
+PassId new_pass_id() {
+  if (sodium_init() < 0) std::abort();
+  PassId id{};
+  do randombytes_buf(id.data(), id.size());
+  while (std::equal(encryption_marker.begin(), encryption_marker.end(), id.begin()) ||
+         std::equal(in_progress_marker.begin(), in_progress_marker.end(), id.begin()));
+  return id;
+}
+
+std::string journal_file_name(const PassId& id) { return "journal-" + hex(id); }
+
+std::string earlier_journal_file_name(const std::string& image, uint16_t drive,
+                                      uint16_t cylinder, uint16_t head) {
   std::array<uint8_t, 6> place{};
   store_le16(&place[0], drive);
   store_le16(&place[2], cylinder);
@@ -61,13 +88,36 @@ std::string journal_file_name(const std::string& image, uint16_t drive, uint16_t
   blake2b(name, {}, "drellic journal name",
           {std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image.data()), image.size()),
            place});
-  std::string text = "journal-";
-  static constexpr char digits[] = "0123456789abcdef";
-  for (uint8_t b : name) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
+  return "journal-" + hex(name);
+}
+
+const CheckValue& journal_in_progress_check(const JournalRecord& r) {
+  return r.operation == JournalOperation::decryption ? r.old_check : r.new_check;
+}
+
+void journal_final_boot_sector(const JournalRecord& r, BootSectorEdit boot) {
+  std::copy(r.final_oem.begin(), r.final_oem.end(), boot.begin() + pass_id_offset);
+  if (r.operation == JournalOperation::decryption) unmark_boot_sector(boot);
+  else mark_boot_sector(boot, r.new_check);
+}
+
+const char* journal_disk_mismatch(const JournalRecord& r, BootSectorView boot,
+                                  const DiskGeometry& g, const DiskAddress& address) {
+  const DiskGeometry& a = r.geometry;
+  if (!boot_sector_in_progress(boot)) return "the disk shows no unfinished pass";
+  if (r.version < 2 || boot_sector_pass_id(boot) != r.pass_id)
+    return "the disk shows another pass";
+  if (!std::equal(journal_in_progress_check(r).begin(), journal_in_progress_check(r).end(),
+                  boot.begin() + marker_offset + 4))
+    return "the disk shows another key";
+  if ((r.drive >= 0x80) != (address.drive >= 0x80) || r.cylinder != address.cylinder ||
+      r.head != address.head)
+    return "the disk's boot sector stands elsewhere";
+  if (a.last_cylinder != g.last_cylinder || a.heads != g.heads ||
+      a.sectors_per_track != g.sectors_per_track || a.bytes_per_sector != g.bytes_per_sector ||
+      a.volume_serial != g.volume_serial)
+    return "the disk's geometry or volume serial is another";
+  return nullptr;
 }
 
 // SipHash-2-4 with 128-bit output (libsodium's siphashx24): a keyed
@@ -105,7 +155,8 @@ size_t journal_encode(const JournalRecord& r, const JournalContent& content,
       zone_sectors(r) > max_zone_sectors ||
       content.digests[0].size() + content.digests[1].size() != zone_sectors(r))
     return 0;
-  size_t length = header_size + zone_sectors(r) * sector_digest_size +
+  if (r.version < 2) return 0;  // the earlier form is never written
+  size_t length = header_size + (before_sectors(r) + zone_sectors(r)) * sector_digest_size +
                   size_t{left_count} * left_entry_size + mac_size;
   if (length > out.size()) return 0;
   std::fill(out.begin(), out.begin() + static_cast<long>(header_size), uint8_t{0});
@@ -124,14 +175,16 @@ size_t journal_encode(const JournalRecord& r, const JournalContent& content,
   put16(out, 38, r.geometry.sectors_per_track);
   put16(out, 40, r.geometry.bytes_per_sector);
   std::copy(r.geometry.volume_serial.begin(), r.geometry.volume_serial.end(), out.begin() + 42);
-  size_t name_length = strnlen(r.image.data(), r.image.size() - 1);
-  put16(out, 46, static_cast<uint16_t>(name_length));
-  std::copy_n(r.image.begin(), name_length, out.begin() + 48);
+  std::copy(r.pass_id.begin(), r.pass_id.end(), out.begin() + 48);
+  std::copy(r.final_oem.begin(), r.final_oem.end(), out.begin() + 56);
+  put32(out, 64, std::max(r.tracks_done, r.position));
   put32(out, 304, r.total_tracks);
   put32(out, 308, r.position);
   put32(out, 312, r.zone_end);
   put32(out, 316, left_count);
   size_t at = header_size;
+  for (size_t i = 0; i < before_sectors(r); ++i, at += sector_digest_size)
+    std::copy(r.before[i].begin(), r.before[i].end(), out.begin() + static_cast<long>(at));
   for (std::span<const SectorDigest> run : content.digests)
     for (const SectorDigest& digest : run) {
       std::copy(digest.begin(), digest.end(), out.begin() + static_cast<long>(at));
@@ -150,8 +203,10 @@ size_t journal_encode(const JournalRecord& r, const JournalContent& content,
 }
 
 bool journal_decode(std::span<const uint8_t> in, JournalRecord& r) {
-  if (in.size() < header_size + mac_size || !std::equal(magic.begin(), magic.end(), in.begin()))
-    return false;
+  if (in.size() < header_size + mac_size) return false;
+  if (std::equal(magic.begin(), magic.end(), in.begin())) r.version = 2;
+  else if (std::equal(magic_v1.begin(), magic_v1.end(), in.begin())) r.version = 1;
+  else return false;
   r.sequence = load_le64(&in[8]);
   uint8_t operation = in[16];
   if (operation < 1 || operation > 3 || in[17] > 1 || in[18] > 1 || in[19] != 0) return false;
@@ -168,28 +223,46 @@ bool journal_decode(std::span<const uint8_t> in, JournalRecord& r) {
   r.geometry.sectors_per_track = get16(in, 38);
   r.geometry.bytes_per_sector = get16(in, 40);
   std::copy_n(in.begin() + 42, 4, r.geometry.volume_serial.begin());
-  size_t name_length = get16(in, 46);
-  if (name_length >= journal_image_name_size) return false;
+  auto zero = [&](size_t from, size_t to) {
+    return std::all_of(in.begin() + static_cast<long>(from), in.begin() + static_cast<long>(to),
+                       [](uint8_t b) { return b == 0; });
+  };
   r.image.fill(0);
-  std::copy_n(in.begin() + 48, name_length, r.image.begin());
-  // Only the form this program writes: the name without zeros, zero padding.
-  if (std::find(r.image.begin(), r.image.begin() + static_cast<long>(name_length), 0) !=
-          r.image.begin() + static_cast<long>(name_length) ||
-      std::any_of(in.begin() + 48 + static_cast<long>(name_length), in.begin() + 304,
-                  [](uint8_t b) { return b != 0; }))
-    return false;
+  r.pass_id = {};
+  r.final_oem = {};
+  r.tracks_done = 0;
+  if (r.version == 2) {
+    if (!zero(46, 48) || !zero(68, 304)) return false;
+    std::copy_n(in.begin() + 48, r.pass_id.size(), r.pass_id.begin());
+    std::copy_n(in.begin() + 56, r.final_oem.size(), r.final_oem.begin());
+    r.tracks_done = get32(in, 64);
+  } else {
+    size_t name_length = get16(in, 46);
+    if (name_length >= journal_image_name_size) return false;
+    std::copy_n(in.begin() + 48, name_length, r.image.begin());
+    // Only the form that was written: the name without zeros, zero padding.
+    if (std::find(r.image.begin(), r.image.begin() + static_cast<long>(name_length), 0) !=
+            r.image.begin() + static_cast<long>(name_length) ||
+        !zero(48 + name_length, 304))
+      return false;
+  }
   r.total_tracks = get32(in, 304);
   r.position = get32(in, 308);
   r.zone_end = get32(in, 312);
   r.left_count = get32(in, 316);
+  if (r.version == 1) r.tracks_done = r.position;
   if (r.geometry.sectors_per_track == 0 || r.geometry.sectors_per_track > 63 ||
       r.position > r.zone_end || r.zone_end > r.total_tracks || r.left_count > max_left_sectors ||
-      zone_sectors(r) > max_zone_sectors)
+      zone_sectors(r) > max_zone_sectors || r.tracks_done < r.position ||
+      r.tracks_done > r.total_tracks)
     return false;
-  size_t length = header_size + zone_sectors(r) * sector_digest_size +
+  size_t length = header_size + (before_sectors(r) + zone_sectors(r)) * sector_digest_size +
                   size_t{r.left_count} * left_entry_size + mac_size;
   if (in.size() != length) return false;
   size_t at = header_size;
+  r.before.fill(SectorDigest{});
+  for (size_t i = 0; i < before_sectors(r); ++i, at += sector_digest_size)
+    std::copy_n(in.begin() + static_cast<long>(at), sector_digest_size, r.before[i].begin());
   for (size_t i = 0; i < zone_sectors(r); ++i, at += sector_digest_size)
     std::copy_n(in.begin() + static_cast<long>(at), sector_digest_size, r.digests[i].begin());
   for (size_t i = 0; i < r.left_count; ++i, at += left_entry_size) {

@@ -12,8 +12,8 @@
 // its digest: as it was, converted, or neither (torn, and never
 // overwritten).
 //
-// Layout of the file (numbers little-endian):
-//     0   8  "DRLJRNL1"
+// Layout of the journal (numbers little-endian):
+//     0   8  "DRLJRNL2" ("DRLJRNL1": an earlier form, below)
 //     8   8  sequence number, one more at every update
 //    16   1  operation: 1 encryption, 2 decryption, 3 passphrase change
 //    17   1  old key is V1.0 (1) or V1.1 (0)
@@ -24,15 +24,29 @@
 //    28   2  BIOS drive; 30 2 cylinder and 32 2 head of the boot sector
 //    34   2  last cylinder, 36 2 heads, 38 2 sectors per track,
 //    40   2  bytes per sector, 42 4 volume serial
-//    46   2  length of the image name; 48 256 the image name, zero-padded
+//    46   2  reserved, 0
+//    48   8  the pass's id, which the in-progress boot sector carries
+//    56   8  bytes 3 to 10 of the boot sector once the pass is done
+//    64   4  tracks converted and durable, as far as the pass knows (at
+//            least the position; more after a stop between two updates)
+//    68 236  reserved, 0
 //   304   4  tracks of the pass; 308 4 position: tracks before it are
 //            converted and durable; 312 4 end of the zone in flight
 //   316   4  sectors left as they were (n)
-//   320      digests of the zone in flight, 16 bytes per sector, track by
+//   320      unless the position is 0: the digests of the track before
+//            the position as it was, 16 bytes per sector (the boot
+//            sector's slot unused), so that an older copy of the disk,
+//            on which that track is not converted, is told from the disk
+//     then   digests of the zone in flight, 16 bytes per sector, track by
 //            track from the position, the boot sector's slot unused
 //     then   n entries of 24 bytes: track (4), sector (1), why (1), 2
 //            reserved, the digest of the sector as it was (16)
 //  end-32 32  keyed BLAKE2b of everything before it
+//
+// The earlier form "DRLJRNL1" has at 46 the length of the image's path
+// and at 48 the path (256 bytes, zero-padded), no id, no count of tracks
+// converted and no digests of the track before the position. It is read
+// so that it can be named; a pass is not resumed from it.
 //
 // The file holds two slots, at 0 and at journal_slot_size, each a journal
 // spread over blocks of 512 bytes: the journal's sequence number (8), then
@@ -41,10 +55,14 @@
 // every later one rewrites in place the slot that does not hold the newest
 // journal, then syncs it once. The slot whose blocks all carry its
 // sequence number is whole; the whole slot with the higher number is the
-// journal. An update torn by a crash mixes blocks of two updates, and
-// leaves the journal before it, which still describes the disk: no zone
-// is written before its journal is durable. A slot whose blocks agree but
-// whose content was altered is not passed over: its authentication fails.
+// journal. An update torn by a crash mixes, in the slot it rewrote,
+// blocks of the update (one more than the other slot's number) with
+// blocks of what the slot held before (one less; or none, where the slot
+// was new); it leaves the journal before it, which still describes the
+// disk, since no zone is written before its journal is durable. Anything
+// else is damage and the file is refused: a slot that is neither whole
+// nor torn so, a newest slot that does not decode, or whose content was
+// altered (its authentication fails).
 // A file that is one journal without slots is read as such.
 //
 // Authentication (keyed BLAKE2b) and the sector digests (SipHash-2-4 with
@@ -73,6 +91,7 @@ using SectorDigest = std::array<uint8_t, sector_digest_size>;
 inline constexpr size_t max_zone_sectors = size_t{64} * 1024 * 1024 / 512;
 inline constexpr size_t max_left_sectors = 4096;
 inline constexpr size_t journal_image_name_size = 256;
+inline constexpr size_t most_track_sectors = 64;
 
 enum class LeftWhy : uint8_t {
   unread = 1,     // never read, never written: as it was
@@ -92,6 +111,7 @@ struct LeftSector {
 };
 
 struct JournalRecord {
+  uint8_t version = 2;  // 1: the earlier form, read only
   uint64_t sequence = 0;
   JournalOperation operation = JournalOperation::encryption;
   uint8_t old_v10 = 0;
@@ -102,12 +122,17 @@ struct JournalRecord {
   uint16_t cylinder = 0;
   uint16_t head = 0;
   DiskGeometry geometry;
-  std::array<char, journal_image_name_size> image{};  // zero-terminated
+  PassId pass_id{};
+  std::array<uint8_t, 8> final_oem{};  // bytes 3 to 10 once done
+  uint32_t tracks_done = 0;
+  std::array<char, journal_image_name_size> image{};  // the earlier form's
   uint32_t total_tracks = 0;
   uint32_t position = 0;
   uint32_t zone_end = 0;
   uint32_t left_count = 0;
   std::array<LeftSector, max_left_sectors> left{};
+  // Sector s (1-based) of the track before the position, as it was.
+  std::array<SectorDigest, most_track_sectors> before{};
   // Sector s (1-based) of track t of the zone in flight is at
   // (t - position) * sectors_per_track + s - 1.
   std::array<SectorDigest, max_zone_sectors> digests{};
@@ -121,7 +146,7 @@ struct JournalKeys {
 
 // Room for the largest journal file.
 inline constexpr size_t journal_max_bytes =
-    320 + max_zone_sectors * sector_digest_size + max_left_sectors * 24 + 32;
+    320 + (most_track_sectors + max_zone_sectors) * sector_digest_size + max_left_sectors * 24 + 32;
 
 inline constexpr size_t journal_block_size = 512;
 inline constexpr size_t journal_block_payload = journal_block_size - 8;
@@ -153,11 +178,17 @@ bool journal_gather(std::span<uint8_t> slot, uint64_t sequence, size_t length);
 void derive_journal_keys(const IdeaKey* old_schedule, const IdeaKey* new_schedule,
                          JournalKeys& keys);
 
-// The name of the journal of the disk whose boot sector lies at this place
-// of this image: "journal-" and 32 hex digits. Tells nothing of the disk
-// but that it has a journal.
-std::string journal_file_name(const std::string& image, uint16_t drive, uint16_t cylinder,
-                              uint16_t head);
+// A new pass's id: random, and never such that bytes 3 to 10 would read as
+// a marker.
+PassId new_pass_id();
+
+// The name of the journal of the pass with this id: "journal-" and 16 hex
+// digits. Tells nothing of the disk but that it has a journal.
+std::string journal_file_name(const PassId& id);
+// The name the earlier form's journal had: found by the path of the image
+// and the place of the boot sector.
+std::string earlier_journal_file_name(const std::string& image, uint16_t drive,
+                                      uint16_t cylinder, uint16_t head);
 
 // The keyed digest of one sector (512 bytes at most) as it stands, bound
 // to its place.
@@ -182,10 +213,28 @@ size_t journal_encode(const JournalRecord& record, const JournalContent& content
 // The record's own digests and list.
 JournalContent journal_own_content(const JournalRecord& record);
 
-// Decodes a journal file into `record` without checking its authentication
+// Decodes a journal into `record` without checking its authentication
 // (the keys are not known yet when the disk is looked at); false when it is
-// not a journal of a form this program writes.
+// not a journal of a form this program writes. The earlier form decodes
+// with version 1.
 bool journal_decode(std::span<const uint8_t> bytes, JournalRecord& record);
+
+// Why the journal does not describe the disk whose boot sector is `boot`,
+// of this geometry, at this place; null when it does. The boot sector must
+// be in progress, with the journal's id and the check value of the key
+// the pass writes (for a decryption, the one it removes); the geometry,
+// the volume serial and the boot sector's place must be the journal's.
+// The drive may be another (a floppy is a floppy in either drive).
+const char* journal_disk_mismatch(const JournalRecord& record, BootSectorView boot,
+                                  const DiskGeometry& geometry, const DiskAddress& address);
+
+// The boot sector the journal's pass writes last, made from its in-progress
+// boot sector: bytes 3 to 10 as the pass found them, and the marker with
+// the new key's check value (none after a decryption).
+void journal_final_boot_sector(const JournalRecord& record, BootSectorEdit boot);
+
+// The check value the in-progress boot sector of the journal's pass carries.
+const CheckValue& journal_in_progress_check(const JournalRecord& record);
 
 // True when the file's authentication holds under `keys`.
 bool journal_authentic(std::span<const uint8_t> bytes, const JournalKeys& keys);

@@ -18,10 +18,20 @@ bool journal_save(JournalRecord& record, const JournalKeys& keys, const std::str
 bool journal_save(JournalRecord& record, const JournalContent& content, const JournalKeys& keys,
                   const std::string& name, std::string& error);
 
-// Reads the file `name`; on ok, `bytes` is its content (valid until the next
-// call) and `record` its decoding, or `decoded` is false for a file that is
-// no journal of this program.
-StateRead journal_load(const std::string& name, JournalRecord& record, bool& decoded,
-                       std::span<const uint8_t>& bytes, std::string& error);
+enum class JournalLoad : uint8_t {
+  ok,       // `bytes` is the journal (valid until the next call), `record` its decoding
+  missing,  // no such file
+  failed,   // it cannot be read; `error` says why
+  damaged,  // it is not exactly as written (journal.h), or no journal of
+            // this program; `error` says which
+};
+// Reads the file `name` of the state directory: the newest journal its
+// slots hold, where the other slot is whole or was provably torn while it
+// was written; anything else is damage.
+JournalLoad journal_load(const std::string& name, JournalRecord& record,
+                         std::span<const uint8_t>& bytes, std::string& error);
 
 bool journal_remove(const std::string& name, std::string& error);
+// Keeps the file `name` under `aside`, never deleting it: a journal that
+// does not describe its disk.
+bool journal_set_aside(const std::string& name, const std::string& aside, std::string& error);

@@ -49,27 +49,29 @@ class Store : public ::testing::Test {
     }
   }
 
-  // The position of the journal the store loads (-1 when none decodes),
-  // and whether it authenticates.
+  // The position of the journal the store loads (-1 when it is refused as
+  // damaged), and whether it authenticates.
   int loaded_position(bool* authentic = nullptr) {
     auto r = std::make_unique<JournalRecord>();
-    bool decoded = false;
     std::span<const uint8_t> bytes;
     std::string error;
-    EXPECT_EQ(journal_load(name, *r, decoded, bytes, error), StateRead::ok) << error;
-    if (!decoded) return -1;
+    JournalLoad load = journal_load(name, *r, bytes, error);
+    if (load == JournalLoad::damaged) return -1;
+    EXPECT_EQ(load, JournalLoad::ok) << error;
     bool holds = journal_authentic(bytes, keys);
     if (authentic != nullptr) *authentic = holds;
     else EXPECT_TRUE(holds);
     return static_cast<int>(r->position);
   }
 
-  // Block 1 of `slot` as an older update left it: a torn update.
-  void tear_slot(int slot) {
+  // Block 1 of `slot` carrying the sequence number `by` less than the
+  // slot's: 2, as the update before left it (a torn update); any other, a
+  // damaged one.
+  void tear_slot(int slot, uint8_t by = 2) {
     Bytes file = read_file(dir.file(name));
     size_t at = size_t{journal_slot_size} * static_cast<size_t>(slot) + journal_block_size;
     ASSERT_LT(at, file.size());
-    file[at] -= 1;
+    file[at] = static_cast<uint8_t>(file[at] - by);
     write_file(dir.file(name), file);
   }
 
@@ -87,9 +89,10 @@ class Store : public ::testing::Test {
 };
 
 // Updates alternate between the two slots: the newest whole one is read;
-// a torn newest one leaves the one before it (which still describes the
-// disk), whichever slot it is in; an altered one is not passed over, and
-// fails its authentication.
+// a newest one torn while it was written leaves the one before it (which
+// still describes the disk), whichever slot it is in; any other damage is
+// refused, and an altered slot is not passed over: it fails its
+// authentication.
 TEST_F(Store, TheNewestWholeSlotIsTheJournal) {
   auto r = floppy_journal();
   save_updates(*r, 4);  // slots 0 1 0 1 hold positions 0 1 2 3
@@ -98,6 +101,19 @@ TEST_F(Store, TheNewestWholeSlotIsTheJournal) {
   EXPECT_EQ(loaded_position(), 2);
   tear_slot(0);
   EXPECT_EQ(loaded_position(), -1);
+
+  struct Damage {
+    int slot;
+    uint8_t by;
+    int position;  // -1: refused
+  };
+  for (Damage d : {Damage{1, 2, 2}, Damage{1, 1, -1}, Damage{1, 3, -1}, Damage{0, 2, -1},
+                   Damage{0, 1, -1}}) {
+    auto fresh = floppy_journal();
+    save_updates(*fresh, 4);
+    tear_slot(d.slot, d.by);
+    EXPECT_EQ(loaded_position(), d.position) << "slot " << d.slot << " less " << int{d.by};
+  }
 
   auto again = floppy_journal();
   save_updates(*again, 3);  // a new journal replaces the file: slots 0 1 0

@@ -27,8 +27,10 @@ std::unique_ptr<JournalRecord> sample_record() {
   r->cylinder = 300;
   r->head = 1;
   r->geometry = {20, 16, 63, 512, {0x78, 0x56, 0x34, 0x12}};
-  std::string image = "/images/disk.img";
-  std::copy(image.begin(), image.end(), r->image.begin());
+  r->pass_id = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
+  r->final_oem = {'M', 'S', 'W', 'I', 'N', '4', '.', '1'};
+  r->tracks_done = 37;
+  for (size_t i = 0; i < 63; ++i) r->before[i][0] = static_cast<uint8_t>(200 + i % 50);
   r->total_tracks = 21 * 16 - 1;
   r->position = 32;
   r->zone_end = 40;
@@ -50,7 +52,7 @@ TEST(Journal, EncodesAndDecodesEveryField) {
   auto r = sample_record();
   std::vector<uint8_t> bytes(journal_max_bytes);
   size_t n = journal_encode(*r, k.journal, bytes);
-  ASSERT_EQ(n, 320u + 8 * 63 * 16 + 2 * 24 + 32);
+  ASSERT_EQ(n, 320u + 63 * 16 + 8 * 63 * 16 + 2 * 24 + 32);
   bytes.resize(n);
   auto back = std::make_unique<JournalRecord>();
   ASSERT_TRUE(journal_decode(bytes, *back));
@@ -61,7 +63,11 @@ TEST(Journal, EncodesAndDecodesEveryField) {
   EXPECT_EQ(back->new_v10, 1);
   EXPECT_EQ(back->cylinder, 300);
   EXPECT_EQ(back->geometry.volume_serial, r->geometry.volume_serial);
-  EXPECT_STREQ(back->image.data(), "/images/disk.img");
+  EXPECT_EQ(back->version, 2);
+  EXPECT_EQ(back->pass_id, r->pass_id);
+  EXPECT_EQ(back->final_oem, r->final_oem);
+  EXPECT_EQ(back->tracks_done, 37u);
+  EXPECT_EQ(back->before[62], r->before[62]);
   EXPECT_EQ(back->position, 32u);
   EXPECT_EQ(back->zone_end, 40u);
   EXPECT_EQ(back->digests[8 * 63 - 1], r->digests[8 * 63 - 1]);
@@ -126,6 +132,69 @@ TEST(Journal, SectorsAfterAStopAreToldApart) {
     unconvert_sector(c, converted, 8, 1, 9);
     EXPECT_EQ(converted, was);
   }
+}
+
+// A journal describes only the disk whose in-progress boot sector carries
+// its pass's id and check value, at its place, of its geometry.
+TEST(Journal, DescribesOnlyTheDiskThatBearsItOut) {
+  auto r = sample_record();
+  std::array<uint8_t, boot_sector_size> disk{};
+  mark_in_progress(disk, r->new_check);
+  mark_pass_id(disk, r->pass_id);
+  const DiskAddress here{0x81, 300, 1};  // another drive of the same kind is fine
+  EXPECT_EQ(journal_disk_mismatch(*r, disk, r->geometry, here), nullptr);
+
+  struct Case {
+    const char* name;
+    void (*alter)(std::array<uint8_t, boot_sector_size>&, DiskGeometry&, DiskAddress&);
+  };
+  const Case cases[] = {
+      {"plain again", [](auto& b, DiskGeometry&, DiskAddress&) { unmark_boot_sector(b); }},
+      {"marked", [](auto& b, DiskGeometry&, DiskAddress&) { mark_boot_sector(b, {5, 6, 7, 8}); }},
+      {"another pass", [](auto& b, DiskGeometry&, DiskAddress&) { b[5] ^= 1; }},
+      {"another key", [](auto& b, DiskGeometry&, DiskAddress&) { b[509] ^= 1; }},
+      {"a floppy", [](auto&, DiskGeometry&, DiskAddress& a) { a.drive = 0; }},
+      {"another place", [](auto&, DiskGeometry&, DiskAddress& a) { a.cylinder = 301; }},
+      {"another serial", [](auto&, DiskGeometry& g, DiskAddress&) { g.volume_serial[0] ^= 1; }},
+      {"another size", [](auto&, DiskGeometry& g, DiskAddress&) { g.last_cylinder = 19; }},
+  };
+  for (const Case& c : cases) {
+    auto boot = disk;
+    DiskGeometry g = r->geometry;
+    DiskAddress a = here;
+    c.alter(boot, g, a);
+    EXPECT_NE(journal_disk_mismatch(*r, boot, g, a), nullptr) << c.name;
+  }
+  // The earlier form names no pass: never borne out.
+  r->version = 1;
+  EXPECT_NE(journal_disk_mismatch(*r, disk, r->geometry, here), nullptr);
+}
+
+// The last boot sector gets back the bytes the id covered, and the marker
+// of the key the pass writes, or none.
+TEST(Journal, FinalBootSectorGivesBackWhatTheIdCovered) {
+  auto r = sample_record();
+  std::array<uint8_t, boot_sector_size> boot{};
+  mark_in_progress(boot, r->new_check);
+  mark_pass_id(boot, r->pass_id);
+  journal_final_boot_sector(*r, boot);
+  EXPECT_TRUE(std::equal(r->final_oem.begin(), r->final_oem.end(), boot.begin() + 3));
+  EXPECT_TRUE(boot_sector_marked(boot));
+  EXPECT_TRUE(check_matches_disk(boot, r->new_check));
+  r->operation = JournalOperation::decryption;
+  journal_final_boot_sector(*r, boot);
+  EXPECT_FALSE(boot_sector_marked(boot));
+  EXPECT_FALSE(boot_sector_in_progress(boot));
+}
+
+// A new pass's id never reads as a marker at 3.
+TEST(Journal, PassIdsAreFreshAndNoMarkers) {
+  PassId a = new_pass_id(), b = new_pass_id();
+  EXPECT_NE(a, b);
+  std::array<uint8_t, boot_sector_size> boot{};
+  mark_pass_id(boot, a);
+  EXPECT_FALSE(boot_sector_marked(boot));
+  EXPECT_EQ(journal_file_name(a).size(), 8u + 16u);
 }
 
 }  // namespace

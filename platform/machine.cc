@@ -37,6 +37,7 @@ constexpr const char* usage_text =
     "                           torn,write=9,sectors=5  error,write=12,errno=ENOSPC\n"
     "  --state DIR              where a pass keeps its journal (default\n"
     "                           $XDG_STATE_HOME/drellic, else ~/.local/state/drellic)\n"
+    "  --journal FILE           the journal of the pass, wherever it is\n"
     "  -nodefaults              no host floppy drives when no drive option is given\n"
     "  --help, --version\n"
     "\n"
@@ -78,6 +79,7 @@ struct MachineOptions {
   std::vector<FaultRule> faults;
   std::string trace_file;
   std::string state_directory;
+  std::string journal_file;
   CrashRule crash;
   bool no_defaults = false;  // no host floppy drives without a drive option
 };
@@ -264,7 +266,8 @@ Parsed parse_options(int argc, char** argv, MachineOptions& options, std::string
     bool takes_value = name == "fda" || name == "fdb" || name == "hda" || name == "hdb" ||
                        name == "hdachs" || name == "hdbchs" || name == "drive" ||
                        name == "kestor" || name == "kestor-interface" || name == "fault" ||
-                       name == "trace" || name == "state" || name == "crash";
+                       name == "trace" || name == "state" || name == "crash" ||
+                       name == "journal";
     if (!takes_value) {
       error = "unknown option '" + arg + "' (see --help)";
       return Parsed::bad;
@@ -331,6 +334,12 @@ Parsed parse_options(int argc, char** argv, MachineOptions& options, std::string
         return Parsed::bad;
       }
       options.state_directory = value;
+    } else if (name == "journal") {
+      if (value.empty()) {
+        error = "--journal needs a file name";
+        return Parsed::bad;
+      }
+      options.journal_file = value;
     } else {  // trace
       if (value.empty()) {
         error = "--trace needs a file name";
@@ -427,6 +436,7 @@ int boot_machine(int argc, char** argv) {
   }
   for (const FaultRule& rule : options.faults) add_fault(rule);
   set_state_directory(options.state_directory);
+  set_journal_file(options.journal_file);
   set_crash(options.crash);
   return -1;
 }

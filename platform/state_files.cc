@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 namespace {
 
 std::string directory_option;
+std::string journal_option;
 
 std::string default_directory() {
   const char* xdg = std::getenv("XDG_STATE_HOME");
@@ -93,6 +95,15 @@ StateRead read_from(const char* name, uint64_t offset, std::span<uint8_t> bytes,
 
 void set_state_directory(const std::string& path) { directory_option = path; }
 
+void set_journal_file(const std::string& path) {
+  size_t slash = path.rfind('/');
+  journal_option = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (path.empty()) return;
+  directory_option = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+const std::string& journal_file_option() { return journal_option; }
+
 std::string state_directory() {
   return directory_option.empty() ? default_directory() : directory_option;
 }
@@ -131,6 +142,16 @@ bool state_write(const char* name, std::span<const uint8_t> bytes, std::string& 
     unlinkat(dir, temporary.c_str(), 0);
     error = failure("the journal could not be written to " + state_directory(), write_error);
   }
+  close(dir);
+  return ok;
+}
+
+bool state_rename(const char* name, const char* to, std::string& error) {
+  int dir = open_directory(false, error);
+  if (dir < 0) return false;
+  bool ok = renameat2(dir, name, dir, to, RENAME_NOREPLACE) == 0;
+  if (ok && fsync(dir) != 0) ok = false;
+  if (!ok) error = failure(std::string("the journal ") + name + " could not be renamed", errno);
   close(dir);
   return ok;
 }

@@ -18,6 +18,10 @@
 void set_state_directory(const std::string& path);
 // The directory in use, as it is named to the user.
 std::string state_directory();
+// Names one journal's file (machine option): its folder becomes the
+// directory in use, and journal_file_option() its name. Empty: none.
+void set_journal_file(const std::string& path);
+const std::string& journal_file_option();
 
 enum class StateRead : uint8_t { ok, missing, failed };
 
@@ -28,6 +32,8 @@ StateRead state_read(const char* name, std::span<uint8_t> bytes, size_t& length,
 // Replaces (or creates) the file `name` with `bytes`, atomically and
 // durably. The directory is created when missing.
 bool state_write(const char* name, std::span<const uint8_t> bytes, std::string& error);
+// Renames the file `name` to `to` durably; fails when `to` exists.
+bool state_rename(const char* name, const char* to, std::string& error);
 // Removes the file `name` durably; a missing file is no error.
 bool state_remove(const char* name, std::string& error);
 

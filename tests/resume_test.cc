@@ -163,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"JournalGone", "The last pass over this disk did not finish, and no journal for "
                                "it is in "},
-        Refusal{"JournalOfAnotherDisk", "is not this disk's; it is refused.\n"},
+        Refusal{"JournalOfAnotherDisk", "does not describe this disk (the disk shows another pass); "
+                                        "it was set aside as "},
         Refusal{"JournalAlteredInOneByte", "does not authenticate under these keys; it is refused.\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -175,11 +176,13 @@ TEST_F(Resume, SectorsLeftAsTheyWereAreRetried) {
   ProcessResult r = drellic(encryption.keys, {"--fault", "read,drive=0,cyl=9,head=1,count=18",
                                               "--fault", "read,drive=0,cyl=9,head=1,sector=4,count=1"});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("The encryption is finished but for 1 sectors, which were left as they were.\n"),
+  EXPECT_NE(r.out.find("The encryption is finished but for 1 sector, which was left as it was.\n"),
             std::string::npos) << r.out;
+  // The disk is not marked encrypted while a sector of it is plain.
+  EXPECT_EQ(0, std::memcmp(&read_file(image)[502], "VRAP", 4));
   ProcessResult retry = drellic("a yy");
   ASSERT_EQ(retry.status, 0) << retry.out;
-  EXPECT_NE(retry.out.find("The encryption of this disk left 1 sectors as they were. Retry them? Yes\n"),
+  EXPECT_NE(retry.out.find("The encryption of this disk left 1 sector as it was. Retry it? Yes\n"),
             std::string::npos) << retry.out;
   EXPECT_TRUE(read_file(image) == expected);
   EXPECT_TRUE(std::filesystem::is_empty(state()));
@@ -194,7 +197,7 @@ TEST_F(Resume, ALaterDecryptionLeavesANeverEncryptedSectorAsItIs) {
   ASSERT_EQ(drellic(encryption.keys, faults).status, 1);
   ProcessResult r = drellic("a nd" "y");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("The encryption of this disk left 1 sectors as they were. Retry them? No\n"),
+  EXPECT_NE(r.out.find("The encryption of this disk left 1 sector as it was. Retry it? No\n"),
             std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n\nDone.\n"), std::string::npos);
   Bytes now = read_file(image);

@@ -100,7 +100,7 @@ TEST(Screen, PassShowsItsRowsInATerminal) {
   tmux.keys("y");
   ASSERT_TRUE(tmux.wait_for("Last chance to abort."));
   tmux.keys("y");
-  ASSERT_TRUE(tmux.wait_for("were left as they were."));
+  ASSERT_TRUE(tmux.wait_for("was left as it was."));
   for (int i = 0; i < 100 && access(status_file.c_str(), F_OK) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(read_file(status_file), Bytes({'1', '\n'}));

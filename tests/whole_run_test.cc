@@ -275,7 +275,7 @@ TEST_F(WholeRun, SectorThatCannotBeReadIsNotWrittenBack) {
                                 encrypt_with_pgppass, {{"PGPPASS", "bad sector"}});
   ASSERT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("Bad sector (10): drive 00, head 1, cyl 5, sector 3\n"), std::string::npos);
-  EXPECT_NE(r.out.find("The encryption is finished but for 1 sectors, which were left as they were.\n"),
+  EXPECT_NE(r.out.find("The encryption is finished but for 1 sector, which was left as it was.\n"),
             std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Done."), std::string::npos);
   Bytes now = read_file(image);
