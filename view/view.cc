@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "cipher/sector.h"
 #include "cipher/track.h"
 #include "cipher/wipe.h"
 #include "disk/range_check.h"
@@ -201,10 +202,13 @@ ViewRefusal probe_disk(View& view, const ViewMedium& medium, const ViewTarget& t
   view.geometry = get_geometry(boot);
   view.key_info.v10_layout = std::equal(encryption_marker.begin(), encryption_marker.end(),
                                         boot.begin() + marker_offset_v10);
-  if (boot_sector_in_progress(boot))
+  if (boot_sector_in_progress(boot)) {
+    // Held to the range it was converted over, as the dialogue holds it.
+    if (ViewRefusal r = check_range(view, medium, true, message); r != ViewRefusal::none) return r;
     return refuse(ViewRefusal::in_progress, message,
-                  "a pass over this disk did not finish: it is partly converted; finish it "
-                  "with drellic first");
+                  "a pass over this disk did not finish: it is partly converted, and only its "
+                  "journal tells which sectors are");
+  }
   const bool marked = boot_sector_marked(boot);
   if (ViewRefusal r = check_range(view, medium, marked, message); r != ViewRefusal::none) return r;
   if (!marked) return refuse(ViewRefusal::not_encrypted, message, "this disk is not encrypted");
@@ -264,6 +268,131 @@ bool in_range(const View& view, uint64_t first, uint32_t count) {
   return first <= view.sectors && count <= view.sectors - first;
 }
 
+// ---- an unfinished disk ----
+
+// Whether a passphrase opens a key the pass needs, under the scheme the
+// journal names.
+bool fits(KeyState& keys, uint8_t v10, const CheckValue& want, IdeaKey& schedule) {
+  Key key{};
+  CheckValue check{};
+  if (v10) derive_key_v10(keys, key, check);
+  else derive_key_v11(keys, key, check);
+  bool fit = check == want;
+  if (fit) idea_expand_key(key, schedule);
+  secure_wipe(key);
+  return fit;
+}
+
+ConversionKeys conversion_of(const UnfinishedPass& p, const View& view) {
+  return {p.journal.operation, &p.old_schedule, &p.new_schedule, view.geometry.volume_serial};
+}
+
+struct SectorPlace {
+  uint32_t track;  // counted from the boot sector's
+  uint16_t sector, cylinder, head;
+};
+
+SectorPlace place_of(const View& view, uint64_t n) {
+  const uint64_t at = view.first_sector + n;
+  return {static_cast<uint32_t>(n / view.sectors_per_track),
+          static_cast<uint16_t>(at % view.sectors_per_track + 1),
+          static_cast<uint16_t>(at / view.sectors_per_track / view.heads),
+          static_cast<uint16_t>(at / view.sectors_per_track % view.heads)};
+}
+
+const LeftSector* left_at(const JournalRecord& j, uint32_t track, uint16_t sector) {
+  const LeftSector* end = j.left.data() + j.left_count;
+  const LeftSector* at = std::lower_bound(
+      j.left.data(), end, std::pair{track, sector},
+      [](const LeftSector& l, const std::pair<uint32_t, uint16_t>& p) {
+        return l.track != p.first ? l.track < p.first : l.sector < p.second;
+      });
+  return at != end && at->track == track && at->sector == sector ? at : nullptr;
+}
+
+// Where the pass left a sector (read into `data`).
+enum class Left : uint8_t { before, after, unknown };
+
+Left state_of(const View& view, const SectorPlace& p, std::span<const uint8_t> data) {
+  const UnfinishedPass& pass = *view.pass;
+  const JournalRecord& j = pass.journal;
+  auto classified = [&](const SectorDigest& was) {
+    switch (classify_sector(pass.journal_keys, conversion_of(pass, view), was, p.track,
+                            p.cylinder, p.head, p.sector, data)) {
+      case SectorState::as_it_was: return Left::before;
+      case SectorState::converted: return Left::after;
+      case SectorState::torn: break;
+    }
+    return Left::unknown;
+  };
+  if (const LeftSector* left = left_at(j, p.track, p.sector)) {
+    switch (left->why) {
+      case LeftWhy::unread: return Left::before;
+      case LeftWhy::unwritten:
+      case LeftWhy::torn: return classified(left->digest);
+      case LeftWhy::done: return Left::after;
+      case LeftWhy::kept: return Left::unknown;
+    }
+  }
+  if (p.track < j.position) return Left::after;
+  if (p.track >= j.zone_end) return Left::before;
+  const SectorDigest& was =
+      j.digests[size_t{p.track - j.position} * j.geometry.sectors_per_track + p.sector - 1u];
+  // The writer never writes a sector of the zone that has no digest.
+  return was == SectorDigest{} ? Left::before : classified(was);
+}
+
+// The plaintext of each sector of [first, first + count) of an unfinished
+// disk, read into `data`; EIO when one cannot be known.
+int read_unfinished(const View& view, uint64_t first, uint32_t count, uint8_t* data) {
+  const UnfinishedPass& pass = *view.pass;
+  const JournalOperation op = pass.journal.operation;
+  for (uint64_t n = first; n < first + count; ++n) {
+    std::span<uint8_t> sector(data + (n - first) * view_sector_size, view_sector_size);
+    if (n == 0) {
+      BootSectorEdit boot(sector.data(), boot_sector_size);
+      journal_final_boot_sector(pass.journal, boot);
+      unmark_boot_sector(boot);
+      continue;
+    }
+    if (n >= view.range_sectors) continue;
+    const SectorPlace p = place_of(view, n);
+    const Left left = state_of(view, p, sector);
+    if (left == Left::unknown) return EIO;
+    const IdeaKey* key = left == Left::after ? (op == JournalOperation::decryption ? nullptr
+                                                                                    : &pass.new_schedule)
+                                             : (op == JournalOperation::encryption ? nullptr
+                                                                                   : &pass.old_schedule);
+    if (key) decrypt_sector(sector, p.cylinder, p.head, p.sector, view.geometry.volume_serial, *key);
+  }
+  return 0;
+}
+
+// The track before the journal's position is converted on the disk the
+// journal describes; on an older copy of it, it is not.
+bool track_before_converted(const View& view, const ViewMedium& medium) {
+  const UnfinishedPass& pass = *view.pass;
+  const JournalRecord& j = pass.journal;
+  if (j.position == 0) return true;
+  const uint16_t spt = j.geometry.sectors_per_track;
+  const uint64_t start = uint64_t{j.position - 1} * spt;
+  std::array<uint8_t, view_sector_size> sector{};
+  bool converted = true;
+  for (uint16_t s = 1; converted && s <= spt; ++s) {
+    const SectorDigest& was = j.before[s - 1u];
+    if (was == SectorDigest{} || left_at(j, j.position - 1, s) || start + s - 1 >= view.sectors)
+      continue;
+    // A sector that cannot be read tells nothing either way.
+    if (medium.read(medium.context, view.first_sector + start + s - 1, 1, sector.data()) != 0)
+      continue;
+    const SectorPlace p = place_of(view, start + s - 1);
+    converted = classify_sector(pass.journal_keys, conversion_of(pass, view), was, p.track,
+                                p.cylinder, p.head, p.sector, sector) == SectorState::converted;
+  }
+  secure_wipe(sector);
+  return converted;
+}
+
 }  // namespace
 
 View* view_create() {
@@ -274,8 +403,80 @@ View* view_create() {
 
 void view_destroy(View* view) {
   if (!view) return;
+  if (view->pass) {
+    secure_wipe(*view->pass);
+    delete view->pass;
+  }
   secure_wipe(*view);
   delete view;
+}
+
+ViewRefusal view_attach_journal(View& view, std::span<const uint8_t> journal,
+                                std::span<char> message) {
+  if (!message.empty()) message[0] = 0;
+  if (!view.pass) {
+    view.pass = new (std::nothrow) UnfinishedPass;
+    if (!view.pass) return refuse(ViewRefusal::journal_refused, message, "out of memory");
+    lock_secret_memory(&view.pass->journal_keys, sizeof view.pass->journal_keys);
+    lock_secret_memory(&view.pass->old_schedule, sizeof view.pass->old_schedule);
+    lock_secret_memory(&view.pass->new_schedule, sizeof view.pass->new_schedule);
+  }
+  UnfinishedPass& pass = *view.pass;
+  JournalRecord& j = pass.journal;
+  if (journal.size() > pass.bytes.size() || !journal_decode(journal, j))
+    return refuse(ViewRefusal::journal_refused, message, "the journal is no journal of this program");
+  if (j.version < 2)
+    return refuse(ViewRefusal::journal_refused, message,
+                  "the journal was written by an earlier release of drellic, which must finish "
+                  "its pass");
+  const DiskAddress address = {static_cast<uint16_t>(view.floppy ? 0 : first_hard_disk),
+                               view.boot_cylinder, view.boot_head};
+  if (const char* why = journal_disk_mismatch(j, view.boot, view.geometry, address))
+    return refuse(ViewRefusal::journal_refused, message, "the journal does not describe this disk: %s",
+                  why);
+  std::copy(journal.begin(), journal.end(), pass.bytes.begin());
+  pass.length = journal.size();
+  pass.old_found = j.operation == JournalOperation::encryption;
+  pass.new_found = j.operation == JournalOperation::decryption;
+  std::sort(j.left.begin(), j.left.begin() + j.left_count,
+            [](const LeftSector& a, const LeftSector& b) {
+              return a.track != b.track ? a.track < b.track : a.sector < b.sector;
+            });
+  view.range_sectors = std::min(view.range_sectors, uint64_t{j.total_tracks} * view.sectors_per_track);
+  return ViewRefusal::none;
+}
+
+ViewRefusal view_unlock_unfinished(View& view, const ViewMedium& medium, std::span<char> message) {
+  if (!message.empty()) message[0] = 0;
+  if (!view.pass) {
+    wipe_passphrases(view.keys.buffers);
+    return refuse(ViewRefusal::in_progress, message, "no journal is attached");
+  }
+  UnfinishedPass& pass = *view.pass;
+  const JournalRecord& j = pass.journal;
+  bool found = false;
+  if (!pass.old_found && fits(view.keys, j.old_v10, j.old_check, pass.old_schedule))
+    found = pass.old_found = true;
+  else if (!pass.new_found && fits(view.keys, j.new_v10, j.new_check, pass.new_schedule))
+    found = pass.new_found = true;
+  wipe_passphrases(view.keys.buffers);
+  if (!found) return refuse(ViewRefusal::wrong_passphrase, message, "wrong passphrase");
+  if (!pass.old_found || !pass.new_found)
+    return refuse(ViewRefusal::key_missing, message,
+                  "this disk's passphrase change did not finish: its %s passphrase is needed too",
+                  pass.old_found ? "new" : "old");
+  derive_journal_keys(j.operation == JournalOperation::encryption ? nullptr : &pass.old_schedule,
+                      j.operation == JournalOperation::decryption ? nullptr : &pass.new_schedule,
+                      pass.journal_keys);
+  if (!journal_authentic(std::span<const uint8_t>(pass.bytes.data(), pass.length), pass.journal_keys))
+    return refuse(ViewRefusal::journal_refused, message,
+                  "the journal does not authenticate under these keys");
+  if (!track_before_converted(view, medium))
+    return refuse(ViewRefusal::journal_refused, message,
+                  "the journal does not describe this disk: the disk is an older copy, on which "
+                  "the journal's last converted track is not");
+  view.unlocked = true;
+  return ViewRefusal::none;
 }
 
 ViewRefusal view_probe(View& view, const ViewMedium& medium, const ViewTarget& target,
@@ -319,12 +520,14 @@ int view_read(const View& view, const ViewMedium& medium, uint64_t first, uint32
   if (!in_range(view, first, count)) return ERANGE;
   if (count == 0) return 0;
   if (int error = medium.read(medium.context, view.first_sector + first, count, data)) return error;
+  if (view.pass) return read_unfinished(view, first, count, data);
   view_convert(view, first, count, data, &view.track_key, nullptr, nullptr);
   return 0;
 }
 
 int view_write(const View& view, const ViewMedium& medium, uint64_t first, uint32_t count,
                uint8_t* data) {
+  if (view.pass) return EROFS;
   if (!in_range(view, first, count)) return ERANGE;
   if (count == 0) return 0;
   if (first == 0) {
@@ -343,5 +546,6 @@ int view_write(const View& view, const ViewMedium& medium, uint64_t first, uint3
 
 void view_plain_boot_sector(const View& view, std::span<uint8_t, boot_sector_size> out) {
   std::copy(view.boot.begin(), view.boot.end(), out.begin());
+  if (view.pass) journal_final_boot_sector(view.pass->journal, out);
   unmark_boot_sector(out);
 }

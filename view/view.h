@@ -8,6 +8,12 @@
 // reads as a decryption leaves it, and a write to it keeps the disk's marker
 // and check value where they stand.
 //
+// A disk whose pass did not finish is read (never written) with the
+// pass's journal: every sector reads as its plaintext, whichever state the
+// pass left it in (converted, not yet, or, in the zone in flight, told by
+// the journal's digests); a sector whose plaintext cannot be known (torn,
+// or left by an earlier pass in a state of its own) fails with EIO.
+//
 // The view reads and writes through a medium its caller passes in with each
 // call, so that it knows nothing of files or connections. The partition
 // lookup, the key identification and the track transform are the ones the
@@ -23,6 +29,7 @@
 #include "cipher/track.h"
 #include "disk/boot_sector.h"
 #include "disk/partition.h"
+#include "journal/journal.h"
 #include "keys/key_state.h"
 
 inline constexpr uint16_t view_sector_size = 512;
@@ -44,7 +51,9 @@ enum class ViewRefusal : uint8_t {
   unreadable,        // a sector the view needs cannot be read
   no_partition,      // no partition has the letter
   not_boot_sector,   // no 0x55 0xAA signature
-  in_progress,       // a pass began and did not finish
+  in_progress,       // a pass began and did not finish: its journal is needed
+  journal_refused,   // the journal does not describe the disk, or cannot be trusted
+  key_missing,       // the pass changes the key: the other passphrase is needed too
   not_encrypted,
   bad_geometry,      // a geometry the pass could not serve
   wrong_passphrase,
@@ -56,6 +65,8 @@ struct ViewKeyInfo {
   bool v10_layout = false;       // the marker stands at 3 (else at 502)
   bool release_13_form = false;  // the check value is in the form of release 1.3
 };
+
+struct UnfinishedPass;
 
 // An open view. Everything here is set by view_open and only read after it,
 // so any number of threads may read and write through one view at once.
@@ -91,6 +102,20 @@ struct View {
   std::array<char, 300> doubt{};
   std::array<char, 1024> warning{};
   std::array<uint8_t, boot_sector_size> boot{};  // as it stands on the medium
+
+  // An unfinished disk's pass (null for a finished one): its journal and
+  // its keys.
+  UnfinishedPass* pass = nullptr;
+};
+
+// What the view keeps of an unfinished disk's pass.
+struct UnfinishedPass {
+  JournalRecord journal;
+  std::array<uint8_t, journal_max_bytes> bytes{};  // the journal as read, for its authentication
+  size_t length = 0;
+  bool old_found = false, new_found = false;  // the keys the pass needs, found
+  IdeaKey old_schedule{}, new_schedule{};
+  JournalKeys journal_keys;
 };
 
 // A view in locked memory, all zero but compat_mode 'N'; null when memory
@@ -132,6 +157,23 @@ ViewRefusal view_probe(View& view, const ViewMedium& medium, const ViewTarget& t
                        std::span<char> message);
 ViewRefusal view_unlock(View& view, std::span<char> message);
 
+// An unfinished disk (view_probe returned in_progress, with the range and
+// everything but the key filled in): the journal that the boot sector's
+// pass id names (journal_file_name), or that the user named, as read
+// (journal_load). Refused when the disk does not bear it out or it is of
+// the earlier form. `message` says why, in one line.
+ViewRefusal view_attach_journal(View& view, std::span<const uint8_t> journal,
+                                std::span<char> message);
+// Then its keys, one passphrase a call (in view.keys.buffers.passphrase,
+// wiped whatever the outcome), each identified under the scheme the
+// journal names against the check values it names: wrong_passphrase for
+// one that fits none, key_missing while a passphrase change lacks the
+// other; with the last, the journal's authentication and the track before
+// its position (converted, unless the disk is an older copy) are checked,
+// reading the medium: journal_refused when either fails, none when the
+// view is open.
+ViewRefusal view_unlock_unfinished(View& view, const ViewMedium& medium, std::span<char> message);
+
 // What a pass makes of the view's sectors [first, first + count) in `data`:
 // every sector of the range but the boot sector deciphered with `old_key`
 // (when not null), then enciphered with `new_key` (when not null); the boot
@@ -145,8 +187,10 @@ void view_convert(const View& view, uint64_t first, uint32_t count, uint8_t* dat
 // Whole sectors [first, first + count) of the view. Both return 0 or an
 // errno value: ERANGE past the end, EPERM for a write that would change the
 // boot sector's geometry, volume serial or signature (every sector's
-// cipher depends on them), or what the medium returned. A write enciphers
-// `data` in place before it stores it.
+// cipher depends on them), EROFS for a write to an unfinished disk, EIO for
+// a sector of an unfinished disk whose plaintext cannot be known, or what
+// the medium returned. A write enciphers `data` in place before it stores
+// it.
 int view_read(const View& view, const ViewMedium& medium, uint64_t first, uint32_t count,
               uint8_t* data);
 int view_write(const View& view, const ViewMedium& medium, uint64_t first, uint32_t count,
