@@ -1,0 +1,241 @@
+// What the disk says, against what a journal says: a pass stopped, then
+// something happens to the disk or its journal before the next run. The
+// next run either finishes the pass to the uninterrupted result or takes
+// the disk for what its boot sector says; it never resumes from a journal
+// that the disk does not bear out, and never reports success over a disk
+// it left wrong.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "journal/journal.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string pass1 = "disk state passphrase";
+const std::map<std::string, std::string> env = {{"PGPPASS", pass1}};
+
+struct Disk {
+  TempDir dir;
+  std::string image = dir.file("floppy.img");
+  std::string state = dir.file("state");
+  Bytes plain, encrypted, decrypted;
+
+  Disk() {
+    make_floppy(image, 1440, 0x2468ACE0);
+    write_file(dir.file("a.txt"), std::string(30000, 'q'));
+    EXPECT_EQ(run_shell("mcopy -i '" + image + "' '" + dir.file("a.txt") + "' ::A.TXT"), 0);
+    plain = read_file(image);
+    EXPECT_EQ(run("a yyy").status, 0);
+    encrypted = read_file(image);
+    EXPECT_EQ(run("a dy").status, 0);
+    decrypted = read_file(image);
+  }
+
+  ProcessResult run(const std::string& keys, std::vector<std::string> extra = {},
+                    const std::string& which = "") const {
+    std::vector<std::string> args = {"-fda", which.empty() ? image : which, "--state", state};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_drellic(args, keys, env);
+  }
+  std::vector<std::string> journals(const std::string& part = "journal-") const {
+    std::vector<std::string> names;
+    if (!fs::exists(state)) return names;
+    for (const auto& e : fs::directory_iterator(state))
+      if (e.path().filename().string().find(part) != std::string::npos)
+        names.push_back(e.path().filename().string());
+    return names;
+  }
+  bool in_progress() const { return std::memcmp(&read_file(image)[502], "VRAP", 4) == 0; }
+};
+
+// Between a stop and the next run, the disk is put back from a copy: the
+// run takes the disk for what its boot sector says (a plain or encrypted
+// backup converts from scratch; an older copy of the unfinished disk is
+// refused, its journal set aside), and every pass that reports Done leaves
+// the uninterrupted result.
+TEST(DiskState, ABackupPutBackIsTakenForWhatItIs) {
+  struct Case {
+    const char* name;
+    bool decryption;        // the pass stopped is a decryption (else an encryption)
+    const char* next_keys;  // the next run's dialogue
+    std::vector<std::string> stop;
+    int stop_status;
+  };
+  const std::vector<std::string> kill = {"--crash", "kill,write=70"};
+  // A sector that cannot be read: the pass is done but for it.
+  const std::vector<std::string> bad = {"--fault", "read,drive=0,cyl=9,head=1,count=18", "--fault",
+                                        "read,drive=0,cyl=9,head=1,sector=4,count=1"};
+  const Case cases[] = {
+      {"plain backup of a stopped encryption", false, "a yyy", kill, 137},
+      {"encrypted backup of a stopped decryption", true, "a dy", kill, 137},
+      {"plain backup of an encryption that left a sector", false, "a yyy", bad, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Disk d;
+    write_file(d.image, c.decryption ? d.encrypted : d.plain);
+    Bytes backup = read_file(d.image);
+    ASSERT_EQ(d.run(c.decryption ? "a dy" : "a yyy", c.stop).status, c.stop_status);
+    ASSERT_TRUE(d.in_progress());
+    write_file(d.image, backup);
+    ProcessResult r = d.run(c.next_keys);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Select (R)esume"), std::string::npos) << r.out;
+    EXPECT_TRUE(read_file(d.image) == (c.decryption ? d.decrypted : d.encrypted)) << r.out;
+  }
+}
+
+// An older copy of the unfinished disk: the journal's pass, but the track
+// before its position is not converted there. Refused, nothing written,
+// the journal kept aside; the newer disk still resumes from it, named.
+TEST(DiskState, AnOlderCopyOfTheUnfinishedDiskIsRefused) {
+  Disk d;
+  write_file(d.image, d.plain);
+  ASSERT_EQ(d.run("a yyy", {"--crash", "kill,write=40"}).status, 137);
+  Bytes older = read_file(d.image);
+  ASSERT_EQ(d.run("a ry", {"--crash", "kill,write=60"}).status, 137);
+  Bytes newer = read_file(d.image);
+  write_file(d.image, older);
+  ProcessResult r = d.run("a r");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("the disk is an older copy"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("it was set aside as "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("Nothing was written.\n")) << r.out;
+  EXPECT_TRUE(read_file(d.image) == older);
+  std::vector<std::string> aside = d.journals(".stale-");
+  ASSERT_EQ(aside.size(), 1u);
+
+  write_file(d.image, newer);
+  ProcessResult resumed = d.run("a ry", {"--journal", d.state + "/" + aside[0]});
+  ASSERT_EQ(resumed.status, 0) << resumed.out;
+  EXPECT_TRUE(read_file(d.image) == d.encrypted);
+}
+
+// The journal is found by the disk wherever the disk is now: moved,
+// renamed, hard-linked; and a fresh disk at the old path is never refused.
+TEST(DiskState, TheJournalIsFoundByTheDiskNotByItsPath) {
+  Disk d;
+  write_file(d.image, d.plain);
+  ASSERT_EQ(d.run("a yyy", {"--crash", "kill,write=50"}).status, 137);
+  std::string moved = d.dir.file("elsewhere/renamed.img");
+  fs::create_directories(d.dir.file("elsewhere"));
+  fs::rename(d.image, moved);
+  std::string linked = d.dir.file("linked.img");
+  fs::create_hard_link(moved, linked);
+
+  // A fresh floppy where the stopped one was.
+  make_floppy(d.image, 1440, 0x11112222);
+  Bytes fresh = read_file(d.image);
+  ProcessResult f = d.run("a n");
+  EXPECT_NE(f.out.find("This disk is not encrypted. Do you want to encrypt it?"), std::string::npos)
+      << f.out;
+  EXPECT_TRUE(read_file(d.image) == fresh);
+
+  ProcessResult r = d.run("a ry", {}, linked);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("The encryption of this disk stopped after "), std::string::npos);
+  EXPECT_TRUE(read_file(moved) == d.encrypted);
+  EXPECT_TRUE(d.journals().empty());
+}
+
+// Two copies of one plain disk, each stopped in a pass of its own: each
+// resumes from its own journal.
+TEST(DiskState, TwoCopiesEachResumeFromTheirOwnJournal) {
+  Disk d;
+  std::string other = d.dir.file("other.img");
+  write_file(d.image, d.plain);
+  write_file(other, d.plain);
+  ASSERT_EQ(d.run("a yyy", {"--crash", "kill,write=30"}).status, 137);
+  ASSERT_EQ(d.run("a yyy", {"--crash", "kill,write=80"}, other).status, 137);
+  EXPECT_EQ(d.journals().size(), 2u);
+  for (const std::string& image : {d.image, other}) {
+    ProcessResult r = d.run("a ry", {}, image);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(read_file(image) == d.encrypted) << image;
+  }
+  EXPECT_TRUE(d.journals().empty());
+}
+
+// The newest slot damaged (not as a crash tears it): refused, nothing
+// written. The update after it torn while it was written (blocks of it in
+// the other slot, which held the update before): the pass resumes from
+// the newest whole one.
+TEST(DiskState, ADamagedJournalIsRefusedATornOneFallsBack) {
+  for (bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "damaged" : "torn");
+    Disk d;
+    write_file(d.image, d.plain);
+    // Stopped at a sync of a written zone, before the next update.
+    ASSERT_EQ(d.run("a yyy", {"--crash", "kill,sync=5"}).status, 137);
+    std::vector<std::string> names = d.journals();
+    ASSERT_EQ(names.size(), 1u);
+    std::string path = d.state + "/" + names[0];
+    Bytes j = read_file(path);
+    auto sequence = [&](size_t at) {
+      uint64_t v = 0;
+      for (int i = 7; i >= 0; --i) v = v << 8 | j[at + size_t(i)];
+      return v;
+    };
+    auto put = [&](size_t at, uint64_t v) {
+      for (int i = 0; i < 8; ++i) j[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    ASSERT_GT(j.size(), journal_slot_size + 2 * journal_block_size);
+    size_t newest = sequence(journal_slot_size) > sequence(0) ? journal_slot_size : 0;
+    size_t other = journal_slot_size - newest;
+    uint64_t n = sequence(newest);
+    if (damaged) {
+      put(newest + journal_block_size, n + 7);
+    } else {
+      put(other, n + 1);
+      put(other + journal_block_size, n + 1);
+    }
+    write_file(path, j);
+    Bytes before = read_file(d.image);
+    ProcessResult r = d.run("a ry");
+    if (damaged) {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find("is damaged: "), std::string::npos) << r.out;
+      EXPECT_TRUE(r.out.ends_with("lets the pass go on.\n")) << r.out;
+      EXPECT_TRUE(read_file(d.image) == before);
+    } else {
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(read_file(d.image) == d.encrypted);
+    }
+  }
+}
+
+// Stopped by a signal between two updates of its journal, the pass says
+// how far it really got, and a run that converts nothing new never says
+// less.
+TEST(DiskState, TheResumeLineCountsTheTracksConverted) {
+  Disk d;
+  write_file(d.image, d.plain);
+  // A write error that is not the medium's (a full file system) stops the
+  // pass after the track before it, its writes durable.
+  ProcessResult stopped = d.run("a yyy", {"--crash", "error,write=40,errno=ENOSPC"});
+  ASSERT_EQ(stopped.status, 1) << stopped.out;
+  ProcessResult look = d.run("a e");
+  EXPECT_NE(look.out.find("The encryption of this disk stopped after 38 of its 160 tracks."),
+            std::string::npos) << look.out;
+  // The next run cannot write its first journal (its temporary name is
+  // taken by a folder): it reports no less.
+  std::vector<std::string> names = d.journals();
+  ASSERT_EQ(names.size(), 1u);
+  fs::create_directory(d.state + "/" + names[0] + ".new");
+  ProcessResult nothing = d.run("a ry");
+  EXPECT_EQ(nothing.status, 1) << nothing.out;
+  fs::remove(d.state + "/" + names[0] + ".new");
+  ProcessResult again = d.run("a e");
+  EXPECT_NE(again.out.find("stopped after 38 of its 160 tracks."), std::string::npos) << again.out;
+}
+
+}  // namespace
