@@ -174,22 +174,26 @@ Step check_unfinished(Session& session) {
   JournalRecord& j = *session.journal;
   bool in_progress = boot_sector_in_progress(run.boot_sector);
   const std::string& named = journal_file_option();
+  // An earlier release named its journal by the image's path; its
+  // in-progress boot sector carries no id.
+  std::string image = drive_image_name(static_cast<uint8_t>(run.address.drive));
+  std::string earlier_name =
+      earlier_journal_file_name(image, run.address.drive, run.address.cylinder, run.address.head);
   std::string name = !named.empty() ? named
                      : in_progress  ? journal_file_name(boot_sector_pass_id(run.boot_sector))
-                                    : std::string();
-  if (name.empty()) {
-    // An earlier release named its journal by the image's path.
-    std::string image = drive_image_name(static_cast<uint8_t>(run.address.drive));
-    name = earlier_journal_file_name(image, run.address.drive, run.address.cylinder,
-                                     run.address.head);
+                                    : earlier_name;
+  std::span<const uint8_t> bytes;
+  std::string error;
+  JournalLoad load = journal_load(name, j, bytes, error);
+  if (load == JournalLoad::missing && name != earlier_name && named.empty()) {
+    name = earlier_name;
+    load = journal_load(name, j, bytes, error);
   }
   session.journal_name.fill(0);
   std::copy_n(name.begin(), std::min(name.size(), session.journal_name.size() - 1),
               session.journal_name.begin());
 
-  std::span<const uint8_t> bytes;
-  std::string error;
-  switch (journal_load(name, j, bytes, error)) {
+  switch (load) {
     case JournalLoad::failed:
       console_print("Error: %s.\n", error.c_str());
       return Step::failed;
@@ -205,9 +209,23 @@ Step check_unfinished(Session& session) {
       break;
   }
   if (j.version < 2) {
+    // Found by the image's path: it is this disk's only where the disk
+    // shows its pass (unfinished, or done but for sectors it left).
+    const DiskGeometry& a = j.geometry;
+    const DiskGeometry& g = run.geometry;
+    bool fits = a.last_cylinder == g.last_cylinder && a.heads == g.heads &&
+                a.sectors_per_track == g.sectors_per_track && a.volume_serial == g.volume_serial &&
+                (in_progress ? check_matches_disk(run.boot_sector, journal_in_progress_check(j))
+                             : j.position == j.total_tracks && j.operation != JournalOperation::decryption &&
+                                   boot_sector_marked(run.boot_sector) &&
+                                   check_matches_disk(run.boot_sector, j.new_check));
+    if (!fits) {
+      set_aside(name, "it was written for another disk at this path");
+      return no_journal(session);
+    }
     console_print(
-        "The journal %s was written by an earlier release of drellic, which must finish its pass.\n"
-        "Nothing was written.\n",
+        "The journal %s was written by an earlier release of drellic, which must finish its pass;\n"
+        "or move the journal away to go on without it. Nothing was written.\n",
         journal_path(name).c_str());
     return Step::failed;
   }

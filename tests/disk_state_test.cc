@@ -238,4 +238,46 @@ TEST(DiskState, TheResumeLineCountsTheTracksConverted) {
   EXPECT_NE(again.out.find("stopped after 38 of its 160 tracks."), std::string::npos) << again.out;
 }
 
+// A journal of the earlier form, found by the image's path: set aside when
+// the disk at that path is another, refused with a word on what to do when
+// it is the disk whose pass it tells of.
+TEST(DiskState, AJournalOfTheEarlierFormIsNeverMisread) {
+  Disk d;
+  auto earlier_journal = [&](const Bytes& disk_boot, bool unfinished) {
+    Bytes j(320 + 32, 0);
+    std::memcpy(j.data(), "DRLJRNL1", 8);
+    j[8] = 5;  // sequence
+    j[16] = 1;  // an encryption
+    std::copy(disk_boot.begin() + 506, disk_boot.begin() + 510, j.begin() + 24);
+    const uint8_t geometry[] = {79, 0, 2, 0, 18, 0, 0, 2};
+    std::copy(std::begin(geometry), std::end(geometry), j.begin() + 34);
+    std::copy(disk_boot.begin() + 39, disk_boot.begin() + 43, j.begin() + 42);
+    j[46] = static_cast<uint8_t>(d.image.size());
+    std::copy(d.image.begin(), d.image.end(), j.begin() + 48);
+    j[304] = 160;                    // tracks
+    j[308] = j[312] = unfinished ? 16 : 160;  // position and end of the zone
+    fs::create_directories(d.state);
+    write_file(d.state + "/" + earlier_journal_file_name(d.image, 0, 0, 0), j);
+  };
+  // Another disk at the path: set aside, and the run goes on.
+  earlier_journal(d.encrypted, true);
+  ProcessResult other = d.run("a n");
+  EXPECT_NE(other.out.find("it was written for another disk at this path); it was set aside as "),
+            std::string::npos) << other.out;
+  EXPECT_NE(other.out.find("Do you want to encrypt it?"), std::string::npos) << other.out;
+  EXPECT_EQ(d.journals(".stale-").size(), 1u);
+
+  // The disk it tells of: refused, nothing written.
+  write_file(d.image, d.plain);
+  ASSERT_EQ(d.run("a yyy", {"--crash", "kill,write=30"}).status, 137);
+  Bytes stopped = read_file(d.image);
+  for (const std::string& name : d.journals()) fs::remove(d.state + "/" + name);
+  earlier_journal(stopped, true);
+  ProcessResult mine = d.run("a r");
+  EXPECT_EQ(mine.status, 1) << mine.out;
+  EXPECT_NE(mine.out.find("was written by an earlier release of drellic"), std::string::npos)
+      << mine.out;
+  EXPECT_TRUE(read_file(d.image) == stopped);
+}
+
 }  // namespace
