@@ -100,8 +100,8 @@ std::string loop_backing_file(dev_t device) {
 }
 
 std::string in_use(const std::string& name, const std::string& through) {
-  return name + " is in use by another program" + (through.empty() ? "" : " (through " + through + ")") +
-         "; nothing was written.";
+  const std::string by = through.empty() ? "" : " (through " + through + ")";
+  return name + " is in use by another program" + by + "; nothing was written.";
 }
 
 std::string cannot_lock(const std::string& name, int error) {

@@ -48,7 +48,8 @@ TEST_F(DiskLocks, TwoUsesMeetAsQemusPermissionsSay) {
     SCOPED_TRACE(std::string(use_name(m.first)) + " then " + use_name(m.second));
     DiskLock a, b;
     ASSERT_EQ(lock(image, m.first, a), DiskLockResult::locked) << message;
-    EXPECT_EQ(lock(image, m.second, b), m.allowed ? DiskLockResult::locked : DiskLockResult::in_use);
+    EXPECT_EQ(lock(image, m.second, b),
+              m.allowed ? DiskLockResult::locked : DiskLockResult::in_use);
     if (!m.allowed) {
       EXPECT_EQ(message, image + " is in use by another program; nothing was written.");
       EXPECT_TRUE(b.byte_files.empty() && b.exclusive.empty());
@@ -124,13 +125,15 @@ TEST_F(DiskLocks, ALoopDeviceAndItsBackingFileAreOneDisk) {
                          Row{false, DiskUse::write, DiskUse::write, false},
                          Row{false, DiskUse::read, DiskUse::write, false},
                          Row{false, DiskUse::read, DiskUse::read, true}}) {
-    SCOPED_TRACE(std::string(use_name(row.first)) + (row.loop_first ? " on the loop device, " : " on the file, ") +
+    SCOPED_TRACE(std::string(use_name(row.first)) +
+                 (row.loop_first ? " on the loop device, " : " on the file, ") +
                  use_name(row.second) + " on the other");
     DiskLock a, b;
     const std::string& first = row.loop_first ? loop.path() : image;
     const std::string& second = row.loop_first ? image : loop.path();
     ASSERT_EQ(lock(first, row.first, a), DiskLockResult::locked) << message;
-    EXPECT_EQ(lock(second, row.second, b), row.allowed ? DiskLockResult::locked : DiskLockResult::in_use)
+    EXPECT_EQ(lock(second, row.second, b),
+              row.allowed ? DiskLockResult::locked : DiskLockResult::in_use)
         << message;
   }
   {

@@ -23,7 +23,15 @@ const std::string passphrase = "one writer at a time";
 const std::string last_chance = "Last chance to abort. Continue? ";
 
 enum class Holder : uint8_t { pass, filter, filter_read_only, qemu_nbd, qemu_nbd_read_only };
-enum class Second : uint8_t { dialogue, img_info, img_convert, filter, filter_read_only, qemu_io };
+enum class Second : uint8_t {
+  dialogue,
+  dialogue_read_only,
+  img_info,
+  img_convert,
+  filter,
+  filter_read_only,
+  qemu_io
+};
 
 const char* holder_name(Holder h) {
   switch (h) {
@@ -39,6 +47,7 @@ const char* holder_name(Holder h) {
 const char* second_name(Second s) {
   switch (s) {
     case Second::dialogue: return "the dialogue";
+    case Second::dialogue_read_only: return "the dialogue on a read-only drive";
     case Second::img_info: return "drellic-img info";
     case Second::img_convert: return "drellic-img convert";
     case Second::filter: return "the filter read-write";
@@ -139,8 +148,14 @@ Spawned start_pass(const std::string& path) {
 bool second_allowed(Fixture& f, Second second, int row) {
   const std::string tag = "second" + std::to_string(row);
   switch (second) {
-    case Second::dialogue: {
-      ProcessResult r = run_drellic({"-fda", f.image}, "a dy", {{"PGPPASS", passphrase}});
+    case Second::dialogue:
+    case Second::dialogue_read_only: {
+      // A read-only drive only reads: its run is cancelled at the drive
+      // prompt.
+      ProcessResult r =
+          second == Second::dialogue
+              ? run_drellic({"-fda", f.image}, "a dy", {{"PGPPASS", passphrase}})
+              : run_drellic({"-drive", "if=floppy,index=0,file=" + f.image + ",readonly=on"}, "z");
       if (r.status == 0) return true;
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "drellic: " + in_use_line(f.image) + "\n");
@@ -194,9 +209,11 @@ TEST_P(SecondWriter, IsAllowedOrRefusedAsTheFirstHolderShares) {
   // QEMU's raw exports share writes with QEMU's other users: qemu-io writes
   // beside qemu-nbd, as QEMU allows it.
   const bool qemu = holder == Holder::qemu_nbd || holder == Holder::qemu_nbd_read_only;
-  const std::vector<Row> rows = {{Second::dialogue, false},    {Second::img_info, reader},
-                                 {Second::img_convert, reader}, {Second::filter, false},
-                                 {Second::filter_read_only, reader}, {Second::qemu_io, qemu}};
+  const std::vector<Row> rows = {
+      {Second::dialogue, false},         {Second::dialogue_read_only, reader},
+      {Second::img_info, reader},        {Second::img_convert, reader},
+      {Second::filter, false},           {Second::filter_read_only, reader},
+      {Second::qemu_io, qemu}};
 
   Spawned held;
   Ending ending{held};
