@@ -24,6 +24,7 @@
 #include "keys/console_input.h"
 #include "keys/derivation.h"
 #include "platform/bios.h"
+#include "platform/disk_lock.h"
 #include "platform/file_io.h"
 #include "platform/secret_memory.h"
 #include "view/view.h"
@@ -207,6 +208,7 @@ struct Image {
   ino_t inode = 0;
   std::string error;  // why it cannot be opened
   ViewMedium medium;
+  DiskLock lock;  // a reader's: no pass or writer beside it
   Image() = default;
   Image(const Image&) = delete;
   Image& operator=(const Image&) = delete;
@@ -224,6 +226,11 @@ int open_image(const std::string& path, Image& image) {
     complain("%s: %s", path.c_str(), image.error.c_str());
     return status_io;
   }
+  if (lock_disk(path, path, DiskUse::read, image.lock, image.error, &st) !=
+      DiskLockResult::locked) {
+    complain("%s", image.error.c_str());
+    return status_error;
+  }
   image.device = st.st_dev;
   image.inode = st.st_ino;
   if (S_ISBLK(st.st_mode)) {
@@ -234,6 +241,18 @@ int open_image(const std::string& path, Image& image) {
   }
   image.medium = {file_read, no_write, &image.file, image.bytes / view_sector_size};
   return status_done;
+}
+
+// An output that is a block device is written in place: it takes a
+// writer's lock, held as long as `lock`.
+int lock_output(const std::string& path, DiskLock& lock) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return status_done;
+  std::string message;
+  if (lock_disk(path, path, DiskUse::write, lock, message, &st) == DiskLockResult::locked)
+    return status_done;
+  complain("%s", message.c_str());
+  return status_error;
 }
 
 // The letters to look at: the one named, a floppy for a standard floppy
@@ -579,6 +598,8 @@ int convert_one(const Options& options, const Passphrases& old_keys, const Passp
     complain("%s: the output would replace the input, which is never written", name);
     return status_usage;
   }
+  DiskLock output_lock;
+  if (int status = lock_output(out, output_lock); status != status_done) return status;
   ViewHolder holder;
   NewKeyHolder new_key;
   if (!holder.view) {

@@ -9,7 +9,8 @@
 // plugin shared by every connection. A refusal then ends nbdkit; in the
 // foreground (-f, --run) its line goes to standard error, in the
 // background to syslog, as nbdkit logs every error there. Requests then go to
-// the view with the connection's own plugin context as its medium.
+// the view with the connection's own plugin context as its medium. The
+// plugin's files are locked against drellic and QEMU (platform/disk_lock.h).
 #include <nbdkit-filter.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "cipher/wipe.h"
+#include "platform/disk_lock.h"
 #include "view/view.h"
 
 namespace {
@@ -29,6 +31,30 @@ ViewTarget target;
 bool have_passphrase = false;
 // Read-modify-write of a sector that a request covers only in part.
 std::mutex partial_sectors;
+// The plugin's files (its file= parameters), locked as one disk against
+// drellic and QEMU: a reader's lock from the disk's opening on, made a
+// writer's at the first connection of a writable export, since nbdkit
+// tells a filter of -r only when a client opens.
+std::vector<std::string> image_files;
+std::vector<DiskLock> image_locks;
+std::mutex image_locks_change;
+
+bool lock_image_files(DiskUse use) {
+  std::lock_guard<std::mutex> hold(image_locks_change);
+  image_locks.resize(image_files.size());
+  for (size_t i = 0; i < image_files.size(); ++i) {
+    std::string message;
+    const DiskLockResult result =
+        image_locks[i].use == DiskUse::none
+            ? lock_disk(image_files[i], image_files[i], use, image_locks[i], message)
+            : change_disk_lock(image_locks[i], use, message);
+    if (result != DiskLockResult::locked) {
+      nbdkit_error("drellic: %s", message.c_str());
+      return false;
+    }
+  }
+  return true;
+}
 
 int next_read(void* context, uint64_t first, uint32_t count, uint8_t* buffer) {
   auto* next = static_cast<nbdkit_next*>(context);
@@ -61,6 +87,7 @@ ViewMedium medium_of(nbdkit_next* next) {
 }
 
 void drellic_unload() {
+  image_locks.clear();
   view_destroy(view);
   view = nullptr;
 }
@@ -110,6 +137,12 @@ int drellic_config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char*
     view->keys.compat_mode = static_cast<char>(value[0] & ~0x20);
     return 0;
   }
+  if (std::strcmp(key, "file") == 0) {
+    // nbdkit may change its folder before the disk is opened.
+    char* path = nbdkit_realpath(value);
+    image_files.push_back(path ? path : value);
+    std::free(path);
+  }
   return next(nxdata, key, value);
 }
 
@@ -126,6 +159,10 @@ int drellic_thread_model() { return NBDKIT_THREAD_MODEL_PARALLEL; }
 // Opens the disk once, before any client connects: a refusal ends nbdkit
 // with its reason.
 int drellic_after_fork(nbdkit_backend* backend) {
+  if (!lock_image_files(DiskUse::read)) {
+    secure_wipe(view->keys.buffers);
+    return -1;
+  }
   nbdkit_next* next = nbdkit_next_context_open(backend, 1, "", 1);
   if (!next) {
     secure_wipe(view->keys.buffers);
@@ -163,6 +200,7 @@ void* drellic_open(nbdkit_next_open* next, nbdkit_context* nxdata, int readonly,
     nbdkit_error("drellic: the disk is not open");
     return nullptr;
   }
+  if (!readonly && !lock_image_files(DiskUse::write)) return nullptr;
   if (next(nxdata, readonly, exportname) == -1) return nullptr;
   return NBDKIT_HANDLE_NOT_NEEDED;
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/disk_lock.h"
 #include "platform/file_io.h"
 #include "platform/kestor.h"
 #include "platform/own_file.h"
@@ -35,6 +35,7 @@ struct Drive {
   ino_t inode = 0;
   bool block_device = false;
   std::string image_name;
+  DiskLock lock;  // one writer at a time, QEMU's lock
   // Written bytes whose write-back has not been started (hint_write_back).
   uint64_t unhinted_start = 0, unhinted_end = 0;
 };
@@ -93,8 +94,8 @@ Drive* find_drive(uint8_t drive) {
 bool is_floppy(uint8_t drive) { return drive < 0x80; }
 
 void close_drive(Drive& d) {
-  if (d.fd >= 0) close(d.fd);  // also drops the lock
-  d = Drive{};
+  if (d.fd >= 0) close(d.fd);
+  d = Drive{};  // also drops the lock
 }
 
 // ---- geometry ----
@@ -527,7 +528,8 @@ void far_call_int13(uint16_t segment, uint16_t offset, DiskRegisters& regs) {
 }
 
 bool attach_drive(uint8_t drive, const std::string& path, bool read_only, DriveGeometry geometry,
-                  std::string& error) {
+                  std::string& error, bool* in_use) {
+  if (in_use) *in_use = false;
   int slot = drive_slot(drive);
   if (slot < 0) {
     error = "drive " + std::to_string(drive) + " does not exist on this machine";
@@ -559,9 +561,16 @@ bool attach_drive(uint8_t drive, const std::string& path, bool read_only, DriveG
       return false;
     }
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    error = errno == EWOULDBLOCK ? path + " is in use by another run"
-                                 : "cannot lock " + path + ": " + std::strerror(errno);
+  // The same disk attached again to its drive: its lock would meet the
+  // drive's own.
+  Drive& current = drives[static_cast<size_t>(slot)];
+  if (current.attached && current.device == st.st_dev && current.inode == st.st_ino)
+    close_drive(current);
+  DiskLock lock;
+  if (DiskLockResult r =
+          lock_disk(path, path, read_only ? DiskUse::read : DiskUse::write, lock, error, &st);
+      r != DiskLockResult::locked) {
+    if (in_use) *in_use = r == DiskLockResult::in_use;
     close(fd);
     return false;
   }
@@ -593,6 +602,7 @@ bool attach_drive(uint8_t drive, const std::string& path, bool read_only, DriveG
   d.device = st.st_dev;
   d.inode = st.st_ino;
   d.block_device = S_ISBLK(st.st_mode);
+  d.lock = std::move(lock);
   if (char* resolved = realpath(path.c_str(), nullptr)) {
     d.image_name = resolved;
     std::free(resolved);

@@ -92,9 +92,12 @@ struct DriveGeometry {
 // 0x80, 0x81). A zero geometry is worked out from the medium: floppies from
 // their size (standard formats), hard disks from the partition table's CHS
 // fields, else 16 heads and 63 sectors. Returns false with `error` set when
-// the file cannot be opened or its geometry cannot be told.
+// the file cannot be opened or its geometry cannot be told. The drive holds
+// the disk's lock (platform/disk_lock.h) while attached, a reader's when
+// read-only; a disk that another program holds is refused with `in_use`
+// set, and `error` is then the one line of the refusal.
 bool attach_drive(uint8_t drive, const std::string& path, bool read_only,
-                  DriveGeometry geometry, std::string& error);
+                  DriveGeometry geometry, std::string& error, bool* in_use = nullptr);
 // The geometry a hard disk of `total_sectors` sectors is attached with when
 // none is given: the guess QEMU and fdisk make from the CHS ends of the
 // master table `mbr` (512 bytes), else 16 heads and 63 sectors. False when

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "platform/disk_lock.h"
 #include "platform/kestor.h"
 #include "test_support.h"
 
@@ -242,21 +242,28 @@ TEST_F(Bios, AttachRefusals) {
   EXPECT_NE(error.find("256 heads"), std::string::npos) << error;
 }
 
-TEST_F(Bios, ImageHeldByAnotherRunIsRefused) {
+TEST_F(Bios, ImageHeldByAnotherProgramIsRefused) {
   std::string path = dir.file("held.img");
   write_file(path, patterned(2880));
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  std::string error;
-  EXPECT_FALSE(attach_drive(0x00, path, false, {}, error));
-  EXPECT_EQ(error, path + " is in use by another run");
-  close(fd);
+  std::string error, message;
+  bool in_use = false;
+  {
+    DiskLock reader;
+    ASSERT_EQ(lock_disk(path, path, DiskUse::read, reader, message), DiskLockResult::locked);
+    EXPECT_FALSE(attach_drive(0x00, path, false, {}, error, &in_use));
+    EXPECT_TRUE(in_use);
+    EXPECT_EQ(error, path + " is in use by another program; nothing was written.");
+    // Read-only, the drive is one more reader.
+    EXPECT_TRUE(attach_drive(0x00, path, true, {}, error, &in_use)) << error;
+    EXPECT_FALSE(in_use);
+  }
   EXPECT_TRUE(attach_drive(0x00, path, false, {}, error)) << error;
-  // Now this run holds it.
-  fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
-  close(fd);
+  // Now this run holds it, and gives it up when it is detached.
+  DiskLock other;
+  EXPECT_EQ(lock_disk(path, path, DiskUse::read, other, message), DiskLockResult::in_use);
+  detach_all_drives();
+  EXPECT_EQ(lock_disk(path, path, DiskUse::write, other, message), DiskLockResult::locked)
+      << message;
 }
 
 // ---- hard disks ----

@@ -387,10 +387,10 @@ void attach_host_floppies() {
   }
 }
 
-int refuse(const std::string& error) {
+int refuse(const std::string& error, int status = 2) {
   std::fprintf(stderr, "drellic: %s\n", error.c_str());
   std::fflush(stderr);
-  return 2;
+  return status;
 }
 
 }  // namespace
@@ -418,9 +418,12 @@ int boot_machine(int argc, char** argv) {
     const DriveOption& drive = options.drives[slot];
     if (!drive.given) continue;
     any_drive = true;
-    if (!attach_drive(drive_numbers[slot], drive.file, drive.read_only, drive.geometry, error)) {
+    bool in_use = false;
+    if (!attach_drive(drive_numbers[slot], drive.file, drive.read_only, drive.geometry, error,
+                      &in_use)) {
       tear_down();
-      return refuse(error);
+      // A disk another program holds is no mistake of the command line.
+      return refuse(error, in_use ? 1 : 2);
     }
   }
   if (!any_drive && !options.no_defaults) attach_host_floppies();

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/bios.h"
+#include "platform/disk_lock.h"
 #include "platform/kestor.h"
 #include "test_support.h"
 
@@ -206,12 +206,14 @@ TEST_F(Machine, DriverFaultsAndTrace) {
 }
 
 TEST_F(Machine, ImageOrMemoryHeldByAnotherRunIsRefused) {
-  int fd = open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  ProcessResult image = run_drellic({"-fda", a}, "z");
-  EXPECT_EQ(image.status, 2);
-  EXPECT_EQ(image.err, "drellic: " + a + " is in use by another run\n");
-  close(fd);
+  {
+    DiskLock held;
+    std::string message;
+    ASSERT_EQ(lock_disk(a, a, DiskUse::read, held, message), DiskLockResult::locked);
+    ProcessResult image = run_drellic({"-fda", a}, "z");
+    EXPECT_EQ(image.status, 1);
+    EXPECT_EQ(image.err, "drellic: " + a + " is in use by another program; nothing was written.\n");
+  }
 
   ASSERT_EQ(boot({"--kestor", "{MEM}", "-fdb", "{B}"}), -1);
   ProcessResult driver = run_drellic({"-fda", a, "--kestor", memory}, "z");

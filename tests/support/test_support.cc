@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,7 +152,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
 }
 
 Spawned spawn_process(const std::vector<std::string>& argv, const std::string& input,
-                      const std::map<std::string, std::string>& env) {
+                      const std::map<std::string, std::string>& env, bool keep_input_open) {
   std::string script = input;
   int in_pipe[2], out_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe)) throw std::runtime_error("pipe failed");
@@ -159,8 +160,55 @@ Spawned spawn_process(const std::vector<std::string>& argv, const std::string& i
   // The keys of a test are few: they fit in the pipe at once.
   if (!script.empty() && write(in_pipe[1], script.data(), script.size()) != static_cast<ssize_t>(script.size()))
     throw std::runtime_error("cannot write the keys");
-  close(in_pipe[1]);
-  return Spawned{pid, out_pipe[0], {}};
+  if (!keep_input_open) {
+    close(in_pipe[1]);
+    return Spawned{pid, out_pipe[0], {}};
+  }
+  fcntl(in_pipe[1], F_SETFD, FD_CLOEXEC);
+  return Spawned{pid, out_pipe[0], {}, in_pipe[1]};
+}
+
+void end_process(Spawned& process) {
+  if (process.in_fd >= 0) close(process.in_fd);
+  process.in_fd = -1;
+  if (process.pid > 0) {
+    kill(process.pid, SIGKILL);
+    waitpid(process.pid, nullptr, 0);
+  }
+  process.pid = -1;
+  if (process.out_fd >= 0) close(process.out_fd);
+  process.out_fd = -1;
+}
+
+bool wait_for_lock_byte(const std::string& path, long byte, int pid) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = false;
+  for (int waited = 0; waited < 60000 && !held; waited += 2) {
+    struct flock f {};
+    f.l_type = F_WRLCK;
+    f.l_whence = SEEK_SET;
+    f.l_start = byte;
+    f.l_len = 1;
+    held = fcntl(fd, F_OFD_GETLK, &f) == 0 && f.l_type != F_UNLCK;
+    siginfo_t info{};
+    if (!held && (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                  info.si_pid == pid))
+      break;
+    if (!held) usleep(2000);
+  }
+  close(fd);
+  return held;
+}
+
+LoopDevice::LoopDevice(const std::string& file) {
+  if (geteuid() != 0) return;
+  ProcessResult r = run_process({"losetup", "-f", "--show", file});
+  if (r.status == 0 && !r.out.empty()) path_ = r.out.substr(0, r.out.find('\n'));
+}
+
+LoopDevice::~LoopDevice() {
+  if (!path_.empty()) run_process({"losetup", "-d", path_});
 }
 
 bool read_until(Spawned& process, const std::string& text) {

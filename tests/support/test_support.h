@@ -51,13 +51,42 @@ struct Spawned {
   int pid = -1;
   int out_fd = -1;  // its standard output (standard error goes to the test's)
   std::string out;  // what has been read so far
+  int in_fd = -1;   // its standard input, when kept open
 };
+// With `keep_input_open`, its standard input stays open after `input`, so
+// that it waits at its next question (a prompt, a command line).
 Spawned spawn_process(const std::vector<std::string>& argv, const std::string& input,
-                      const std::map<std::string, std::string>& env = {});
+                      const std::map<std::string, std::string>& env = {},
+                      bool keep_input_open = false);
 // Reads its output until `text` appears (true) or the output ends (false).
 bool read_until(Spawned& process, const std::string& text);
 // Reads the rest of its output and returns its exit status (128 + signal).
 int wait_process(Spawned& process);
+
+// Kills it, if it still runs, and waits for it: what a test does on every
+// path with a program it keeps waiting.
+void end_process(Spawned& process);
+
+// Waits until a lock of another open file description lies on byte `byte`
+// of `path` (the disk locks of QEMU and drellic lie on bytes 100 to 103
+// and 200 to 203): true, or false when process `pid` ends first or after a
+// minute.
+bool wait_for_lock_byte(const std::string& path, long byte, int pid);
+
+// A loop device over `file` (losetup -f --show), detached at the end of
+// its scope. path() is empty where the machine gives none (not root, no
+// loop devices): the tests that need one are skipped then.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& file);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Runs a shell command line; returns its exit status. Output goes to the
 // test's own output only when the command fails.
