@@ -1,10 +1,12 @@
 // drellic-img run as a program on images that the dialogue encrypted.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encrypted_images.h"
@@ -348,28 +350,86 @@ TEST(DrellicImg, UsageErrorsAndHelp) {
             std::string::npos);
 }
 
-// A stopped convert leaves nothing under OUT's name, nor its temporary.
-TEST(DrellicImg, ConvertStoppedBySigtermLeavesNoOut) {
-  Fixture f;
+// Every file under `folder`, hidden ones too.
+std::vector<std::string> files_under(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    found.push_back(entry.path().string());
+  return found;
+}
+
+// The output that `pid` writes, as /proc shows its descriptor (an unnamed
+// file reads "FOLDER/#INODE (deleted)"), once it holds at least `bytes`;
+// empty if the process ends first.
+std::string output_descriptor(int pid, const std::string& folder, off_t bytes) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (;;) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+      std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+      struct stat st {};
+      if (target.rfind(folder + "/", 0) == 0 && stat(entry.path().c_str(), &st) == 0 &&
+          st.st_size >= bytes)
+        return target;
+    }
+    if (error) return "";
+    std::this_thread::yield();
+  }
+}
+
+// A partition of about 500 MB, encrypted: a convert of it takes long
+// enough to be stopped in the middle.
+std::string make_large_disk(const Fixture& f) {
   const std::string image = f.file("big.img");
-  // A partition of about 500 MB: the signal comes right after the first
-  // progress line, long before the end.
   const int cylinders = 62;
   const int sectors = cylinders * 255 * 63 - 63;
-  ASSERT_EQ(run_shell("truncate -s " + std::to_string(size_t(cylinders + 1) * 255 * 63 * 512) +
+  EXPECT_EQ(run_shell("truncate -s " + std::to_string(size_t(cylinders + 1) * 255 * 63 * 512) +
                       " '" + image + "' && echo 'start=63, size=" + std::to_string(sectors) +
                       ", type=6' | sfdisk -q '" + image + "' && mkfs.fat --offset=63 -h 63 -g 255/63 '" +
                       image + "' " + std::to_string(sectors / 2) + " >/dev/null 2>&1"),
             0);
   drellic_encrypt(image, 'C', "the right one");
-  std::filesystem::create_directory(f.file("out"));
-  Spawned p = spawn_process({DRELLIC_IMG, "convert", "--decrypt", "--letter", "C", "--key-file",
-                             f.key, "--progress-json", image, f.file("out/plain.img")},
-                            "");
-  ASSERT_TRUE(read_until(p, "\"bytes\":\"0\""));
-  kill(p.pid, SIGTERM);
-  EXPECT_EQ(wait_process(p), 1);
-  EXPECT_TRUE(std::filesystem::is_empty(f.file("out")));
+  return image;
+}
+
+// A convert stopped (SIGTERM) or killed at any point leaves nothing
+// readable behind: its output has no name until it is complete.
+TEST(DrellicImg, ConvertStoppedOrKilledLeavesNothingBehind) {
+  Fixture f;
+  const std::string image = make_large_disk(f);
+  struct Case {
+    const char* name;
+    int signal;
+    bool after_data;  // once the unnamed output holds data, else at the first progress line
+    std::vector<std::string> out_args;
+  };
+  const Case cases[] = {
+      {"sigterm_at_start", SIGTERM, false, {}},
+      {"kill_at_start", SIGKILL, false, {}},
+      {"kill_with_data_written", SIGKILL, true, {}},
+      {"kill_replacing_a_file", SIGKILL, true, {"existing"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = f.file(std::string("out_") + c.name);
+    std::filesystem::create_directory(folder);
+    const std::string out = folder + "/plain.img";
+    if (!c.out_args.empty()) write_file(out, std::string("an older file\n"));
+    Spawned p = spawn_process({DRELLIC_IMG, "convert", "--decrypt", "--letter", "C", "--key-file",
+                               f.key, "--progress-json", image, out},
+                              "");
+    ASSERT_TRUE(read_until(p, "\"device_bytes\":\"0\""));
+    const std::string written = output_descriptor(p.pid, folder, c.after_data ? 1 : 0);
+    EXPECT_NE(written.find(" (deleted)"), std::string::npos) << written;
+    kill(p.pid, c.signal);
+    EXPECT_EQ(wait_process(p), c.signal == SIGTERM ? 1 : 128 + SIGKILL);
+    if (c.out_args.empty()) {
+      EXPECT_EQ(files_under(folder), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(files_under(folder), std::vector<std::string>{out});
+      EXPECT_EQ(read_file(out).size(), 14u);  // as it was
+    }
+  }
 }
 
 }  // namespace
