@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -433,6 +434,27 @@ TEST(DrellicImg, ConvertStoppedOrKilledLeavesNothingBehind) {
       EXPECT_EQ(read_file(out).size(), 14u);  // as it was
     }
   }
+
+  // Ctrl-C under the progress bar, on a terminal (script's): the bar's
+  // line is ended before the message.
+  const std::string out = f.file("out_bar.img");
+  Spawned p = spawn_process({"script", "-qfec",
+                             std::string("exec '") + DRELLIC_IMG + "' convert --decrypt --progress " +
+                                 "--letter C --key-file '" + f.key + "' '" + image + "' '" + out + "'",
+                             "/dev/null"},
+                            "");
+  ASSERT_TRUE(read_until(p, "MB/s"));
+  int img_pid = 0;
+  std::ifstream("/proc/" + std::to_string(p.pid) + "/task/" + std::to_string(p.pid) + "/children") >>
+      img_pid;
+  ASSERT_GT(img_pid, 0);
+  kill(img_pid, SIGINT);
+  wait_process(p);
+  const size_t message = p.out.find("drellic-img: " + image + ": stopped by signal 2; " + out +
+                                    " was not written");
+  ASSERT_NE(message, std::string::npos) << p.out;
+  EXPECT_EQ(p.out[message - 1], '\n') << p.out;
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 // Key files by the rule of every door: the first line less LF or CRLF;
