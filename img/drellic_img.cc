@@ -600,7 +600,8 @@ struct Output {
   }
 };
 
-// A free name for the finished file beside OUT, from `temporary`'s pattern.
+// Links the unnamed file `fd` under a free name made from `temporary`'s
+// pattern (its last six characters replaced), beside OUT.
 bool link_under_free_name(int fd, std::string& temporary) {
   const std::string pattern = temporary;
   char source[64];
@@ -617,7 +618,8 @@ bool link_under_free_name(int fd, std::string& temporary) {
   return false;
 }
 
-// Checks OUT and opens what will be written; false with a complaint.
+// Checks OUT and opens what will be written: status_done, or a status
+// after a complaint.
 int open_output(const std::string& in_name, const Image& image, Output& out) {
   struct stat st {};
   if (stat(out.path.c_str(), &st) == 0) {
