@@ -4,8 +4,9 @@
 // holds one passphrase a line under the same rule. A passphrase that is
 // empty, holds a NUL byte or is longer than 255 characters is refused
 // (where the dialogue would cut a typed line at 255, a file is never cut).
-// Only the lines asked for are read: a key file's first line, however
-// large the file. What is read lives in locked memory, wiped on every path.
+// Only the lines asked for are read: a key file is read in 4 KiB pieces up
+// to its first line end, however large the file. What is read lives in
+// locked memory (SecretBuffer), wiped on every path.
 //
 // check_key_line is the pure rule; read_key_file reads a file through it.
 #pragma once
