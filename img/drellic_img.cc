@@ -110,6 +110,13 @@ __attribute__((format(printf, 1, 2))) void complain(const char* format, ...) {
   va_end(args);
 }
 
+// As the dialogue: memory that could not be locked is told once, and the
+// work goes on.
+void tell_lock_failure() {
+  if (const char* reason = take_memory_lock_failure())
+    complain("Warning: key material may be swapped to disk: %s", reason);
+}
+
 int usage(const char* why) {
   complain("%s (see drellic-img --help)", why);
   return status_usage;
@@ -332,6 +339,7 @@ int info_or_check_one(const Options& options, const KeyLines* keys, Image& image
     complain("out of memory");
     return status_error;
   }
+  tell_lock_failure();
   View& view = *holder.view;
   char message[240];
   ViewTarget target;
@@ -811,12 +819,15 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
     return status;
   };
   progress.report(0, false);
-  constexpr size_t chunk = 8 << 20;
+  // 4 MiB: with the view and the keys it stays under the common memory-lock
+  // limit of 8 MiB.
+  constexpr size_t chunk = 4 << 20;
   SecretBuffer buffer(chunk);  // plaintext on one side of the conversion
   if (!buffer.data) {
     complain("out of memory");
     return status_error;
   }
+  tell_lock_failure();
   const uint64_t view_from = view.first_sector * view_sector_size;
   const uint64_t view_to = view_from + view.sectors * view_sector_size;
   for (uint64_t at = 0; at < image.bytes; at += chunk) {
@@ -1056,6 +1067,7 @@ int main(int argc, char** argv) {
     return status_error;
   if (options.new_key_file && !read_passphrases(options.new_key_file, false, new_keys))
     return status_error;
+  tell_lock_failure();
 
   int worst = status_done;
   if (options.command == Command::convert) {

@@ -675,4 +675,43 @@ TEST(DrellicImg, CommandLineHabits) {
   EXPECT_NE(small.find(", 40 cylinders, 1 head, 8 sectors per track, "), std::string::npos) << small;
 }
 
+// The conversion's buffers are locked: under the common limit of 8 MiB a
+// convert locks them all; where nothing can be locked it says so once, as
+// the dialogue does, and goes on.
+TEST(DrellicImg, BuffersAreLockedOrTheFailureIsTold) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer makes mlock succeed without locking";
+#endif
+  if (!have_tool("prlimit") || (geteuid() == 0 && !have_tool("setpriv")))
+    GTEST_SKIP() << "prlimit or setpriv is missing";
+  Fixture f;
+  make_plain(f, "enc.img", 'A');
+  drellic_encrypt(f.file("enc.img"), 'A', "the right one");
+  // Root may lock whatever its limit: the run is nobody's.
+  std::vector<std::string> prefix;
+  if (geteuid() == 0) {
+    ASSERT_EQ(run_shell("chown -R 65534:65534 '" + f.dir.path() + "'"), 0);
+    prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  const std::string warning = "drellic-img: Warning: key material may be swapped to disk: ";
+  for (const char* limit : {"8388608", "0"}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> argv = prefix;
+    for (const std::string& a :
+         {std::string("prlimit"), std::string("--memlock=") + limit + ":" + limit,
+          std::string(DRELLIC_IMG), std::string("convert"), std::string("--decrypt"),
+          std::string("--key-file"), f.key, f.file("enc.img"), f.file(std::string("out") + limit)})
+      argv.push_back(a);
+    ProcessResult r = run_process(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t at = r.err.find(warning);
+    if (std::string(limit) == "0") {
+      EXPECT_NE(at, std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << "told once: " << r.err;
+    } else {
+      EXPECT_EQ(at, std::string::npos) << r.err;
+    }
+  }
+}
+
 }  // namespace
