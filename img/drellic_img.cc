@@ -3,6 +3,9 @@
 // A thin front-end: files, arguments and reports here; the disk, the key
 // and the conversion come from view/.
 #include <fcntl.h>
+#include <getopt.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +26,8 @@
 #include "cipher/wipe.h"
 #include "keys/console_input.h"
 #include "keys/derivation.h"
+#include "keys/key_file.h"
+#include "keys/secret_buffer.h"
 #include "platform/bios.h"
 #include "platform/disk_lock.h"
 #include "platform/file_io.h"
@@ -52,11 +57,13 @@ const char* const help_text =
     "         serial, an unfinished pass; with a key, the key's scheme\n"
     "check    tells whether the key opens the disk\n"
     "convert  writes to OUT what a pass makes of a copy of IN. IN is only read;\n"
-    "         OUT is written under a temporary name beside it, synced, then renamed\n"
+    "         OUT gets its name only when complete and synced (a block device is\n"
+    "         written in place)\n"
     "\n"
     "Options:\n"
-    "  --key-file FILE      the passphrase: the file's first line, without its line end\n"
-    "                       (- reads standard input); the new key for --encrypt\n"
+    "  --key-file FILE      the passphrase: the file's first line, without its LF or CRLF\n"
+    "                       (- reads standard input); the new key for --encrypt. Empty,\n"
+    "                       with a NUL byte or over 255 characters, it is refused\n"
     "  --key-list FILE      one passphrase a line: each is tried, and the number of the\n"
     "                       line that opens the disk is reported (never the passphrase)\n"
     "  --new-key-file FILE  the new passphrase for --change\n"
@@ -67,7 +74,7 @@ const char* const help_text =
     "  --output-dir DIR     convert each IMAGE to DIR/its name\n"
     "  --json               info as JSON\n"
     "  --progress           a progress bar with rate and time left, on a terminal\n"
-    "  --progress-json      one JSON line a second on standard output\n"
+    "  --progress-json      one JSON line a second on standard output, cryptsetup's\n"
     "  -q, --quiet          no report lines (errors still go to standard error)\n"
     "  --help, --version\n"
     "\n"
@@ -104,78 +111,32 @@ __attribute__((format(printf, 1, 2))) void complain(const char* format, ...) {
   va_end(args);
 }
 
+// As the dialogue: memory that could not be locked is told once, and the
+// work goes on.
+void tell_lock_failure() {
+  if (const char* reason = take_memory_lock_failure())
+    complain("Warning: key material may be swapped to disk: %s", reason);
+}
+
 int usage(const char* why) {
   complain("%s (see drellic-img --help)", why);
   return status_usage;
 }
 
-// ---- key files: their bytes in memory kept out of swap, wiped at the end ----
+// ---- key files: read by keys/key_file, the rule of every door ----
 
-struct Passphrases {
-  std::vector<uint8_t> bytes;
-  std::vector<std::pair<size_t, size_t>> lines;  // offset, length
-  Passphrases() = default;
-  Passphrases(const Passphrases&) = delete;
-  Passphrases& operator=(const Passphrases&) = delete;
-  ~Passphrases() {
-    if (!bytes.empty()) secure_wipe(bytes.data(), bytes.size());
-  }
-};
-
-// Reads `path` (- is standard input); `only_first` keeps the first line.
-// False with a complaint when it cannot be read or a line is too long.
-bool read_passphrases(const char* path, bool only_first, Passphrases& out) {
-  const bool standard_input = std::strcmp(path, "-") == 0;
-  int fd = standard_input ? 0 : open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    complain("%s: %s", path, std::strerror(errno));
-    return false;
-  }
-  // Read into a buffer that never moves, so that no copy of a passphrase
-  // is left behind in freed memory.
-  constexpr size_t limit = 1 << 20;
-  out.bytes.assign(limit, 0);
-  lock_secret_memory(out.bytes.data(), out.bytes.size());
-  size_t size = 0;
-  for (;;) {
-    if (size == limit) {
-      complain("%s: longer than %zu bytes", path, limit);
-      if (!standard_input) close(fd);
-      return false;
-    }
-    ssize_t n = read(fd, out.bytes.data() + size, limit - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      complain("%s: %s", path, std::strerror(errno));
-      if (!standard_input) close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    size += static_cast<size_t>(n);
-  }
-  if (!standard_input) close(fd);
-  for (size_t at = 0; at < size;) {
-    size_t end = at;
-    while (end < size && out.bytes[end] != '\n') ++end;
-    size_t length = end - at;
-    if (length > 0 && out.bytes[at + length - 1] == '\r') --length;
-    if (length > 255) {
-      complain("%s: line %zu is longer than 255 characters", path, out.lines.size() + 1);
-      return false;
-    }
-    out.lines.emplace_back(at, length);
-    at = end + 1;
-    if (only_first) break;
-  }
-  if (out.lines.empty()) out.lines.emplace_back(0, 0);  // an empty file: the empty passphrase
-  return true;
+bool read_passphrases(const char* path, bool every_line, KeyLines& out) {
+  std::string error;
+  if (read_key_file(path, every_line, out, error)) return true;
+  complain("%s", error.c_str());
+  return false;
 }
 
-void put_passphrase(const Passphrases& list, size_t line, KeyState& keys) {
+void put_passphrase(const KeyLines& list, size_t line, KeyState& keys) {
   auto& buffer = keys.buffers.passphrase;
   buffer.fill(0);
-  const auto [at, length] = list.lines[line];
-  std::memcpy(buffer.data(), list.bytes.data() + at, length);
+  const std::span<const uint8_t> passphrase = key_line(list, line);
+  std::memcpy(buffer.data(), passphrase.data(), passphrase.size());
 }
 
 // ---- the image as the view's medium ----
@@ -206,6 +167,8 @@ struct Image {
   uint64_t bytes = 0;
   dev_t device = 0;
   ino_t inode = 0;
+  bool block_device = false;
+  dev_t rdev = 0;  // of a block device
   std::string error;  // why it cannot be opened
   ViewMedium medium;
   DiskLock lock;  // a reader's: no pass or writer beside it
@@ -233,6 +196,8 @@ int open_image(const std::string& path, Image& image) {
   }
   image.device = st.st_dev;
   image.inode = st.st_ino;
+  image.block_device = S_ISBLK(st.st_mode);
+  image.rdev = st.st_rdev;
   if (S_ISBLK(st.st_mode)) {
     off_t end = lseek(image.file.fd, 0, SEEK_END);
     image.bytes = end > 0 ? static_cast<uint64_t>(end) : 0;
@@ -282,8 +247,12 @@ const char* state_word(ViewRefusal refusal) {
     case ViewRefusal::not_boot_sector: return "not a boot sector";
     case ViewRefusal::bad_geometry: return "refused";
     case ViewRefusal::unreadable: return "unreadable";
-    default: return "?";
+    case ViewRefusal::no_partition: return "missing";
+    case ViewRefusal::wrong_passphrase: return "wrong key";
+    case ViewRefusal::journal_refused: return "journal refused";
+    case ViewRefusal::key_missing: return "a key missing";
   }
+  return "";
 }
 
 // A view in locked memory, destroyed with its scope.
@@ -297,8 +266,8 @@ struct ViewHolder {
 
 // Tries each passphrase of `list` on a probed view; returns the number of
 // the line that opened it (from 1), or 0.
-size_t unlock_with(View& view, const Passphrases& list, CompatMode mode) {
-  for (size_t line = 0; line < list.lines.size(); ++line) {
+size_t unlock_with(View& view, const KeyLines& list, CompatMode mode) {
+  for (size_t line = 0; line < list.count; ++line) {
     view.keys.compat_mode = mode;
     put_passphrase(list, line, view.keys);
     char message[200];
@@ -307,21 +276,58 @@ size_t unlock_with(View& view, const Passphrases& list, CompatMode mode) {
   return 0;
 }
 
+// The length of the UTF-8 sequence at `text[at]`, or 0 when it is not a
+// well-formed one (RFC 3629: no overlong forms, no surrogates, nothing past
+// U+10FFFF).
+size_t utf8_sequence(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                : lead >= 0xF0 && lead <= 0xF4                      ? 4
+                                                                    : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i)
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  if (length >= 3) {
+    const unsigned char second = byte(at + 1);
+    if (lead == 0xE0 && second < 0xA0) return 0;  // overlong
+    if (lead == 0xED && second > 0x9F) return 0;  // a surrogate
+    if (lead == 0xF0 && second < 0x90) return 0;  // overlong
+    if (lead == 0xF4 && second > 0x8F) return 0;  // past U+10FFFF
+  }
+  return length;
+}
+
+// A JSON string of `text`; each byte that is not part of well-formed UTF-8
+// (a file name need not be) becomes U+FFFD, as qemu-img writes it.
 std::string json_string(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const size_t length = utf8_sequence(text, at);
+    if (length == 0) {
+      out += "\\ufffd";
+      ++at;
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
+      ++at;
     } else if (c < 0x20) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
       out += escaped;
+      ++at;
     } else {
-      out += static_cast<char>(c);
+      out.append(text, at, length);
+      at += length;
     }
   }
   return out + "\"";
+}
+
+// "1 head", "2 heads".
+std::string count_text(unsigned long long count, const char* noun, const char* rest = "") {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s") + rest;
 }
 
 std::string serial_text(const VolumeSerial& s) {
@@ -347,13 +353,14 @@ const char* scheme_text(const View& view) {
 
 // ---- info and check ----
 
-int info_or_check_one(const Options& options, const Passphrases* keys, Image& image, char letter,
+int info_or_check_one(const Options& options, const KeyLines* keys, Image& image, char letter,
                       std::string& json, bool& first_json, bool& stop) {
   ViewHolder holder;
   if (!holder.view) {
     complain("out of memory");
     return status_error;
   }
+  tell_lock_failure();
   View& view = *holder.view;
   char message[240];
   ViewTarget target;
@@ -432,15 +439,20 @@ int info_or_check_one(const Options& options, const Passphrases* keys, Image& im
     return status;
   }
   if (!described) {
-    std::printf("%s %c: %s: %s\n", name, letter, state_word(state), message);
+    if (state == ViewRefusal::no_partition)  // the message names the letter
+      std::printf("%s %c: %s\n", name, letter, message);
+    else
+      std::printf("%s %c: %s: %s\n", name, letter, state_word(state), message);
     return status;
   }
   std::printf("%s %c: %s", name, letter, state_word(state));
   if (state != ViewRefusal::not_encrypted)
     std::printf(", marker at %s", view.key_info.v10_layout ? "3 (V1.0 layout)" : "502");
-  std::printf(", %u cylinders, %u heads, %u sectors per track, %u-byte sectors, sectors %llu to "
-              "%llu (%llu converted), volume serial %s",
-              g.last_cylinder + 1u, g.heads, g.sectors_per_track, g.bytes_per_sector,
+  std::printf(", %s, %s, %s, %u-byte sectors, sectors %llu to %llu (%llu converted), volume "
+              "serial %s",
+              count_text(g.last_cylinder + 1u, "cylinder").c_str(),
+              count_text(g.heads, "head").c_str(),
+              count_text(g.sectors_per_track, "sector", " per track").c_str(), g.bytes_per_sector,
               static_cast<unsigned long long>(view.first_sector),
               static_cast<unsigned long long>(view.first_sector + view.sectors - 1),
               static_cast<unsigned long long>(view.range_sectors),
@@ -454,7 +466,7 @@ int info_or_check_one(const Options& options, const Passphrases* keys, Image& im
   return status;
 }
 
-int info_or_check(const Options& options, const Passphrases* keys, const std::string& path,
+int info_or_check(const Options& options, const KeyLines* keys, const std::string& path,
                   std::string& json, bool& first_image) {
   Image image;
   if (int status = open_image(path, image); status != status_done) {
@@ -513,7 +525,10 @@ struct Progress {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_json{};
   bool terminal = isatty(2) != 0;
+  bool bar_drawn = false;  // the bar's line is open on standard error
 
+  // Lines in cryptsetup's --progress-json form (its field names, each
+  // value a string).
   void report(uint64_t done, bool final) {
     const auto now = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(now - start).count();
@@ -521,8 +536,8 @@ struct Progress {
     const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
     if (options->progress_json && (final || done == 0 || now - last_json >= std::chrono::seconds(1))) {
       last_json = now;
-      std::printf("{\"device\":%s,\"bytes\":\"%llu\",\"device_size\":\"%llu\",\"speed\":\"%.0f\","
-                  "\"eta_ms\":\"%.0f\",\"time_ms\":\"%.0f\"}\n",
+      std::printf("{\"device\":%s,\"device_bytes\":\"%llu\",\"device_size\":\"%llu\","
+                  "\"speed\":\"%.0f\",\"eta_ms\":\"%.0f\",\"time_ms\":\"%.0f\"}\n",
                   json_string(*name).c_str(), static_cast<unsigned long long>(done),
                   static_cast<unsigned long long>(total), rate, left * 1000, seconds * 1000);
       std::fflush(stdout);
@@ -534,8 +549,14 @@ struct Progress {
                    "##############################", width - filled, "",
                    total ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0,
                    rate / 1e6, left);
+      bar_drawn = !final;
       if (final) std::fputc('\n', stderr);
     }
+  }
+  // Ends the bar's line, so that a message after it has a line of its own.
+  void end_line() {
+    if (bar_drawn) std::fputc('\n', stderr);
+    bar_drawn = false;
   }
 };
 
@@ -587,19 +608,169 @@ void convert_in_parallel(const View& view, uint64_t first, uint32_t count, uint8
   for (std::thread& w : workers) w.join();
 }
 
-int convert_one(const Options& options, const Passphrases& old_keys, const Passphrases* new_keys,
-                const std::string& in, const std::string& out) {
+// Where a conversion goes. A new or regular file is written without a name
+// (O_TMPFILE in OUT's folder) and linked in only once it is complete and
+// synced, so that a stop, even a kill, leaves nothing readable behind. A
+// block device is written in place, once its size is checked.
+struct Output {
+  std::string path;    // as the user named it
+  std::string folder;  // that holds it
+  bool device = false;
+  bool exists = false;  // a regular file is replaced
+  bool sparse = false;  // all-zero blocks are left as holes
+  int fd = -1;
+  DiskLock lock;  // a block device's: a writer's
+  std::string named_temporary;  // only where O_TMPFILE is not supported
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() {
+    if (fd >= 0) close(fd);
+    if (!named_temporary.empty()) unlink(named_temporary.c_str());
+  }
+};
+
+// Links the unnamed file `fd` under a free name made from `temporary`'s
+// pattern (its last six characters replaced), beside OUT.
+bool link_under_free_name(int fd, std::string& temporary) {
+  const std::string pattern = temporary;
+  char source[64];
+  std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    temporary = pattern;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%06x",
+                  static_cast<unsigned>((getpid() * 2654435761u + attempt * 40503u) & 0xFFFFFF));
+    temporary.replace(temporary.size() - 6, 6, suffix);
+    if (linkat(AT_FDCWD, source, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Checks OUT and opens what will be written: status_done, or a status
+// after a complaint.
+int open_output(const std::string& in_name, const Image& image, Output& out) {
+  struct stat st {};
+  if (stat(out.path.c_str(), &st) == 0) {
+    out.exists = true;
+    if ((st.st_dev == image.device && st.st_ino == image.inode) ||
+        (S_ISBLK(st.st_mode) && image.block_device && st.st_rdev == image.rdev)) {
+      complain("%s: the output would replace the input, which is never written", in_name.c_str());
+      return status_usage;
+    }
+    if (S_ISBLK(st.st_mode)) {
+      out.device = true;
+    } else if (!S_ISREG(st.st_mode)) {
+      complain("%s: neither a regular file nor a block device; nothing was written",
+               out.path.c_str());
+      return status_usage;
+    }
+  } else if (errno != ENOENT) {
+    complain("%s: %s", out.path.c_str(), std::strerror(errno));
+    return status_io;
+  }
+  if (out.device) {
+    // The writer's lock holds the device with O_EXCL: not while it is
+    // mounted or otherwise in use.
+    if (int status = lock_output(out.path, out.lock); status != status_done) return status;
+    out.fd = open(out.path.c_str(), O_WRONLY | O_CLOEXEC);
+    uint64_t size = 0;
+    if (out.fd < 0 || ioctl(out.fd, BLKGETSIZE64, &size) != 0) {
+      complain("%s: %s", out.path.c_str(), std::strerror(errno));
+      return status_io;
+    }
+    if (size < image.bytes) {
+      complain("%s: a device of %llu bytes, smaller than the %llu bytes of %s; nothing was written",
+               out.path.c_str(), static_cast<unsigned long long>(size),
+               static_cast<unsigned long long>(image.bytes), in_name.c_str());
+      return status_usage;
+    }
+    return status_done;
+  }
+  out.sparse = true;  // a file of its own, new
+  out.fd = open(out.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (out.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a named temporary, removed on
+    // every path this process sees (not after a kill).
+    out.named_temporary = out.folder + "/.drellic-img-XXXXXX";
+    out.fd = mkostemp(out.named_temporary.data(), O_CLOEXEC);
+    if (out.fd < 0) out.named_temporary.clear();
+  }
+  if (out.fd < 0) {
+    complain("%s: %s", out.path.c_str(), std::strerror(errno));
+    return status_io;
+  }
+  fchmod(out.fd, 0600);
+  return status_done;
+}
+
+// Makes the complete, synced output OUT: a new file is linked in under its
+// name, an existing one replaced at once; then the folder is synced.
+bool finish_output(Output& out) {
+  if (out.device) return true;
+  if (!out.named_temporary.empty()) {
+    if (rename(out.named_temporary.c_str(), out.path.c_str()) != 0) return false;
+    out.named_temporary.clear();
+  } else {
+    char source[64];
+    std::snprintf(source, sizeof source, "/proc/self/fd/%d", out.fd);
+    if (!out.exists) {
+      // No clobbering: a file that appeared meanwhile is never replaced.
+      if (linkat(AT_FDCWD, source, AT_FDCWD, out.path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return false;
+    } else {
+      std::string temporary = out.folder + "/.drellic-img-XXXXXX";
+      if (!link_under_free_name(out.fd, temporary)) return false;
+      if (rename(temporary.c_str(), out.path.c_str()) != 0) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        errno = error;
+        return false;
+      }
+    }
+  }
+  const int dir = open(out.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const bool synced = fsync(dir) == 0;
+  const int error = errno;
+  close(dir);
+  errno = error;
+  return synced;
+}
+
+// Writes `length` bytes at `at`; with `sparse`, blocks of zeros (aligned
+// to the file's offset) are skipped, left as holes of a new file.
+bool write_output(int fd, const uint8_t* data, size_t length, uint64_t at, bool sparse,
+                  int& error) {
+  if (!sparse) return write_fully(fd, data, length, at, error);
+  constexpr size_t block = 4096;
+  static const uint8_t zeros[block] = {};
+  size_t run_start = 0;
+  bool in_run = false;
+  for (size_t offset = 0; offset < length; offset += block) {
+    const size_t n = std::min(block, length - offset);
+    const bool zero = std::memcmp(data + offset, zeros, n) == 0;
+    if (!zero && !in_run) {
+      run_start = offset;
+      in_run = true;
+    } else if (zero && in_run) {
+      if (!write_fully(fd, data + run_start, offset - run_start, at + run_start, error))
+        return false;
+      in_run = false;
+    }
+  }
+  return !in_run || write_fully(fd, data + run_start, length - run_start, at + run_start, error);
+}
+
+int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines* new_keys,
+                const std::string& in, const std::string& out_path) {
   const char* name = in.c_str();
   Image image;
   if (int status = open_image(in, image); status != status_done) return status;
-  struct stat existing {};
-  if (stat(out.c_str(), &existing) == 0 && existing.st_dev == image.device &&
-      existing.st_ino == image.inode) {
-    complain("%s: the output would replace the input, which is never written", name);
-    return status_usage;
-  }
-  DiskLock output_lock;
-  if (int status = lock_output(out, output_lock); status != status_done) return status;
+  Output out;
+  out.path = out_path;
+  out.folder = directory_of(out_path);
   ViewHolder holder;
   NewKeyHolder new_key;
   if (!holder.view) {
@@ -630,6 +801,7 @@ int convert_one(const Options& options, const Passphrases& old_keys, const Passp
     complain("%s %c: this disk cannot be processed: %s", name, target.letter, view.doubt.data());
     return status_error;
   }
+  if (int status = open_output(in, image, out); status != status_done) return status;
   warn(in, target.letter, view);
 
   size_t line = 0;
@@ -641,7 +813,7 @@ int convert_one(const Options& options, const Passphrases& old_keys, const Passp
       return status_wrong_key;
     }
   }
-  const Passphrases* new_source = encrypt ? &old_keys : new_keys;
+  const KeyLines* new_source = encrypt ? &old_keys : new_keys;
   if (new_source) {
     new_key.key->keys.compat_mode = options.mode;
     put_passphrase(*new_source, 0, new_key.key->keys);
@@ -658,72 +830,67 @@ int convert_one(const Options& options, const Passphrases& old_keys, const Passp
   const TrackKey* new_schedule = new_source ? &new_key.key->track_key : nullptr;
   const CheckValue* new_check = new_source ? &new_key.key->check : nullptr;
 
-  std::string temporary = directory_of(out) + "/.drellic-img-XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) {
-    complain("%s: %s", out.c_str(), std::strerror(errno));
-    return status_io;
-  }
-  fchmod(fd, 0600);
-  auto fail = [&](int status, const char* what) {
-    if (what) complain("%s: %s", what, std::strerror(errno));
-    close(fd);
-    unlink(temporary.c_str());
+  Progress progress{&options, &in, image.bytes};
+  auto stopped = [&] {
+    progress.end_line();
+    complain("%s: stopped by signal %d; %s %s", name, stop_signal.load(), out.path.c_str(),
+             out.device ? "is partly written" : "was not written");
+    return status_error;
+  };
+  auto failed = [&](int status, const std::string& what) {
+    progress.end_line();
+    complain("%s: %s", what.c_str(), std::strerror(errno));
     return status;
   };
-
-  Progress progress{&options, &in, image.bytes};
   progress.report(0, false);
-  constexpr size_t chunk = 8 << 20;
-  std::vector<uint8_t> buffer(chunk);
+  // 4 MiB: with the view and the keys it stays under the common memory-lock
+  // limit of 8 MiB.
+  constexpr size_t chunk = 4 << 20;
+  SecretBuffer buffer(chunk);  // plaintext on one side of the conversion
+  if (!buffer.data) {
+    complain("out of memory");
+    return status_error;
+  }
+  tell_lock_failure();
   const uint64_t view_from = view.first_sector * view_sector_size;
   const uint64_t view_to = view_from + view.sectors * view_sector_size;
   for (uint64_t at = 0; at < image.bytes; at += chunk) {
-    if (stop_signal) {
-      complain("%s: stopped by signal %d; %s was not written", name, stop_signal.load(),
-               out.c_str());
-      return fail(status_error, nullptr);
-    }
+    if (stop_signal) return stopped();
     const size_t length = static_cast<size_t>(std::min<uint64_t>(chunk, image.bytes - at));
     int error = 0;
-    if (!read_fully(image.file.fd, buffer.data(), length, at, error)) {
+    if (!read_fully(image.file.fd, buffer.data, length, at, error)) {
       errno = error != 0 ? error : EIO;  // an image that ended early
-      return fail(status_io, name);
+      return failed(status_io, in);
     }
     const uint64_t from = std::max(at, view_from), to = std::min(at + length, view_to);
     if (from < to)
       convert_in_parallel(view, (from - view_from) / view_sector_size,
                           static_cast<uint32_t>((to - from) / view_sector_size),
-                          buffer.data() + (from - at), old_schedule, new_schedule, new_check);
-    if (!write_fully(fd, buffer.data(), length, at, error)) {
+                          buffer.data + (from - at), old_schedule, new_schedule, new_check);
+    if (!write_output(out.fd, buffer.data, length, at, out.sparse, error)) {
       errno = error;
-      return fail(status_io, out.c_str());
+      return failed(status_io, out.path);
     }
     progress.report(at + length, false);
   }
-  secure_wipe(buffer.data(), buffer.size());  // plaintext
-  if (fsync(fd) != 0) return fail(status_io, out.c_str());
-  if (stop_signal) {
-    complain("%s: stopped by signal %d; %s was not written", name, stop_signal.load(), out.c_str());
-    return fail(status_error, nullptr);
-  }
-  if (rename(temporary.c_str(), out.c_str()) != 0) return fail(status_io, out.c_str());
-  close(fd);
-  int dir = open(directory_of(out).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
+  release_secret_buffer(buffer);
+  if (out.sparse && ftruncate(out.fd, static_cast<off_t>(image.bytes)) != 0)
+    return failed(status_io, out.path);
+  if (fsync(out.fd) != 0) return failed(status_io, out.path);
+  if (stop_signal) return stopped();
+  if (!finish_output(out)) return failed(status_io, out.path);
   progress.report(image.bytes, true);
   if (!options.quiet) {
     const char* done = options.direction == Direction::decrypt   ? "decrypted"
                        : options.direction == Direction::encrypt ? "encrypted"
                                                                  : "re-keyed";
+    // With --progress-json, standard output holds its lines alone.
+    FILE* report = options.progress_json ? stderr : stdout;
     if (options.key_is_list && !encrypt)
-      std::printf("%s %c: %s into %s (opened by line %zu of %s)\n", name, target.letter, done,
-                  out.c_str(), line, options.key_file);
+      std::fprintf(report, "%s %c: %s into %s (opened by line %zu of %s)\n", name, target.letter,
+                   done, out.path.c_str(), line, options.key_file);
     else
-      std::printf("%s %c: %s into %s\n", name, target.letter, done, out.c_str());
+      std::fprintf(report, "%s %c: %s into %s\n", name, target.letter, done, out.path.c_str());
   }
   return status_done;
 }
@@ -733,64 +900,148 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// DIR/NAME as the user would type it: one slash between them.
+std::string output_in(const std::string& folder, const std::string& in) {
+  return folder + (!folder.empty() && folder.back() == '/' ? "" : "/") + base_name(in);
+}
+
+enum OptionCode : int {
+  opt_json = 256,
+  opt_progress,
+  opt_progress_json,
+  opt_decrypt,
+  opt_encrypt,
+  opt_change,
+  opt_key_file,
+  opt_key_list,
+  opt_new_key_file,
+  opt_output_dir,
+  opt_letter,
+  opt_v10,
+  opt_passphrase,
+  opt_help,
+  opt_version,
+};
+
+const option long_options[] = {
+    {"json", no_argument, nullptr, opt_json},
+    {"progress", no_argument, nullptr, opt_progress},
+    {"progress-json", no_argument, nullptr, opt_progress_json},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"decrypt", no_argument, nullptr, opt_decrypt},
+    {"encrypt", no_argument, nullptr, opt_encrypt},
+    {"change", no_argument, nullptr, opt_change},
+    {"key-file", required_argument, nullptr, opt_key_file},
+    {"key-list", required_argument, nullptr, opt_key_list},
+    {"new-key-file", required_argument, nullptr, opt_new_key_file},
+    {"output-dir", required_argument, nullptr, opt_output_dir},
+    {"letter", required_argument, nullptr, opt_letter},
+    {"v10", required_argument, nullptr, opt_v10},
+    {"passphrase", optional_argument, nullptr, opt_passphrase},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What a missing value of the option at `index` of long_options is.
+const char* value_noun(int code) {
+  switch (code) {
+    case opt_output_dir: return "a folder";
+    case opt_letter: return "one drive letter";
+    case opt_v10: return "Y or X";
+    default: return "a file";
+  }
+}
+
+// Reads the command line in GNU's way (getopt_long: --opt=value, --, options
+// among the images). -1: --help or --version was answered.
 int parse(int argc, char** argv, Options& o) {
   if (argc < 2) return usage("no command");
-  std::string command = argv[1];
+  const std::string command = argv[1];
   if (command == "--help" || command == "-h") {
     std::fputs(help_text, stdout);
     return -1;
   }
   if (command == "--version") {
-    std::printf("drellic-img 1.3.4\n");
+    std::printf("drellic-img %s\n", DRELLIC_VERSION);
     return -1;
   }
   if (command == "info") o.command = Command::info;
   else if (command == "check") o.command = Command::check;
   else if (command == "convert") o.command = Command::convert;
   else return usage(("unknown command " + command).c_str());
-  for (int i = 2; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char*& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    if (a == "--json") o.json = true;
-    else if (a == "--progress") o.progress = true;
-    else if (a == "--progress-json") o.progress_json = true;
-    else if (a == "-q" || a == "--quiet") o.quiet = true;
-    else if (a == "--decrypt" || a == "--encrypt" || a == "--change") {
-      if (o.direction != Direction::none) return usage("give one of --decrypt, --encrypt, --change");
-      o.direction = a == "--decrypt" ? Direction::decrypt
-                    : a == "--encrypt" ? Direction::encrypt
-                                       : Direction::change;
-    } else if (a == "--key-file" || a == "--key-list") {
-      if (o.key_file) return usage("give one of --key-file and --key-list, once");
-      if (!value(o.key_file)) return usage((a + " needs a file").c_str());
-      o.key_is_list = a == "--key-list";
-    } else if (a == "--new-key-file") {
-      if (!value(o.new_key_file)) return usage("--new-key-file needs a file");
-    } else if (a == "--output-dir") {
-      if (!value(o.output_dir)) return usage("--output-dir needs a folder");
-    } else if (a == "--letter") {
-      const char* l = nullptr;
-      if (!value(l) || !l[0] || l[1]) return usage("--letter needs one drive letter");
-      char up = static_cast<char>(l[0] >= 'a' && l[0] <= 'z' ? l[0] - 32 : l[0]);
-      if (up < 'A' || up > 'Z') return usage("--letter needs one drive letter");
-      o.letter = up;
-    } else if (a == "--v10") {
-      const char* m = nullptr;
-      if (!value(m) || !m[0] || m[1] || !std::strchr("YyXx", m[0]))
-        return usage("--v10 takes Y or X");
-      o.mode = static_cast<char>(m[0] & ~0x20);
-    } else if (a == "--passphrase" || a == "-p") {
-      return usage("no passphrase on the command line: give --key-file FILE");
-    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-      return usage(("unknown option " + a).c_str());
-    } else {
-      o.images.push_back(a);
+
+  // getopt_long reads argv[1..] of the array it is given: the command's
+  // own arguments.
+  const int count = argc - 1;
+  char** args = argv + 1;
+  opterr = 0;
+  optind = 1;
+  for (;;) {
+    int index = -1;
+    const int code = getopt_long(count, args, ":qhp:", long_options, &index);
+    if (code == -1) break;
+    const char* value = optarg;
+    switch (code) {
+      case opt_json: o.json = true; break;
+      case opt_progress: o.progress = true; break;
+      case opt_progress_json: o.progress_json = true; break;
+      case 'q': o.quiet = true; break;
+      case opt_decrypt:
+      case opt_encrypt:
+      case opt_change:
+        if (o.direction != Direction::none) return usage("give one of --decrypt, --encrypt, --change");
+        o.direction = code == opt_decrypt   ? Direction::decrypt
+                      : code == opt_encrypt ? Direction::encrypt
+                                            : Direction::change;
+        break;
+      case opt_key_file:
+      case opt_key_list:
+        if (o.key_file) return usage("give one of --key-file and --key-list, once");
+        o.key_file = value;
+        o.key_is_list = code == opt_key_list;
+        break;
+      case opt_new_key_file: o.new_key_file = value; break;
+      case opt_output_dir: o.output_dir = value; break;
+      case opt_letter: {
+        if (!value[0] || value[1]) return usage("--letter needs one drive letter");
+        char up = static_cast<char>(value[0] >= 'a' && value[0] <= 'z' ? value[0] - 32 : value[0]);
+        if (up < 'A' || up > 'Z') return usage("--letter needs one drive letter");
+        o.letter = up;
+        break;
+      }
+      case opt_v10:
+        if (!value[0] || value[1] || !std::strchr("YyXx", value[0])) return usage("--v10 takes Y or X");
+        o.mode = static_cast<char>(value[0] & ~0x20);
+        break;
+      case 'p':
+      case opt_passphrase:
+        return usage("no passphrase on the command line: give --key-file FILE");
+      case 'h':
+      case opt_help:
+        std::fputs(help_text, stdout);
+        return -1;
+      case opt_version:
+        std::printf("drellic-img %s\n", DRELLIC_VERSION);
+        return -1;
+      case ':': {
+        if (optopt == 'p') return usage("no passphrase on the command line: give --key-file FILE");
+        const char* given = args[optind - 1];
+        const std::string name(given, std::strcspn(given, "="));
+        for (const option& known : long_options)
+          if (known.name && optopt == known.val)
+            return usage((name + " needs " + value_noun(known.val)).c_str());
+        return usage((name + " needs a value").c_str());
+      }
+      default: {
+        const char* given = args[optind - 1];
+        if (optopt != 0 && given[0] == '-' && given[1] != '-')
+          return usage((std::string("unknown option -") + static_cast<char>(optopt)).c_str());
+        return usage((std::string("unknown option ") + given).c_str());
+      }
     }
   }
+  for (int i = optind; i < count; ++i) o.images.push_back(args[i]);
   if (o.images.empty()) return usage("no image");
   if (o.command == Command::check && !o.key_file) return usage("check needs --key-file or --key-list");
   if (o.command != Command::convert && (o.direction != Direction::none || o.output_dir))
@@ -812,18 +1063,35 @@ int parse(int argc, char** argv, Options& o) {
   return 0;
 }
 
+// Two images that --output-dir would write to one file are refused before
+// anything is written.
+int check_distinct_outputs(const Options& o) {
+  for (size_t i = 0; i < o.images.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (base_name(o.images[i]) == base_name(o.images[j])) {
+        complain("%s and %s would both be written to %s; nothing was written", o.images[j].c_str(),
+                 o.images[i].c_str(), output_in(o.output_dir, o.images[i]).c_str());
+        return status_usage;
+      }
+  return status_done;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   disable_core_dumps();
   Options options;
   if (int r = parse(argc, argv, options); r != 0) return r < 0 ? status_done : r;
+  if (options.command == Command::convert && options.output_dir) {
+    if (int status = check_distinct_outputs(options); status != status_done) return status;
+  }
 
-  Passphrases keys, new_keys;
-  if (options.key_file && !read_passphrases(options.key_file, !options.key_is_list, keys))
+  KeyLines keys, new_keys;
+  if (options.key_file && !read_passphrases(options.key_file, options.key_is_list, keys))
     return status_error;
-  if (options.new_key_file && !read_passphrases(options.new_key_file, true, new_keys))
+  if (options.new_key_file && !read_passphrases(options.new_key_file, false, new_keys))
     return status_error;
+  tell_lock_failure();
 
   int worst = status_done;
   if (options.command == Command::convert) {
@@ -833,7 +1101,7 @@ int main(int argc, char** argv) {
                          options.images[0], options.images[1]);
     for (const std::string& in : options.images) {
       worst = std::max(worst, convert_one(options, keys, options.new_key_file ? &new_keys : nullptr,
-                                          in, std::string(options.output_dir) + "/" + base_name(in)));
+                                          in, output_in(options.output_dir, in)));
       if (stop_signal) break;
     }
     return worst;

@@ -13,14 +13,24 @@
 // plugin's files are locked against drellic and QEMU (platform/disk_lock.h).
 #include <nbdkit-filter.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
-#include <vector>
+#include <string>
 
 #include "cipher/wipe.h"
+#include "keys/key_file.h"
+#include "keys/secret_buffer.h"
 #include "platform/disk_lock.h"
 #include "view/view.h"
 
@@ -99,21 +109,47 @@ int drellic_config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char*
     return -1;
   }
   if (std::strcmp(key, "passphrase") == 0) {
-    char* passphrase = nullptr;
-    if (nbdkit_read_password(value, &passphrase) == -1) return -1;
-    auto& line = view->keys.buffers.passphrase;
-    size_t length = std::strlen(passphrase);
-    if (length > 0 && passphrase[length - 1] == '\n') --length;  // a file's line end
-    if (length > line.size() - 1) {
-      nbdkit_error("drellic: the passphrase is longer than 255 characters");
-      secure_wipe(passphrase, std::strlen(passphrase));
-      std::free(passphrase);
-      return -1;
+    // +FILE is read by the rule every door keeps; the other forms (-, a
+    // file descriptor, the value itself) go through nbdkit and then the
+    // same rule.
+    KeyLines lines;
+    std::string error;
+    if (value[0] == '+') {
+      if (!read_key_file(value + 1, false, lines, error)) {
+        nbdkit_error("drellic: passphrase=%s: %s", value, error.c_str() + std::strlen(value + 1) + 2);
+        return -1;
+      }
+    } else {
+      char* given = nullptr;
+      if (nbdkit_read_password(value, &given) == -1) return -1;
+      const size_t given_length = std::strlen(given);
+      const size_t line_length = std::strcspn(given, "\n");
+      size_t length = 0;
+      KeyLineProblem problem =
+          check_key_line({reinterpret_cast<const uint8_t*>(given), line_length}, length);
+      if (problem == KeyLineProblem::none) {
+        SecretBuffer slot(key_slot_size);
+        if (slot.data) {
+          std::memcpy(slot.data, given, length);
+          lines.slots = std::move(slot);
+          lines.count = 1;
+        }
+      }
+      secure_wipe(given, given_length);
+      std::free(given);
+      if (problem != KeyLineProblem::none) {
+        nbdkit_error("drellic: %s", key_line_problem_text(problem));
+        return -1;
+      }
+      if (lines.count == 0) {
+        nbdkit_error("drellic: no memory for the key");
+        return -1;
+      }
     }
-    std::memcpy(line.data(), passphrase, length);
-    line[length] = 0;
-    secure_wipe(passphrase, std::strlen(passphrase));
-    std::free(passphrase);
+    const std::span<const uint8_t> passphrase = key_line(lines, 0);
+    auto& line = view->keys.buffers.passphrase;
+    line.fill(0);
+    std::memcpy(line.data(), passphrase.data(), passphrase.size());
     have_passphrase = true;
     return 0;
   }
@@ -156,16 +192,56 @@ int drellic_config_complete(nbdkit_next_config_complete* next, nbdkit_backend* n
 
 int drellic_thread_model() { return NBDKIT_THREAD_MODEL_PARALLEL; }
 
+// nbdkit exits when after_fork fails, but leaves its sockets behind: a
+// Unix socket's file stays (the next start finds its address in use), and
+// under --run the parent process, which runs the command, still holds the
+// listening socket, so the command's client would wait for ever on a
+// connection no one accepts. Before nbdkit exits, each listening socket of
+// the process refuses further connections (for every process that shares
+// it), the connections already queued are closed, and a Unix socket's file
+// is removed.
+void close_listening_sockets() {
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return;
+  const int own = dirfd(fds);
+  while (const dirent* entry = readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != 0 || fd == own) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
+        !listening)
+      continue;
+    const int socket_fd = static_cast<int>(fd);
+    shutdown(socket_fd, SHUT_RDWR);
+    const int flags = fcntl(socket_fd, F_GETFL);
+    if (flags >= 0) fcntl(socket_fd, F_SETFL, flags | O_NONBLOCK);
+    for (int queued; (queued = accept(socket_fd, nullptr, nullptr)) >= 0;) close(queued);
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    struct stat st {};
+    if (getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sun_family == AF_UNIX && address.sun_path[0] != 0 &&
+        length > offsetof(sockaddr_un, sun_path) && lstat(address.sun_path, &st) == 0 &&
+        S_ISSOCK(st.st_mode))
+      unlink(address.sun_path);
+  }
+  closedir(fds);
+}
+
 // Opens the disk once, before any client connects: a refusal ends nbdkit
 // with its reason.
 int drellic_after_fork(nbdkit_backend* backend) {
   if (!lock_image_files(DiskUse::read)) {
     secure_wipe(view->keys.buffers);
+    close_listening_sockets();
     return -1;
   }
   nbdkit_next* next = nbdkit_next_context_open(backend, 1, "", 1);
   if (!next) {
     secure_wipe(view->keys.buffers);
+    close_listening_sockets();
     return -1;
   }
   char message[240];
@@ -180,7 +256,8 @@ int drellic_after_fork(nbdkit_backend* backend) {
   if (refusal != ViewRefusal::none) {
     nbdkit_error("drellic: %s %c: %s", view->floppy ? "floppy" : "partition", target.letter,
                  message);
-    return -1;
+    close_listening_sockets();
+    return -1;  // nbdkit exits with status 1
   }
   // nbdkit has no warning level: the dialogue's warning goes where its
   // errors go, so that it is seen, and nbdkit serves on.
@@ -237,10 +314,14 @@ int drellic_pread(nbdkit_next* next, void*, void* buf, uint32_t count, uint64_t 
     return *err ? -1 : 0;
   }
   const SectorSpan span = covering(count, offset);
-  std::vector<uint8_t> sectors(size_t{span.count} * view_sector_size);
-  *err = view_read(*view, medium, span.first, span.count, sectors.data());
+  SecretBuffer sectors(size_t{span.count} * view_sector_size);  // plaintext
+  if (!sectors.data) {
+    *err = ENOMEM;
+    return -1;
+  }
+  *err = view_read(*view, medium, span.first, span.count, sectors.data);
   if (*err) return -1;
-  std::memcpy(buf, sectors.data() + offset % view_sector_size, count);
+  std::memcpy(buf, sectors.data + offset % view_sector_size, count);
   return 0;
 }
 
@@ -248,20 +329,24 @@ int drellic_pwrite(nbdkit_next* next, void*, const void* buf, uint32_t count, ui
                    uint32_t, int* err) {
   const ViewMedium medium = medium_of(next);
   const SectorSpan span = covering(count, offset);
-  std::vector<uint8_t> sectors(size_t{span.count} * view_sector_size);
+  SecretBuffer sectors(size_t{span.count} * view_sector_size);  // plaintext
+  if (!sectors.data) {
+    *err = ENOMEM;
+    return -1;
+  }
   const bool whole = offset % view_sector_size == 0 && count % view_sector_size == 0;
   std::unique_lock<std::mutex> lock(partial_sectors, std::defer_lock);
   if (!whole) {
     lock.lock();
     // Only the first and the last sector can be partial.
-    *err = view_read(*view, medium, span.first, 1, sectors.data());
+    *err = view_read(*view, medium, span.first, 1, sectors.data);
     if (!*err && span.count > 1)
       *err = view_read(*view, medium, span.first + span.count - 1, 1,
-                       sectors.data() + size_t{span.count - 1} * view_sector_size);
+                       sectors.data + size_t{span.count - 1} * view_sector_size);
     if (*err) return -1;
   }
-  std::memcpy(sectors.data() + offset % view_sector_size, buf, count);
-  *err = view_write(*view, medium, span.first, span.count, sectors.data());
+  std::memcpy(sectors.data + offset % view_sector_size, buf, count);
+  *err = view_write(*view, medium, span.first, span.count, sectors.data);
   if (*err == EPERM)
     nbdkit_error("drellic: a write would change the boot sector's geometry, volume serial or "
                  "signature, on which every sector's cipher depends");

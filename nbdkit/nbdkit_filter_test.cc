@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,7 @@ class Server {
     return std::string(b.begin(), b.end());
   }
   std::string uri() const { return "nbd+unix:///?socket=" + socket_; }
+  const std::string& socket() const { return socket_; }
 
  private:
   bool reaped(int flags) {
@@ -301,9 +303,22 @@ TEST(Filter, ReadOnlyWritesNothing) {
 struct RefusalCase {
   const char* name;
   char letter;
-  const char* passphrase;
-  const char* message;
+  std::string passphrase;  // the key file's content, its line end too
+  std::string message;
 };
+
+// nbdkit serving `image` with `options` under --run, its command a client
+// (nbdinfo); waits for nbdkit's end. A hang shows as status 124.
+ProcessResult run_captive(const std::string& socket, const std::string& image,
+                          const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {"timeout", "20", "nbdkit", "-U", socket, "file", image,
+                                   std::string("--filter=") + DRELLIC_FILTER};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"--run", "env -u LD_PRELOAD nbdinfo --size \"$uri\""});
+  std::map<std::string, std::string> env;
+  if (DRELLIC_PRELOAD[0] != '\0') env["LD_PRELOAD"] = DRELLIC_PRELOAD;
+  return run_process(argv, "", env);
+}
 
 // An encrypted floppy whose boot sector's total runs one sector past the
 // image: served as the dialogue decrypts it, up to the last track there
@@ -340,28 +355,57 @@ TEST(Filter, RefusalsAtStartWithOneLineAndNothingWritten) {
   Bytes bytes = read_file(d.image);
   std::memcpy(bytes.data() + d.from + 502, "VRAP", 4);
   write_file(unfinished, bytes);
+  const std::string pass = d.dir.file("pass");
   const RefusalCase cases[] = {
-      {"wrong", 'D', "not it", "nbdkit: error: drellic: partition D: wrong passphrase\n"},
-      {"plain", 'C', "served passphrase",
+      {"wrong", 'D', "not it\n", "nbdkit: error: drellic: partition D: wrong passphrase\n"},
+      {"plain", 'C', "served passphrase\n",
        "nbdkit: error: drellic: partition C: this disk is not encrypted\n"},
-      {"no_letter", 'F', "served passphrase",
+      {"no_letter", 'F', "served passphrase\n",
        "nbdkit: error: drellic: partition F: no partition has the letter F\n"},
-      {"unfinished", 'D', "served passphrase",
+      {"unfinished", 'D', "served passphrase\n",
        "nbdkit: error: drellic: partition D: a pass over this disk did not finish: it is partly "
        "converted; finish it with drellic first\n"},
+      // The key file's rule, that of every door.
+      {"empty_key_file", 'D', "",
+       "nbdkit: error: drellic: passphrase=+" + pass + ": the passphrase is empty\n"},
+      {"lone_line_end", 'D', "\r\n",
+       "nbdkit: error: drellic: passphrase=+" + pass + ": the passphrase is empty\n"},
+      {"nul_byte", 'D', std::string("\0served passphrase\n", 19),
+       "nbdkit: error: drellic: passphrase=+" + pass + ": the passphrase holds a NUL byte\n"},
+      {"too_long", 'D', std::string(256, 'x') + "\n",
+       "nbdkit: error: drellic: passphrase=+" + pass +
+           ": the passphrase is longer than 255 characters\n"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string image = std::string(c.name) == "unfinished" ? unfinished : d.image;
     const Bytes before = read_file(image);
-    write_file(d.dir.file("pass"), std::string(c.passphrase) + "\n");
-    Server server(d.dir, image,
-                  {"passphrase=+" + d.dir.file("pass"), std::string("letter=") + c.letter});
-    EXPECT_TRUE(server.ended_within(10000)) << "it serves";
-    EXPECT_EQ(server.status(), 1);
-    EXPECT_EQ(server.log(), c.message);
+    write_file(pass, c.passphrase);
+    const std::vector<std::string> options = {"passphrase=+" + pass,
+                                              std::string("letter=") + c.letter};
+    {
+      Server server(d.dir, image, options);
+      EXPECT_TRUE(server.ended_within(10000)) << "it serves";
+      EXPECT_EQ(server.status(), 1);
+      EXPECT_EQ(server.log(), c.message);
+      EXPECT_FALSE(std::filesystem::exists(server.socket())) << "its socket is left behind";
+    }
+    // Under --run the command's client fails at once, and nbdkit ends
+    // with status 1, its socket gone: a second start finds the address free.
+    for (int start = 0; start < 2; ++start) {
+      ProcessResult run = run_captive(d.dir.file("run.sock"), image, options);
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_EQ(run.err.find("Address already in use"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+      EXPECT_FALSE(std::filesystem::exists(d.dir.file("run.sock")));
+    }
     EXPECT_EQ(read_file(image), before);
   }
+  // A key file whose line ends in CRLF opens the disk, as in drellic-img.
+  write_file(pass, std::string("served passphrase\r\n") + std::string(2 << 20, 'z'));
+  ProcessResult crlf = run_captive(d.dir.file("run.sock"), d.image, {"passphrase=+" + pass, "letter=D"});
+  EXPECT_EQ(crlf.status, 0) << crlf.err;
+  EXPECT_EQ(crlf.out, std::to_string(d.length) + "\n");
   // A missing passphrase is told before anything is read.
   Server none(d.dir, d.image, {"letter=D"});
   EXPECT_TRUE(none.ended_within(10000)) << "it serves";

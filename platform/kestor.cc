@@ -99,9 +99,22 @@ bool install_kestor(const std::string& path, KestorInterface interface_kind, std
                       " bytes, shorter than the driver's " + std::to_string(kestor_block_size) +
                       "-byte block; remove it to start a fresh driver");
   }
-  void* mapped = mmap(nullptr, kestor_block_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (mapped == MAP_FAILED)
+  // The mapping is made through an open file of its own, not the locked
+  // one: a mapping keeps its file open until the process's memory is torn
+  // down, which the kernel may finish after the process has been reaped
+  // (after a kill, the lock was seen held for a moment by no process).
+  // The locked file is referenced by the descriptor alone, so the lock
+  // ends with the process.
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  int map_fd = open(self, O_RDWR | O_CLOEXEC);
+  if (map_fd < 0)
     return fail(fd, error, "cannot map the KESTOR memory " + path + ": " + std::strerror(errno));
+  void* mapped = mmap(nullptr, kestor_block_size, PROT_READ | PROT_WRITE, MAP_SHARED, map_fd, 0);
+  const int map_error = errno;
+  close(map_fd);
+  if (mapped == MAP_FAILED)
+    return fail(fd, error, "cannot map the KESTOR memory " + path + ": " + std::strerror(map_error));
   lock_secret_memory(mapped, kestor_block_size);
   memory_fd = fd;
   memory = static_cast<uint8_t*>(mapped);

@@ -56,7 +56,7 @@ constexpr const char* usage_text =
     "Exit status: 0 after a completed run or a cancel, 1 after an error or an\n"
     "abort, 2 when the command line is wrong.\n";
 
-constexpr const char* version_text = "drellic 1.3d (emulated PC)\n";
+constexpr const char* version_text = "drellic " DRELLIC_VERSION " (emulated PC)\n";
 
 struct DriveOption {
   bool given = false;

@@ -133,7 +133,7 @@ TEST_F(Machine, HelpAndVersion) {
     EXPECT_LE(line.size(), 80u) << "wider than a terminal: " << line;
   ProcessResult version = run_drellic({"-fda", "/nonexistent", "--version"}, "");
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "drellic 1.3d (emulated PC)\n");
+  EXPECT_EQ(version.out, "drellic " DRELLIC_VERSION " (emulated PC)\n");
 }
 
 TEST_F(Machine, DrivesAndTheirGeometries) {

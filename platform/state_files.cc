@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/file_io.h"
+#include "platform/own_file.h"
 
 namespace {
 
@@ -27,6 +28,28 @@ std::string failure(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
 }
 
+// The directory, once open, must be the user's alone, as the resident
+// driver's memory must: journals in a folder that another user owns or may
+// write could be replaced or read by that user. errno is EPERM then.
+int checked(int fd, const std::string& path, std::string& error) {
+  struct stat st {};
+  std::string problem;
+  if (fstat(fd, &st) != 0) {
+    const int stat_error = errno;
+    error = failure("the state directory " + path + " cannot be examined", stat_error);
+    close(fd);
+    errno = stat_error;
+    return -1;
+  }
+  if (!owned_and_writable_only_by_user(st, problem)) {
+    error = "the state directory " + path + " " + problem + "; it is not used";
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
 // Opens the directory, creating it and its missing parents (0700). The last
 // component must be a real directory, not a link to one.
 int open_directory(bool create, std::string& error) {
@@ -34,7 +57,7 @@ int open_directory(bool create, std::string& error) {
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0 || !create || errno != ENOENT) {
     if (fd < 0) error = failure("the state directory " + path + " cannot be opened", errno);
-    return fd;
+    return fd < 0 ? fd : checked(fd, path, error);
   }
   for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     std::string part = path.substr(0, slash);
@@ -46,16 +69,16 @@ int open_directory(bool create, std::string& error) {
   }
   fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) error = failure("the state directory " + path + " cannot be opened", errno);
-  return fd;
+  return fd < 0 ? fd : checked(fd, path, error);
 }
 
 // Opens the file `name` of the directory for reading.
 StateRead open_to_read(const char* name, int& fd, std::string& error) {
-  std::string ignored;
-  int dir = open_directory(false, ignored);
+  std::string why;
+  int dir = open_directory(false, why);
   if (dir < 0) {
     if (errno == ENOENT) return StateRead::missing;
-    error = ignored;
+    error = why;
     return StateRead::failed;
   }
   fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

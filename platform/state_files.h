@@ -4,6 +4,8 @@
 //
 // The directory is created mode 0700 (with any missing parents), its files
 // are created mode 0600, and nothing is opened through a symbolic link. A
+// directory that is not the user's alone (another user's, or one that
+// others may write) is refused, read or written, with one line naming why. A
 // file is replaced atomically: written to a temporary name, synced, renamed
 // over the old one, and the directory synced, so that a crash leaves either
 // the old file or the new one, never a torn one.

@@ -56,6 +56,49 @@ TEST(StateFiles, LinksAreNotFollowed) {
   set_state_directory("");
 }
 
+// A folder that is not the user's alone is refused, to read as to write,
+// with one line; nothing is written in it.
+TEST(StateFiles, AFolderNotTheUsersAloneIsRefused) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool other_owner;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"world_writable", 0777, false, "may be written by other users (mode 0777)"},
+      {"group_writable", 0770, false, "may be written by other users (mode 0770)"},
+      {"others_write_only", 0702, false, "may be written by other users (mode 0702)"},
+      {"another_users", 0700, true, "belongs to user 65534, not to the user running it (" +
+                                         std::to_string(geteuid()) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && geteuid() != 0) continue;  // only root gives a folder away
+    TempDir dir;
+    const std::string state = dir.file("state");
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(state.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0);
+    }
+    write_file(state + "/j", std::string("old"));
+    set_state_directory(state);
+    std::string error;
+    std::array<uint8_t, 1> one = {1};
+    EXPECT_FALSE(state_write("k", one, error));
+    EXPECT_EQ(error, "the state directory " + state + " " + c.problem + "; it is not used");
+    EXPECT_EQ(access((state + "/k").c_str(), F_OK), -1);
+    std::array<uint8_t, 16> buffer{};
+    size_t length = 0;
+    error.clear();
+    EXPECT_EQ(state_read("j", buffer, length, error), StateRead::failed);
+    EXPECT_EQ(error, "the state directory " + state + " " + c.problem + "; it is not used");
+    chmod(state.c_str(), 0700);
+  }
+  set_state_directory("");
+}
+
 TEST(StateFiles, DefaultFollowsXdgStateHome) {
   setenv("XDG_STATE_HOME", "/somewhere/state", 1);
   EXPECT_EQ(state_directory(), "/somewhere/state/drellic");

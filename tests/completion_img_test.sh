@@ -40,6 +40,11 @@ complete_as "$work/plain $work/pool" convert --output-dir "$work/p"
 complete_as "X Y" check --v10 ""
 complete_as "C" info --letter c
 complete_as "$work/a.img" info "$work/a"
+complete_as "$work/keys.txt" convert --key-file = "$work/k"
+complete_as "$work/plain $work/pool" convert --output-dir = "$work/p"
+complete_as "X Y" check --v10 = ""
+complete_as "$work/a.img" info -- "$work/a"
+complete_as "" info -- --js
 
 # Every option that --help lists is offered by one command or another.
 while read -r option; do

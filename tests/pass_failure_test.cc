@@ -3,7 +3,9 @@
 // write-protected, each stops the pass with status 1, says why and what to
 // do next, and never prints "Done.".
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,24 @@ TEST(JournalStops, AStateDirectoryThatCannotBeUsedIsReportedBeforeAnyKey) {
                               " cannot be opened: Not a directory.\n"))
       << r.out;
   EXPECT_EQ(read_file(image), original);
+}
+
+// A state folder that others may write is refused the same way.
+TEST(JournalStops, AStateDirectoryOthersMayWriteIsRefusedBeforeAnyKey) {
+  TempDir dir;
+  std::string image = dir.file("floppy.img");
+  make_floppy(image, 1440);
+  Bytes original = read_file(image);
+  ASSERT_EQ(mkdir(dir.file("state").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(dir.file("state").c_str(), 0777), 0);
+  ProcessResult r = run_drellic({"-fda", image, "--state", dir.file("state")}, encrypt_floppy,
+                                {{"PGPPASS", "no journal"}});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nError: the state directory " + dir.file("state") +
+                              " may be written by other users (mode 0777); it is not used.\n"))
+      << r.out;
+  EXPECT_EQ(read_file(image), original);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("state")));
 }
 
 }  // namespace

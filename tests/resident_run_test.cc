@@ -2,6 +2,10 @@
 // the mode and version rules, and its protection table kept byte for byte
 // in its memory file.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
 
 #include <cstring>
 #include <string>
@@ -106,6 +110,27 @@ TEST_F(ResidentRun, HardDiskKeyIsOfferedAsTheNewKeyOfAChange) {
   EXPECT_NE(r.out.find("Use Hard Drive Key already in KESTOR as new key? Yes\n\n"), std::string::npos)
       << r.out;
   EXPECT_EQ(0, std::memcmp(&read_file(image)[506], hard.check.data(), 4));
+}
+
+// The driver's memory is free once a killed run has ended: a run started
+// right after the first one's exit (waited for, never slept on) finds it.
+TEST_F(ResidentRun, TheMemoryIsFreeAsSoonAsAKilledRunHasEnded) {
+  std::map<std::string, std::string> env = {{"PGPPASS", "a killed run"}};
+  env.try_emplace("QV10CMP", unset_variable);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    write_file(image, original);
+    Spawned p = spawn_process({drellic_binary(), "-fda", image, "--kestor", memory, "--state",
+                               dir.file("state")},
+                              "a yyy", env);
+    ASSERT_TRUE(read_until(p, "Head 1"));  // the pass is under way
+    kill(p.pid, SIGKILL);
+    ASSERT_EQ(wait_process(p), 128 + SIGKILL);
+    ProcessResult next = run_drellic({"--kestor", memory}, "z");
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err.find("in use by another run"), std::string::npos) << next.err;
+    std::filesystem::remove_all(dir.file("state"));
+  }
 }
 
 }  // namespace
