@@ -32,7 +32,9 @@
 #include "platform/disk_lock.h"
 #include "platform/file_io.h"
 #include "platform/secret_memory.h"
+#include "platform/state_files.h"
 #include "view/view.h"
+#include "view/view_journal.h"
 
 namespace {
 
@@ -52,6 +54,9 @@ const char* const help_text =
     "              [--new-key-file FILE] [--letter L] IN OUT\n"
     "  drellic-img convert ... --output-dir DIR IMAGE...\n"
     "\n"
+    "A disk whose pass did not finish is read with its pass's journal: info tells\n"
+    "how far the pass got, and convert --decrypt writes its plaintext.\n"
+    "\n"
     "info     for a floppy, or each DOS letter of a hard disk (or the one named):\n"
     "         encrypted or not, where the marker stands, geometry, range, volume\n"
     "         serial, an unfinished pass; with a key, the key's scheme\n"
@@ -66,7 +71,11 @@ const char* const help_text =
     "                       with a NUL byte or over 255 characters, it is refused\n"
     "  --key-list FILE      one passphrase a line: each is tried, and the number of the\n"
     "                       line that opens the disk is reported (never the passphrase)\n"
-    "  --new-key-file FILE  the new passphrase for --change\n"
+    "  --new-key-file FILE  the new passphrase for --change; for an unfinished\n"
+    "                       passphrase change, the passphrase it was changing to\n"
+    "  --journal FILE       the journal of an unfinished disk's pass\n"
+    "  --state DIR          where journals are found (default $XDG_STATE_HOME/drellic,\n"
+    "                       else ~/.local/state/drellic)\n"
     "  --v10 Y|X            as QV10CMP: Y makes V1.0 keys and tries V1.0, then V1.1;\n"
     "                       X makes and tries V1.0 keys only (default: new keys V1.1)\n"
     "  --letter L           A or B: a floppy; C on: a partition of a hard disk. Without\n"
@@ -99,6 +108,8 @@ struct Options {
   bool key_is_list = false;
   const char* new_key_file = nullptr;
   const char* output_dir = nullptr;
+  const char* journal_file = nullptr;
+  const char* state_dir = nullptr;
   std::vector<std::string> images;
 };
 
@@ -266,6 +277,30 @@ struct ViewHolder {
 
 // Tries each passphrase of `list` on a probed view; returns the number of
 // the line that opened it (from 1), or 0.
+// An unfinished disk, its journal attached: the lines of `list`, then the
+// new key's, until the view is open. The line of `list` that opened it (0
+// when none did, or only the new key's) goes to `line`.
+ViewRefusal unlock_unfinished_with(View& view, const ViewMedium& medium, const KeyLines& list,
+                                   const KeyLines* new_keys, size_t& line, char* message,
+                                   size_t message_size) {
+  ViewRefusal result = ViewRefusal::wrong_passphrase;
+  std::snprintf(message, message_size, "wrong key");
+  line = 0;
+  auto attempt = [&](const KeyLines& from, size_t at) {
+    put_passphrase(from, at, view.keys);
+    ViewRefusal r = view_unlock_unfinished(view, medium, {message, message_size});
+    if (r != ViewRefusal::wrong_passphrase) result = r;
+    return r;
+  };
+  for (size_t i = 0; i < list.count; ++i) {
+    ViewRefusal r = attempt(list, i);
+    if (r != ViewRefusal::wrong_passphrase && !line) line = i + 1;
+    if (r == ViewRefusal::none || r == ViewRefusal::journal_refused) return r;
+  }
+  if (new_keys && new_keys->count) attempt(*new_keys, 0);
+  return result;
+}
+
 size_t unlock_with(View& view, const KeyLines& list, CompatMode mode) {
   for (size_t line = 0; line < list.count; ++line) {
     view.keys.compat_mode = mode;
@@ -353,8 +388,34 @@ const char* scheme_text(const View& view) {
 
 // ---- info and check ----
 
-int info_or_check_one(const Options& options, const KeyLines* keys, Image& image, char letter,
-                      std::string& json, bool& first_json, bool& stop) {
+// What an unfinished disk's journal tells: its pass, how far it got, and
+// where the journal is.
+std::string pass_text(const View& view, const std::string& journal) {
+  const JournalRecord& j = view.pass->journal;
+  const char* op = j.operation == JournalOperation::encryption   ? "encryption"
+                   : j.operation == JournalOperation::decryption ? "decryption"
+                                                                 : "passphrase change";
+  return std::string(op) + ", " + std::to_string(std::max(j.tracks_done, j.position)) + " of " +
+         count_text(j.total_tracks, "track") + " converted, " +
+         count_text(j.left_count, "sector") + " left as " + (j.left_count == 1 ? "it was" : "they were") +
+         ", journal " + journal;
+}
+
+std::string pass_json(const View& view, const std::string& journal) {
+  const JournalRecord& j = view.pass->journal;
+  const char* op = j.operation == JournalOperation::encryption   ? "encryption"
+                   : j.operation == JournalOperation::decryption ? "decryption"
+                                                                 : "change";
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "{\"operation\": \"%s\", \"tracks_done\": %u, \"tracks\": %u, \"sectors_left\": %u, "
+                "\"journal\": ",
+                op, std::max(j.tracks_done, j.position), j.total_tracks, j.left_count);
+  return text + json_string(journal) + "}";
+}
+
+int info_or_check_one(const Options& options, const KeyLines* keys, const KeyLines* new_keys,
+                      Image& image, char letter, std::string& json, bool& first_json, bool& stop) {
   ViewHolder holder;
   if (!holder.view) {
     complain("out of memory");
@@ -370,13 +431,37 @@ int info_or_check_one(const Options& options, const KeyLines* keys, Image& image
     stop = true;  // no further letters
     if (state == ViewRefusal::no_partition && !options.letter) return -1;
   }
+  // An unfinished disk is read with its journal, when there is one.
+  std::string journal;
+  bool with_journal = false;
+  if (state == ViewRefusal::in_progress) {
+    char why[240];
+    ViewRefusal found = view_find_journal(view, journal, why);
+    with_journal = found == ViewRefusal::none;
+    if (!with_journal) {
+      std::snprintf(message, sizeof message, "%s", why);
+      if (found != ViewRefusal::in_progress) state = found;
+    }
+  }
   size_t line = 0;
-  const bool tried = keys && state == ViewRefusal::none;
-  if (tried) line = unlock_with(view, *keys, options.mode);
+  const bool tried = keys && (state == ViewRefusal::none || with_journal);
+  ViewRefusal opened = ViewRefusal::none;
+  if (tried && with_journal) {
+    char why[240];
+    opened = unlock_unfinished_with(view, image.medium, *keys, new_keys, line, why, sizeof why);
+    if (opened != ViewRefusal::none) {
+      std::snprintf(message, sizeof message, "%s", why);
+      line = 0;
+      if (opened == ViewRefusal::journal_refused) state = opened;
+    }
+  } else if (tried) {
+    line = unlock_with(view, *keys, options.mode);
+  }
 
   int status = status_done;
   if (options.command == Command::check) {
-    if (state != ViewRefusal::none) status = status_of(state);
+    if (state != ViewRefusal::none && !with_journal) status = status_of(state);
+    else if (line == 0 && opened == ViewRefusal::key_missing) status = status_error;
     else if (line == 0) status = status_wrong_key;
   } else if (state == ViewRefusal::unreadable || state == ViewRefusal::no_partition) {
     status = status_of(state);
@@ -393,8 +478,9 @@ int info_or_check_one(const Options& options, const KeyLines* keys, Image& image
                   "%s{\"letter\": \"%c\", \"state\": \"%s\", \"unfinished\": %s, \"message\": %s",
                   first_json ? "" : ", ", letter, state_word(state),
                   state == ViewRefusal::in_progress ? "true" : "false",
-                  json_string(state == ViewRefusal::none ? "" : message).c_str());
+                  json_string(state == ViewRefusal::none || with_journal ? "" : message).c_str());
     json += text;
+    if (with_journal) json += ", \"pass\": " + pass_json(view, journal);
     if (described) {
       std::snprintf(text, sizeof text,
                     ", \"marker_offset\": %s, \"cylinders\": %u, \"heads\": %u, "
@@ -434,6 +520,8 @@ int info_or_check_one(const Options& options, const KeyLines* keys, Image& image
     else if (status == status_wrong_key)
       std::printf("%s %c: %s\n", name, letter,
                   options.key_is_list ? "no line of the key list opens it" : "wrong key");
+    else if (opened == ViewRefusal::key_missing)
+      std::printf("%s %c: %s\n", name, letter, message);
     else
       std::printf("%s %c: %s\n", name, letter, message);
     return status;
@@ -457,8 +545,12 @@ int info_or_check_one(const Options& options, const KeyLines* keys, Image& image
               static_cast<unsigned long long>(view.first_sector + view.sectors - 1),
               static_cast<unsigned long long>(view.range_sectors),
               serial_text(g.volume_serial).c_str());
+  if (with_journal) std::printf(", pass: %s", pass_text(view, journal).c_str());
+  else if (state == ViewRefusal::in_progress) std::printf(" (%s)", message);
   if (tried) {
-    if (line) std::printf(", key %s (line %zu)", scheme_text(view), line);
+    if (line && with_journal) std::printf(", the keys open it");
+    else if (line) std::printf(", key %s (line %zu)", scheme_text(view), line);
+    else if (opened == ViewRefusal::key_missing) std::printf(", %s", message);
     else std::printf(", the key does not open it");
   }
   if (view.doubt[0] && !view.warning[0]) std::printf("; warning: %s", view.doubt.data());
@@ -466,8 +558,8 @@ int info_or_check_one(const Options& options, const KeyLines* keys, Image& image
   return status;
 }
 
-int info_or_check(const Options& options, const KeyLines* keys, const std::string& path,
-                  std::string& json, bool& first_image) {
+int info_or_check(const Options& options, const KeyLines* keys, const KeyLines* new_keys,
+                  const std::string& path, std::string& json, bool& first_image) {
   Image image;
   if (int status = open_image(path, image); status != status_done) {
     if (options.json) {
@@ -486,11 +578,11 @@ int info_or_check(const Options& options, const KeyLines* keys, const std::strin
   int worst = status_done;
   bool first_json = true, stop = false;
   if (letter) {
-    worst = std::max(worst, info_or_check_one(options, keys, image, letter, json, first_json, stop));
+    worst = std::max(worst, info_or_check_one(options, keys, new_keys, image, letter, json, first_json, stop));
   } else {
     int found = 0;
     for (char l = 'C'; l <= 'Z' && !stop; ++l) {
-      int status = info_or_check_one(options, keys, image, l, json, first_json, stop);
+      int status = info_or_check_one(options, keys, new_keys, image, l, json, first_json, stop);
       if (status < 0) break;
       ++found;
       worst = std::max(worst, status);
@@ -791,6 +883,18 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
     complain("%s %c: already encrypted", name, target.letter);
     return status_encryption_state;
   }
+  // An unfinished disk is read out, decrypted, with its pass's journal.
+  std::string journal;
+  const bool unfinished = state == ViewRefusal::in_progress;
+  if (unfinished) {
+    if (options.direction != Direction::decrypt) {
+      complain("%s %c: a pass over this disk did not finish: finish it with drellic, or read it "
+               "out with --decrypt",
+               name, target.letter);
+      return status_error;
+    }
+    state = view_find_journal(view, journal, message);
+  }
   if (state != (encrypt ? ViewRefusal::not_encrypted : ViewRefusal::none)) {
     complain("%s %c: %s", name, target.letter, message);
     return status_of(state);
@@ -805,7 +909,17 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
   warn(in, target.letter, view);
 
   size_t line = 0;
-  if (!encrypt) {
+  if (unfinished) {
+    ViewRefusal opened =
+        unlock_unfinished_with(view, image.medium, old_keys, new_keys, line, message, sizeof message);
+    if (opened != ViewRefusal::none) {
+      complain("%s %c: %s", name, target.letter,
+               opened == ViewRefusal::wrong_passphrase && options.key_is_list
+                   ? "no line of the key list opens it"
+                   : message);
+      return status_of(opened);
+    }
+  } else if (!encrypt) {
     line = unlock_with(view, old_keys, options.mode);
     if (line == 0) {
       complain("%s %c: %s", name, target.letter,
@@ -813,7 +927,7 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
       return status_wrong_key;
     }
   }
-  const KeyLines* new_source = encrypt ? &old_keys : new_keys;
+  const KeyLines* new_source = unfinished ? nullptr : encrypt ? &old_keys : new_keys;
   if (new_source) {
     new_key.key->keys.compat_mode = options.mode;
     put_passphrase(*new_source, 0, new_key.key->keys);
@@ -863,10 +977,29 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
       return failed(status_io, in);
     }
     const uint64_t from = std::max(at, view_from), to = std::min(at + length, view_to);
-    if (from < to)
+    if (from < to && unfinished) {
+      // Each sector as the pass left it, told by the journal.
+      const uint64_t first = (from - view_from) / view_sector_size;
+      const auto count = static_cast<uint32_t>((to - from) / view_sector_size);
+      // The whole piece at once; sector by sector to name the one that fails.
+      const bool whole = view_read(view, image.medium, first, count, buffer.data + (from - at)) == 0;
+      for (uint32_t i = 0; !whole && i < count; ++i) {
+        if (int e = view_read(view, image.medium, first + i, 1,
+                              buffer.data + (from - at) + size_t{i} * view_sector_size)) {
+          progress.end_line();
+          complain("%s %c: sector %llu of the disk (%llu of the image): %s; %s %s",
+                   name, target.letter, static_cast<unsigned long long>(first + i),
+                   static_cast<unsigned long long>(view.first_sector + first + i),
+                   e == EIO ? "its plaintext cannot be known or read" : std::strerror(e),
+                   out.path.c_str(), out.device ? "is partly written" : "was not written");
+          return status_io;
+        }
+      }
+    } else if (from < to) {
       convert_in_parallel(view, (from - view_from) / view_sector_size,
                           static_cast<uint32_t>((to - from) / view_sector_size),
                           buffer.data + (from - at), old_schedule, new_schedule, new_check);
+    }
     if (!write_output(out.fd, buffer.data, length, at, out.sparse, error)) {
       errno = error;
       return failed(status_io, out.path);
@@ -919,6 +1052,8 @@ enum OptionCode : int {
   opt_letter,
   opt_v10,
   opt_passphrase,
+  opt_journal,
+  opt_state,
   opt_help,
   opt_version,
 };
@@ -938,6 +1073,8 @@ const option long_options[] = {
     {"letter", required_argument, nullptr, opt_letter},
     {"v10", required_argument, nullptr, opt_v10},
     {"passphrase", optional_argument, nullptr, opt_passphrase},
+    {"journal", required_argument, nullptr, opt_journal},
+    {"state", required_argument, nullptr, opt_state},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -946,7 +1083,8 @@ const option long_options[] = {
 // What a missing value of the option at `index` of long_options is.
 const char* value_noun(int code) {
   switch (code) {
-    case opt_output_dir: return "a folder";
+    case opt_output_dir:
+    case opt_state: return "a folder";
     case opt_letter: return "one drive letter";
     case opt_v10: return "Y or X";
     default: return "a file";
@@ -1003,6 +1141,8 @@ int parse(int argc, char** argv, Options& o) {
         break;
       case opt_new_key_file: o.new_key_file = value; break;
       case opt_output_dir: o.output_dir = value; break;
+      case opt_journal: o.journal_file = value; break;
+      case opt_state: o.state_dir = value; break;
       case opt_letter: {
         if (!value[0] || value[1]) return usage("--letter needs one drive letter");
         char up = static_cast<char>(value[0] >= 'a' && value[0] <= 'z' ? value[0] - 32 : value[0]);
@@ -1051,8 +1191,8 @@ int parse(int argc, char** argv, Options& o) {
     if (!o.key_file) return usage("convert needs --key-file or --key-list");
     if (o.direction == Direction::change && !o.new_key_file)
       return usage("--change needs --new-key-file");
-    if (o.direction != Direction::change && o.new_key_file)
-      return usage("--new-key-file belongs to --change");
+    if (o.direction == Direction::encrypt && o.new_key_file)
+      return usage("--new-key-file belongs to --change, or to reading an unfinished change");
     if (o.direction == Direction::encrypt && o.key_is_list)
       return usage("--encrypt takes its key from --key-file");
     if (!o.output_dir && o.images.size() != 2) return usage("convert takes IN and OUT");
@@ -1086,6 +1226,9 @@ int main(int argc, char** argv) {
     if (int status = check_distinct_outputs(options); status != status_done) return status;
   }
 
+  if (options.state_dir) set_state_directory(options.state_dir);
+  if (options.journal_file) set_journal_file(options.journal_file);
+
   KeyLines keys, new_keys;
   if (options.key_file && !read_passphrases(options.key_file, options.key_is_list, keys))
     return status_error;
@@ -1109,7 +1252,8 @@ int main(int argc, char** argv) {
   std::string json;
   bool first_image = true;
   for (const std::string& path : options.images)
-    worst = std::max(worst, info_or_check(options, options.key_file ? &keys : nullptr, path, json,
+    worst = std::max(worst, info_or_check(options, options.key_file ? &keys : nullptr,
+                                          options.new_key_file ? &new_keys : nullptr, path, json,
                                           first_image));
   if (options.json) std::printf("[%s]\n", json.c_str());
   return worst;

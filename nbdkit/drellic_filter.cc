@@ -32,13 +32,18 @@
 #include "keys/key_file.h"
 #include "keys/secret_buffer.h"
 #include "platform/disk_lock.h"
+#include "platform/state_files.h"
 #include "view/view.h"
+#include "view/view_journal.h"
 
 namespace {
 
 View* view = nullptr;
 ViewTarget target;
 bool have_passphrase = false;
+// The passphrase an unfinished passphrase change was changing to
+// (new-passphrase=); read once the first one has opened its half.
+SecretBuffer second_passphrase;
 // Read-modify-write of a sector that a request covers only in part.
 std::mutex partial_sectors;
 // The plugin's files (its file= parameters), locked as one disk against
@@ -102,55 +107,80 @@ void drellic_unload() {
   view = nullptr;
 }
 
+// A passphrase parameter (passphrase= or new-passphrase=): +FILE is read by
+// the rule every door keeps; the other forms (-, a file descriptor, the
+// value itself) go through nbdkit and then the same rule.
+bool read_passphrase(const char* key, const char* value, KeyLines& lines) {
+  std::string error;
+  if (value[0] == '+') {
+    if (!read_key_file(value + 1, false, lines, error)) {
+      nbdkit_error("drellic: %s=%s: %s", key, value, error.c_str() + std::strlen(value + 1) + 2);
+      return false;
+    }
+    return true;
+  }
+  char* given = nullptr;
+  if (nbdkit_read_password(value, &given) == -1) return false;
+  const size_t given_length = std::strlen(given);
+  const size_t line_length = std::strcspn(given, "\n");
+  size_t length = 0;
+  KeyLineProblem problem =
+      check_key_line({reinterpret_cast<const uint8_t*>(given), line_length}, length);
+  if (problem == KeyLineProblem::none) {
+    SecretBuffer slot(key_slot_size);
+    if (slot.data) {
+      std::memcpy(slot.data, given, length);
+      lines.slots = std::move(slot);
+      lines.count = 1;
+    }
+  }
+  secure_wipe(given, given_length);
+  std::free(given);
+  if (problem != KeyLineProblem::none) {
+    nbdkit_error("drellic: %s", key_line_problem_text(problem));
+    return false;
+  }
+  if (lines.count == 0) {
+    nbdkit_error("drellic: no memory for the key");
+    return false;
+  }
+  return true;
+}
+
 int drellic_config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key,
                    const char* value) {
   if (!view) {
     nbdkit_error("drellic: no memory for the key");
     return -1;
   }
-  if (std::strcmp(key, "passphrase") == 0) {
-    // +FILE is read by the rule every door keeps; the other forms (-, a
-    // file descriptor, the value itself) go through nbdkit and then the
-    // same rule.
+  if (std::strcmp(key, "passphrase") == 0 || std::strcmp(key, "new-passphrase") == 0) {
+    const bool second = key[0] == 'n';
     KeyLines lines;
-    std::string error;
-    if (value[0] == '+') {
-      if (!read_key_file(value + 1, false, lines, error)) {
-        nbdkit_error("drellic: passphrase=%s: %s", value, error.c_str() + std::strlen(value + 1) + 2);
-        return -1;
-      }
-    } else {
-      char* given = nullptr;
-      if (nbdkit_read_password(value, &given) == -1) return -1;
-      const size_t given_length = std::strlen(given);
-      const size_t line_length = std::strcspn(given, "\n");
-      size_t length = 0;
-      KeyLineProblem problem =
-          check_key_line({reinterpret_cast<const uint8_t*>(given), line_length}, length);
-      if (problem == KeyLineProblem::none) {
-        SecretBuffer slot(key_slot_size);
-        if (slot.data) {
-          std::memcpy(slot.data, given, length);
-          lines.slots = std::move(slot);
-          lines.count = 1;
-        }
-      }
-      secure_wipe(given, given_length);
-      std::free(given);
-      if (problem != KeyLineProblem::none) {
-        nbdkit_error("drellic: %s", key_line_problem_text(problem));
-        return -1;
-      }
-      if (lines.count == 0) {
+    if (!read_passphrase(key, value, lines)) return -1;
+    const std::span<const uint8_t> passphrase = key_line(lines, 0);
+    if (second) {
+      second_passphrase = SecretBuffer(passphrase.size() + 1);
+      if (!second_passphrase.data) {
         nbdkit_error("drellic: no memory for the key");
         return -1;
       }
+      std::memcpy(second_passphrase.data, passphrase.data(), passphrase.size());
+      second_passphrase.data[passphrase.size()] = 0;
+      return 0;
     }
-    const std::span<const uint8_t> passphrase = key_line(lines, 0);
     auto& line = view->keys.buffers.passphrase;
     line.fill(0);
     std::memcpy(line.data(), passphrase.data(), passphrase.size());
     have_passphrase = true;
+    return 0;
+  }
+  if (std::strcmp(key, "journal") == 0 || std::strcmp(key, "state") == 0) {
+    // nbdkit may change its folder before the disk is opened.
+    char* path = nbdkit_realpath(value);
+    if (!path) return -1;
+    if (key[0] == 'j') set_journal_file(path);
+    else set_state_directory(path);
+    std::free(path);
     return 0;
   }
   if (std::strcmp(key, "letter") == 0) {
@@ -247,7 +277,26 @@ int drellic_after_fork(nbdkit_backend* backend) {
   char message[240];
   ViewRefusal refusal = ViewRefusal::unreadable;
   if (next->prepare(next) != -1) {
-    refusal = view_open(*view, medium_of(next), target, message);
+    const ViewMedium medium = medium_of(next);
+    refusal = view_probe(*view, medium, target, message);
+    if (refusal == ViewRefusal::none) {
+      refusal = view_unlock(*view, message);
+    } else if (refusal == ViewRefusal::in_progress) {
+      // An unfinished disk is served read only, with its pass's journal.
+      std::string journal;
+      refusal = view_find_journal(*view, journal, message);
+      if (refusal == ViewRefusal::none) refusal = view_unlock_unfinished(*view, medium, message);
+      if (refusal == ViewRefusal::key_missing && second_passphrase.data) {
+        auto& line = view->keys.buffers.passphrase;
+        std::memcpy(line.data(), second_passphrase.data, std::strlen(reinterpret_cast<char*>(second_passphrase.data)) + 1);
+        refusal = view_unlock_unfinished(*view, medium, message);
+      }
+      if (refusal == ViewRefusal::key_missing)
+        std::snprintf(message + std::strlen(message), sizeof message - std::strlen(message),
+                      " (new-passphrase=)");
+    }
+    secure_wipe(view->keys.buffers);
+    release_secret_buffer(second_passphrase);
     next->finalize(next);
   } else {
     std::snprintf(message, sizeof message, "the plugin cannot be opened");
@@ -277,7 +326,7 @@ void* drellic_open(nbdkit_next_open* next, nbdkit_context* nxdata, int readonly,
     nbdkit_error("drellic: the disk is not open");
     return nullptr;
   }
-  if (!readonly && !lock_image_files(DiskUse::write)) return nullptr;
+  if (!readonly && !view->pass && !lock_image_files(DiskUse::write)) return nullptr;
   if (next(nxdata, readonly, exportname) == -1) return nullptr;
   return NBDKIT_HANDLE_NOT_NEEDED;
 }
@@ -289,6 +338,8 @@ int64_t drellic_get_size(nbdkit_next*, void*) {
 // The image's bytes are ciphertext: no trim, no zeroing or extents passed
 // through; nbdkit writes zeros through pwrite instead.
 int drellic_can_trim(nbdkit_next*, void*) { return 0; }
+// An unfinished disk is read, never written.
+int drellic_can_write(nbdkit_next* next, void*) { return view->pass ? 0 : next->can_write(next); }
 int drellic_can_zero(nbdkit_next*, void*) { return NBDKIT_ZERO_EMULATE; }
 int drellic_can_fast_zero(nbdkit_next*, void*) { return 0; }
 int drellic_can_extents(nbdkit_next*, void*) { return 0; }
@@ -373,6 +424,9 @@ nbdkit_filter make_filter() {
     filter.config_complete = drellic_config_complete;
     filter.config_help =
         "passphrase=<SECRET>     +FILE reads it from a file, - asks on the terminal\n"
+        "new-passphrase=<SECRET> an unfinished passphrase change: the new passphrase\n"
+        "journal=<FILE>          the journal of an unfinished disk's pass\n"
+        "state=<DIR>             where journals are found\n"
         "letter=<A-Z>            A or B: a floppy (the default); C on: a partition\n"
         "v10=Y|X                 Y: V1.0 keys, then V1.1; X: V1.0 keys only";
     filter.thread_model = drellic_thread_model;
@@ -380,6 +434,7 @@ nbdkit_filter make_filter() {
     filter.open = drellic_open;
     filter.get_size = drellic_get_size;
     filter.can_trim = drellic_can_trim;
+    filter.can_write = drellic_can_write;
     filter.can_zero = drellic_can_zero;
     filter.can_fast_zero = drellic_can_fast_zero;
     filter.can_extents = drellic_can_extents;

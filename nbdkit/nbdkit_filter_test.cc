@@ -356,6 +356,8 @@ TEST(Filter, RefusalsAtStartWithOneLineAndNothingWritten) {
   std::memcpy(bytes.data() + d.from + 502, "VRAP", 4);
   write_file(unfinished, bytes);
   const std::string pass = d.dir.file("pass");
+  const std::string state = d.dir.file("state");
+  std::filesystem::create_directory(state);
   const RefusalCase cases[] = {
       {"wrong", 'D', "not it\n", "nbdkit: error: drellic: partition D: wrong passphrase\n"},
       {"plain", 'C', "served passphrase\n",
@@ -363,8 +365,9 @@ TEST(Filter, RefusalsAtStartWithOneLineAndNothingWritten) {
       {"no_letter", 'F', "served passphrase\n",
        "nbdkit: error: drellic: partition F: no partition has the letter F\n"},
       {"unfinished", 'D', "served passphrase\n",
-       "nbdkit: error: drellic: partition D: a pass over this disk did not finish: it is partly "
-       "converted; finish it with drellic first\n"},
+       "nbdkit: error: drellic: partition D: a pass over this disk did not finish, and no journal "
+       "for it is in " + state + "; name its journal (--journal FILE, or journal=FILE for the "
+       "filter) to read it\n"},
       // The key file's rule, that of every door.
       {"empty_key_file", 'D', "",
        "nbdkit: error: drellic: passphrase=+" + pass + ": the passphrase is empty\n"},
@@ -382,7 +385,7 @@ TEST(Filter, RefusalsAtStartWithOneLineAndNothingWritten) {
     const Bytes before = read_file(image);
     write_file(pass, c.passphrase);
     const std::vector<std::string> options = {"passphrase=+" + pass,
-                                              std::string("letter=") + c.letter};
+                                              std::string("letter=") + c.letter, "state=" + state};
     {
       Server server(d.dir, image, options);
       EXPECT_TRUE(server.ended_within(10000)) << "it serves";

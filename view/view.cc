@@ -465,6 +465,7 @@ ViewRefusal view_unlock_unfinished(View& view, const ViewMedium& medium, std::sp
     return refuse(ViewRefusal::key_missing, message,
                   "this disk's passphrase change did not finish: its %s passphrase is needed too",
                   pass.old_found ? "new" : "old");
+  view.key_info.key_v10 = j.operation == JournalOperation::decryption ? j.old_v10 : j.new_v10;
   derive_journal_keys(j.operation == JournalOperation::encryption ? nullptr : &pass.old_schedule,
                       j.operation == JournalOperation::decryption ? nullptr : &pass.new_schedule,
                       pass.journal_keys);

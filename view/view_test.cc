@@ -248,8 +248,8 @@ TEST(View, RefusesWithOneLineAndWritesNothing) {
       {"unfinished", 'A', "right", 'N',
        [](Bytes& b) { mark_in_progress(BootSectorEdit(b.data(), boot_sector_size), {1, 2, 3, 4}); },
        ViewRefusal::in_progress,
-       "a pass over this disk did not finish: it is partly converted; finish it with drellic "
-       "first"},
+       "a pass over this disk did not finish: it is partly converted, and only its journal "
+       "tells which sectors are"},
       {"not_boot", 'A', "right", 'N', [](Bytes& b) { b[511] = 0; }, ViewRefusal::not_boot_sector,
        "this is not a boot sector (no 0x55 0xAA at its end)"},
       {"smaller_than_a_cylinder", 'A', "right", 'N', [](Bytes& b) { b.resize(20 * sector); },
