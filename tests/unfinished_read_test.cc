@@ -1,0 +1,171 @@
+// An unfinished disk read out through every door but the dialogue, with its
+// pass's journal: drellic-img's convert --decrypt and the nbdkit filter give
+// exactly the plaintext, whatever state each sector was left in; info tells
+// how far the pass got.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string pass1 = "unfinished read passphrase";
+const std::string pass2 = "The Passphrase It Changed To";
+const std::map<std::string, std::string> env = {{"PGPPASS", pass1}};
+
+struct Disk {
+  TempDir dir;
+  std::string image = dir.file("floppy.img");
+  std::string state = dir.file("state");
+  Bytes plain, encrypted, decrypted;
+
+  Disk() {
+    make_floppy(image, 1440, 0x0BADF00D);
+    write_file(dir.file("a.txt"), std::string(40000, 'u'));
+    EXPECT_EQ(run_shell("mcopy -i '" + image + "' '" + dir.file("a.txt") + "' ::A.TXT"), 0);
+    plain = read_file(image);
+    EXPECT_EQ(run("a yyy").status, 0);
+    encrypted = read_file(image);
+    EXPECT_EQ(run("a dy").status, 0);
+    decrypted = read_file(image);
+    write_file(dir.file("k1"), pass1 + "\n");
+    write_file(dir.file("k2"), pass2 + "\n");
+  }
+  ProcessResult run(const std::string& keys, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"-fda", image, "--state", state};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_drellic(args, keys, env);
+  }
+  bool in_progress() const { return std::memcmp(&read_file(image)[502], "VRAP", 4) == 0; }
+  ProcessResult img(std::vector<std::string> args) const {
+    args.insert(args.begin(), DRELLIC_IMG);
+    return run_process(args);
+  }
+};
+
+struct Operation {
+  const char* name;
+  const char* keys;
+  bool starts_encrypted;
+  bool change;
+};
+
+const Operation operations[] = {
+    {"encryption", "a yyy", false, false},
+    {"decryption", "a dy", true, false},
+    {"change", nullptr, true, true},
+};
+
+// Stopped at many points by each kind of crash, every read-out equals the
+// plaintext; the disk itself is left as it was for the dialogue's resume.
+TEST(UnfinishedRead, EveryDoorGivesThePlaintext) {
+  const bool have_nbdkit =
+      FILTER_PATH[0] && run_shell("command -v nbdkit >/dev/null && command -v nbdcopy >/dev/null") == 0;
+  Disk d;
+  const std::string change_keys = "a cn" + pass2 + "\r" + pass2 + "\ry";
+  int read_outs = 0;
+  for (const Operation& op : operations) {
+    for (const char* crash : {"kill,write=20", "kill,write=95", "power,write=70,keep=random,seed=3",
+                              "torn,write=120,sectors=7", "kill,sync=4"}) {
+      SCOPED_TRACE(std::string(op.name) + " " + crash);
+      write_file(d.image, op.starts_encrypted ? d.encrypted : d.plain);
+      fs::remove_all(d.state);
+      ProcessResult stopped = d.run(op.change ? change_keys : op.keys, {"--crash", crash});
+      ASSERT_EQ(stopped.status, 137) << stopped.out;
+      if (!d.in_progress()) continue;  // stopped before its first write
+      Bytes before = read_file(d.image);
+      std::vector<std::string> keys = {"--key-file", d.dir.file("k1")};
+      if (op.change) keys.insert(keys.end(), {"--new-key-file", d.dir.file("k2")});
+
+      std::vector<std::string> convert = {"convert", "--decrypt", "--state", d.state};
+      convert.insert(convert.end(), keys.begin(), keys.end());
+      convert.insert(convert.end(), {d.image, d.dir.file("out.img")});
+      fs::remove(d.dir.file("out.img"));
+      ProcessResult out = d.img(convert);
+      ASSERT_EQ(out.status, 0) << out.err;
+      EXPECT_TRUE(read_file(d.dir.file("out.img")) == d.decrypted) << "drellic-img's read-out";
+      ++read_outs;
+
+      if (have_nbdkit) {
+        fs::remove(d.dir.file("nbd.img"));
+        std::string command = "nbdkit -U - file '" + d.image + "' --filter=" FILTER_PATH
+                              " passphrase=+" + d.dir.file("k1") + " state=" + d.state +
+                              (op.change ? " new-passphrase=+" + d.dir.file("k2") : "") +
+                              " --run 'nbdcopy \"$uri\" " + d.dir.file("nbd.img") + "'";
+        ASSERT_EQ(run_shell(command), 0);
+        EXPECT_TRUE(read_file(d.dir.file("nbd.img")) == d.decrypted) << "the filter's read-out";
+      }
+      EXPECT_TRUE(read_file(d.image) == before) << "a read-out wrote to the disk";
+    }
+  }
+  EXPECT_GT(read_outs, 10);
+}
+
+// What info tells of an unfinished disk; one key of a change is not
+// enough; without its journal the disk is refused with a word on how to
+// go on.
+TEST(UnfinishedRead, InfoTellsThePassAndMissingPiecesAreNamed) {
+  Disk d;
+  write_file(d.image, d.encrypted);
+  ASSERT_EQ(d.run("a cn" + pass2 + "\r" + pass2 + "\ry", {"--crash", "kill,write=60"}).status, 137);
+  ProcessResult info = d.img({"info", "--state", d.state, d.image});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("unfinished"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("pass: passphrase change, "), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find(" of 160 tracks converted, 0 sectors left as they were, journal " +
+                          d.state + "/journal-"),
+            std::string::npos) << info.out;
+  EXPECT_EQ(info.out.find("18446744073709551615"), std::string::npos) << info.out;
+  ProcessResult json = d.img({"info", "--json", "--state", d.state, d.image});
+  ASSERT_EQ(json.status, 0);
+  write_file(d.dir.file("info.json"), json.out);
+  EXPECT_EQ(run_shell("python3 -c 'import json,sys; p=json.load(open(sys.argv[1]))[0][\"disks\"][0][\"pass\"];"
+                      " assert p[\"operation\"]==\"change\" and p[\"tracks\"]==160 and "
+                      "p[\"sectors_left\"]==0' " + d.dir.file("info.json")),
+            0) << json.out;
+
+  ProcessResult one = d.img({"convert", "--decrypt", "--state", d.state, "--key-file",
+                             d.dir.file("k1"), d.image, d.dir.file("out.img")});
+  EXPECT_EQ(one.status, 1) << one.err;
+  EXPECT_NE(one.err.find("its new passphrase is needed too"), std::string::npos) << one.err;
+  EXPECT_FALSE(fs::exists(d.dir.file("out.img")));
+
+  fs::create_directory(d.dir.file("empty"));
+  ProcessResult none = d.img({"convert", "--decrypt", "--state", d.dir.file("empty"), "--key-file",
+                d.dir.file("k1"), d.image, d.dir.file("out.img")});
+  EXPECT_NE(none.status, 0);
+  EXPECT_NE(none.err.find("no journal for it is in " + d.dir.file("empty") +
+                          "; name its journal (--journal FILE"),
+            std::string::npos) << none.err;
+  ProcessResult encrypt = d.img({"convert", "--encrypt", "--state", d.state, "--key-file",
+                                 d.dir.file("k1"), d.image, d.dir.file("out.img")});
+  EXPECT_NE(encrypt.err.find("finish it with drellic, or read it out with --decrypt"),
+            std::string::npos) << encrypt.err;
+}
+
+// A pass that could not read a sector keeps the disk in progress; the
+// read-out gives that sector as it was, the rest converted back.
+TEST(UnfinishedRead, ASectorLeftIsReadAsItWas) {
+  Disk d;
+  write_file(d.image, d.plain);
+  ProcessResult r = d.run("a yyy", {"--fault", "read,drive=0,cyl=9,head=1,count=18", "--fault",
+                                    "read,drive=0,cyl=9,head=1,sector=4,count=1"});
+  ASSERT_EQ(r.status, 1) << r.out;
+  ASSERT_TRUE(d.in_progress());
+  ProcessResult info = d.img({"info", "--state", d.state, d.image});
+  EXPECT_NE(info.out.find("160 of 160 tracks converted, 1 sector left as it was"), std::string::npos)
+      << info.out;
+  ProcessResult out = d.img({"convert", "--decrypt", "--state", d.state, "--key-file",
+                             d.dir.file("k1"), d.image, d.dir.file("out.img")});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_TRUE(read_file(d.dir.file("out.img")) == d.decrypted);
+}
+
+}  // namespace
