@@ -76,6 +76,8 @@ const char* const help_text =
     "  --journal FILE       the journal of an unfinished disk's pass\n"
     "  --state DIR          where journals are found (default $XDG_STATE_HOME/drellic,\n"
     "                       else ~/.local/state/drellic)\n"
+    "  --chs C,H,S          a hard disk's geometry, as drellic takes it, when the guess\n"
+    "                       from its partition table is not wanted\n"
     "  --v10 Y|X            as QV10CMP: Y makes V1.0 keys and tries V1.0, then V1.1;\n"
     "                       X makes and tries V1.0 keys only (default: new keys V1.1)\n"
     "  --letter L           A or B: a floppy; C on: a partition of a hard disk. Without\n"
@@ -110,6 +112,7 @@ struct Options {
   const char* output_dir = nullptr;
   const char* journal_file = nullptr;
   const char* state_dir = nullptr;
+  uint16_t heads = 0, sectors = 0;  // a hard disk's geometry, given (--chs)
   std::vector<std::string> images;
 };
 
@@ -424,8 +427,7 @@ int info_or_check_one(const Options& options, const KeyLines* keys, const KeyLin
   tell_lock_failure();
   View& view = *holder.view;
   char message[240];
-  ViewTarget target;
-  target.letter = letter;
+  ViewTarget target{letter, options.heads, options.sectors};
   ViewRefusal state = view_probe(view, image.medium, target, message);
   if (state == ViewRefusal::no_partition || state == ViewRefusal::unreadable) {
     stop = true;  // no further letters
@@ -870,8 +872,7 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
     return status_error;
   }
   View& view = *holder.view;
-  ViewTarget target;
-  target.letter = default_letter(options, image);
+  ViewTarget target{default_letter(options, image), options.heads, options.sectors};
   if (!target.letter) {
     complain("%s: a hard disk: name the partition with --letter", name);
     return status_usage;
@@ -1054,6 +1055,7 @@ enum OptionCode : int {
   opt_passphrase,
   opt_journal,
   opt_state,
+  opt_chs,
   opt_help,
   opt_version,
 };
@@ -1075,6 +1077,7 @@ const option long_options[] = {
     {"passphrase", optional_argument, nullptr, opt_passphrase},
     {"journal", required_argument, nullptr, opt_journal},
     {"state", required_argument, nullptr, opt_state},
+    {"chs", required_argument, nullptr, opt_chs},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -1087,6 +1090,7 @@ const char* value_noun(int code) {
     case opt_state: return "a folder";
     case opt_letter: return "one drive letter";
     case opt_v10: return "Y or X";
+    case opt_chs: return "C,H,S";
     default: return "a file";
   }
 }
@@ -1143,6 +1147,16 @@ int parse(int argc, char** argv, Options& o) {
       case opt_output_dir: o.output_dir = value; break;
       case opt_journal: o.journal_file = value; break;
       case opt_state: o.state_dir = value; break;
+      case opt_chs: {
+        unsigned c = 0, h = 0, sec = 0;
+        char end = 0;
+        if (std::sscanf(value, "%u,%u,%u%c", &c, &h, &sec, &end) != 3 || c < 1 || c > 1024 ||
+            h < 1 || h > 255 || sec < 1 || sec > 63)
+          return usage("--chs takes C,H,S: 1 to 1024 cylinders, 1 to 255 heads, 1 to 63 sectors");
+        o.heads = static_cast<uint16_t>(h);
+        o.sectors = static_cast<uint16_t>(sec);
+        break;
+      }
       case opt_letter: {
         if (!value[0] || value[1]) return usage("--letter needs one drive letter");
         char up = static_cast<char>(value[0] >= 'a' && value[0] <= 'z' ? value[0] - 32 : value[0]);
