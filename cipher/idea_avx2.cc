@@ -15,13 +15,15 @@ namespace {
 struct Avx2 {
   using V = __m256i;
   static constexpr int lanes = 16;
-  // Four groups keep the multiplier ports busy through the chained rounds
-  // of CFB encryption. Sixteen registers are too few for a tile of blocks
-  // beside the chain: encryption reads and writes the sectors block by
-  // block. Re-keying runs two groups each way.
+  // Four groups keep the vector units busy through the chained rounds of
+  // CFB encryption, run as two halves of two side by side: sixteen
+  // registers hold one half's words, not all four groups' at once. Runs of
+  // an odd number of groups read and write the sectors block by block.
+  // Re-keying runs two groups each way.
   static constexpr int max_groups = 4;
   static constexpr int encrypt_groups = 4;
   static constexpr bool encrypt_in_tiles = false;
+  static constexpr bool encrypt_in_halves = true;
   static constexpr int rekey_groups = 2;
 
   static DRELLIC_INLINE V row(const uint16_t* r) {
@@ -33,37 +35,36 @@ struct Avx2 {
   // a * k modulo 65537, the word 0 standing for 65536, without a branch.
   // With p = a * k, lo - hi is p modulo 65537 once 1 is added back where
   // it borrows (lo < hi). lo == hi only when p == 0, that is when a or k
-  // is 0 (-1 modulo 65537): the product is then 1 - a - k.
-  static DRELLIC_INLINE V mul(V a, const uint16_t* k_row, const uint16_t* one_minus_k_row) {
-    const V k = row(k_row);
+  // is 0 (-1 modulo 65537): the product is then 1 - a - k. The compare
+  // says lo <= hi, so the case p == 0 gets its 1 from the same
+  // subtraction and is blended in as -a - k.
+  static DRELLIC_INLINE V mul(V a, KeyRows k_rows) {
+    const V k = row(k_rows[0]);
     const V lo = _mm256_mullo_epi16(a, k);
     const V hi = _mm256_mulhi_epu16(a, k);
-    const V borrow = _mm256_min_epu16(_mm256_subs_epu16(hi, lo), _mm256_set1_epi16(1));
-    const V reduced = _mm256_add_epi16(_mm256_sub_epi16(lo, hi), borrow);
+    const V borrows = _mm256_cmpeq_epi16(_mm256_min_epu16(lo, hi), lo);
     const V zero_product = _mm256_cmpeq_epi16(lo, hi);
-    const V fix = _mm256_and_si256(zero_product, _mm256_sub_epi16(row(one_minus_k_row), a));
-    return _mm256_add_epi16(reduced, fix);
+    const V zero_case = _mm256_sub_epi16(row(k_rows[2 * simd_key_rows_apart]), a);
+    const V reduced = _mm256_blendv_epi8(_mm256_sub_epi16(lo, hi), zero_case, zero_product);
+    return _mm256_sub_epi16(reduced, borrows);
   }
 
-  // The same for k != 0: the product is 0 only for a == 0, which is tested
-  // beside the multiplier, so the correction is ready before lo and hi.
-  static DRELLIC_INLINE V mul_nonzero(V a, const uint16_t* k_row,
-                                      const uint16_t* one_minus_k_row) {
-    const V k = row(k_row);
+  // The same for k != 0: the product is 0 only for a == 0, tested beside
+  // the multiplier, and then -k (with the 1 to come) replaces lo - hi.
+  // Eight operations, the blend on the chain but one step before its end.
+  static DRELLIC_INLINE V mul_nonzero(V a, KeyRows k_rows) {
+    const V k = row(k_rows[0]);
     const V lo = _mm256_mullo_epi16(a, k);
     const V hi = _mm256_mulhi_epu16(a, k);
-    const V fix = _mm256_and_si256(_mm256_cmpeq_epi16(a, _mm256_setzero_si256()),
-                                   row(one_minus_k_row));
-    const V reduced = _mm256_add_epi16(_mm256_sub_epi16(lo, hi), fix);
-    const V borrow = _mm256_min_epu16(_mm256_subs_epu16(hi, lo), _mm256_set1_epi16(1));
-    return _mm256_add_epi16(reduced, borrow);
+    const V borrows = _mm256_cmpeq_epi16(_mm256_min_epu16(lo, hi), lo);
+    const V reduced = _mm256_blendv_epi8(_mm256_sub_epi16(lo, hi),
+                                         row(k_rows[2 * simd_key_rows_apart]),
+                                         _mm256_cmpeq_epi16(a, _mm256_setzero_si256()));
+    return _mm256_sub_epi16(reduced, borrows);
   }
 
   // Without mask registers no form has fewer operations than the short one.
-  static DRELLIC_INLINE V mul_nonzero_wide(V a, const uint16_t* k_row,
-                                           const uint16_t* one_minus_k_row) {
-    return mul_nonzero(a, k_row, one_minus_k_row);
-  }
+  static DRELLIC_INLINE V mul_nonzero_wide(V a, KeyRows k_rows) { return mul_nonzero(a, k_rows); }
 
   // Four blocks: at[0], at[1] in the low half, at[2], at[3] in the high.
   static DRELLIC_INLINE V load_quarter(const uint8_t* const* at, size_t offset) {

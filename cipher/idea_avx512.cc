@@ -29,6 +29,7 @@ struct Avx512 {
   static constexpr int max_groups = 3;
   static constexpr int encrypt_groups = 3;
   static constexpr bool encrypt_in_tiles = true;
+  static constexpr bool encrypt_in_halves = false;
   static constexpr int rekey_groups = 2;
 
   static DRELLIC_INLINE V row(const uint16_t* r) {
@@ -40,40 +41,38 @@ struct Avx512 {
   // a * k modulo 65537, the word 0 standing for 65536, without a branch;
   // the reasoning is that of the AVX2 unit. The corrections are masked
   // operations: + 1 where lo - hi borrows, 1 - a - k where lo == hi.
-  static DRELLIC_INLINE V mul(V a, const uint16_t* k_row, const uint16_t* one_minus_k_row) {
-    const V k = row(k_row);
+  static DRELLIC_INLINE V mul(V a, KeyRows k_rows) {
+    const V k = row(k_rows[0]);
     const V lo = _mm512_mullo_epi16(a, k);
     const V hi = _mm512_mulhi_epu16(a, k);
     V product = _mm512_sub_epi16(lo, hi);
     product = _mm512_mask_sub_epi16(product, _mm512_cmplt_epu16_mask(lo, hi), product,
                                     _mm512_set1_epi16(-1));
-    return _mm512_mask_sub_epi16(product, _mm512_cmpeq_epu16_mask(lo, hi), row(one_minus_k_row),
-                                 a);
+    return _mm512_mask_sub_epi16(product, _mm512_cmpeq_epu16_mask(lo, hi),
+                                 row(k_rows[simd_key_rows_apart]), a);
   }
 
   // The same for k != 0, shorter on the chain: a == 0 is tested beside the
   // multiplier (lo = hi = 0 there, and the product is 1 - k), and the
   // borrow is min(hi -sat lo, 1) rather than a compare into a mask.
-  static DRELLIC_INLINE V mul_nonzero(V a, const uint16_t* k_row,
-                                      const uint16_t* one_minus_k_row) {
-    const V k = row(k_row);
+  static DRELLIC_INLINE V mul_nonzero(V a, KeyRows k_rows) {
+    const V k = row(k_rows[0]);
     const V lo = _mm512_mullo_epi16(a, k);
     const V hi = _mm512_mulhi_epu16(a, k);
-    const V reduced =
-        _mm512_mask_sub_epi16(row(one_minus_k_row), _mm512_test_epi16_mask(a, a), lo, hi);
+    const V reduced = _mm512_mask_sub_epi16(row(k_rows[simd_key_rows_apart]),
+                                            _mm512_test_epi16_mask(a, a), lo, hi);
     const V borrow = _mm512_min_epu16(_mm512_subs_epu16(hi, lo), _mm512_set1_epi16(1));
     return _mm512_add_epi16(reduced, borrow);
   }
 
   // For k != 0 in the fewest operations, for lanes that do not wait on
   // each other: the borrow through a mask register, which takes longer.
-  static DRELLIC_INLINE V mul_nonzero_wide(V a, const uint16_t* k_row,
-                                           const uint16_t* one_minus_k_row) {
-    const V k = row(k_row);
+  static DRELLIC_INLINE V mul_nonzero_wide(V a, KeyRows k_rows) {
+    const V k = row(k_rows[0]);
     const V lo = _mm512_mullo_epi16(a, k);
     const V hi = _mm512_mulhi_epu16(a, k);
-    const V reduced =
-        _mm512_mask_sub_epi16(row(one_minus_k_row), _mm512_test_epi16_mask(a, a), lo, hi);
+    const V reduced = _mm512_mask_sub_epi16(row(k_rows[simd_key_rows_apart]),
+                                            _mm512_test_epi16_mask(a, a), lo, hi);
     return _mm512_mask_sub_epi16(reduced, _mm512_cmplt_epu16_mask(lo, hi), reduced,
                                  _mm512_set1_epi16(-1));
   }

@@ -19,6 +19,7 @@ struct Sse2 {
   static constexpr int max_groups = 4;
   static constexpr int encrypt_groups = 4;
   static constexpr bool encrypt_in_tiles = false;
+  static constexpr bool encrypt_in_halves = false;
   static constexpr int rekey_groups = 2;
 
   static DRELLIC_INLINE V row(const uint16_t* r) {
@@ -30,38 +31,34 @@ struct Sse2 {
   // a * k modulo 65537, the word 0 standing for 65536, without a branch;
   // the reasoning is that of the AVX2 unit. SSE2 has no unsigned minimum:
   // s - (s -sat 1) is min(s, 1) in saturating arithmetic.
-  static DRELLIC_INLINE V mul(V a, const uint16_t* k_row, const uint16_t* one_minus_k_row) {
-    const V k = row(k_row);
+  static DRELLIC_INLINE V mul(V a, KeyRows k_rows) {
+    const V k = row(k_rows[0]);
     const V lo = _mm_mullo_epi16(a, k);
     const V hi = _mm_mulhi_epu16(a, k);
     const V excess = _mm_subs_epu16(hi, lo);
     const V borrow = _mm_subs_epu16(excess, _mm_subs_epu16(excess, _mm_set1_epi16(1)));
     const V reduced = _mm_add_epi16(_mm_sub_epi16(lo, hi), borrow);
     const V zero_product = _mm_cmpeq_epi16(lo, hi);
-    const V fix = _mm_and_si128(zero_product, _mm_sub_epi16(row(one_minus_k_row), a));
+    const V fix = _mm_and_si128(zero_product, _mm_sub_epi16(row(k_rows[simd_key_rows_apart]), a));
     return _mm_add_epi16(reduced, fix);
   }
 
   // The same for k != 0: the product is 0 only for a == 0, tested beside
-  // the multiplier. The borrow is added as 1 + (no borrow ? -1 : 0), the 1
-  // folded into the correction: lo - hi + (1 or 2 - k) + (-1 or 0).
-  static DRELLIC_INLINE V mul_nonzero(V a, const uint16_t* k_row,
-                                      const uint16_t* one_minus_k_row) {
-    const V k = row(k_row);
+  // the multiplier. The borrows are taken where lo <= hi, which counts the
+  // case a == 0 (lo = hi = 0) too: there the correction adds -k to the 1.
+  static DRELLIC_INLINE V mul_nonzero(V a, KeyRows k_rows) {
+    const V k = row(k_rows[0]);
     const V lo = _mm_mullo_epi16(a, k);
     const V hi = _mm_mulhi_epu16(a, k);
     const V zero = _mm_setzero_si128();
-    const V fix = _mm_add_epi16(_mm_and_si128(_mm_cmpeq_epi16(a, zero), row(one_minus_k_row)),
-                                _mm_set1_epi16(1));
-    const V reduced = _mm_add_epi16(_mm_sub_epi16(lo, hi), fix);
-    const V no_borrow = _mm_cmpeq_epi16(_mm_subs_epu16(hi, lo), zero);
-    return _mm_add_epi16(reduced, no_borrow);
+    const V fix = _mm_and_si128(_mm_cmpeq_epi16(a, zero), row(k_rows[2 * simd_key_rows_apart]));
+    const V borrows = _mm_cmpeq_epi16(_mm_subs_epu16(lo, hi), zero);
+    return _mm_add_epi16(_mm_sub_epi16(_mm_sub_epi16(lo, hi), borrows), fix);
   }
 
   // Without mask registers no form has fewer operations than the short one.
-  static DRELLIC_INLINE V mul_nonzero_wide(V a, const uint16_t* k_row,
-                                           const uint16_t* one_minus_k_row) {
-    return mul_nonzero(a, k_row, one_minus_k_row);
+  static DRELLIC_INLINE V mul_nonzero_wide(V a, KeyRows k_rows) {
+    return mul_nonzero(a, k_rows);
   }
 
   // Two blocks: at[0] in the low half, at[1] in the high.

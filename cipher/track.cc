@@ -51,15 +51,21 @@ bool multiplies(size_t i) {
   return place == 0 || place >= 3;
 }
 
+// Each row is filled from a local value: stores into the rows may alias
+// the schedule, and a value read again for every lane would make the
+// spreading cost as much as a few sectors of work.
+void fill_row(uint16_t (&row)[simd_max_lanes], uint16_t value) {
+  for (uint16_t& lane : row) lane = value;
+}
+
 void spread_key(const IdeaKey& key, SimdKey& out) {
   out.multipliers_nonzero = true;
   for (size_t i = 0; i < key.z.size(); ++i) {
-    if (multiplies(i) && key.z[i] == 0) out.multipliers_nonzero = false;
-    const auto one_minus = static_cast<uint16_t>(1u - key.z[i]);
-    for (size_t lane = 0; lane < simd_max_lanes; ++lane) {
-      out.rows[i][lane] = key.z[i];
-      out.rows[52 + i][lane] = one_minus;
-    }
+    const uint16_t z = key.z[i];
+    if (multiplies(i) && z == 0) out.multipliers_nonzero = false;
+    fill_row(out.rows[i], z);
+    fill_row(out.rows[simd_key_rows_apart + i], static_cast<uint16_t>(1u - z));
+    fill_row(out.rows[2 * simd_key_rows_apart + i], static_cast<uint16_t>(0u - z));
   }
 }
 

@@ -8,9 +8,10 @@
 //   V, lanes (16-bit lanes per vector), max_groups (vectors in flight in
 //   decryption), encrypt_groups and rekey_groups (the same for encryption
 //   and re-keying), encrypt_in_tiles (encryption turns blocks into words a
-//   tile at a time rather than block by block)
+//   tile at a time rather than block by block), encrypt_in_halves (an even
+//   number of groups encrypts as two halves side by side, in tiles)
 //   row(const uint16_t*)          a row of SimdKey as a vector
-//   add, bxor, mul(a, k_row, one_minus_k_row)
+//   add, bxor, mul(a, k_rows)        k_rows: the rows of the subkey (KeyRows)
 //   mul_nonzero, mul_nonzero_wide the same for k != 0: the shortest chain,
 //                                 and the fewest operations
 //   lo16, hi16, lo32, hi32, lo64, hi64   unpacking within 128-bit lanes
@@ -70,11 +71,10 @@ constexpr Mul chain_form(bool general) { return general ? Mul::any : Mul::chain;
 constexpr Mul wide_form(bool general) { return general ? Mul::any : Mul::wide; }
 
 template <class Ops, Mul form>
-DRELLIC_INLINE typename Ops::V mul_by(typename Ops::V a, const uint16_t* k_row,
-                                      const uint16_t* one_minus_k_row) {
-  if constexpr (form == Mul::any) return Ops::mul(a, k_row, one_minus_k_row);
-  else if constexpr (form == Mul::chain) return Ops::mul_nonzero(a, k_row, one_minus_k_row);
-  else return Ops::mul_nonzero_wide(a, k_row, one_minus_k_row);
+DRELLIC_INLINE typename Ops::V mul_by(typename Ops::V a, KeyRows k_rows) {
+  if constexpr (form == Mul::any) return Ops::mul(a, k_rows);
+  else if constexpr (form == Mul::chain) return Ops::mul_nonzero(a, k_rows);
+  else return Ops::mul_nonzero_wide(a, k_rows);
 }
 
 // The four words of `groups` lane groups in local variables: vector types
@@ -101,12 +101,12 @@ DRELLIC_INLINE void idea_round(LaneWords<Ops, groups>& w, const uint16_t (*z)[si
   using V = typename Ops::V;
 #pragma GCC unroll 4
   for (int g = 0; g < groups; ++g) {
-    w.x1[g] = mul_by<Ops, form>(w.x1[g], z[0], z[52]);
+    w.x1[g] = mul_by<Ops, form>(w.x1[g], z);
     w.x2[g] = Ops::add(w.x2[g], Ops::row(z[1]));
     w.x3[g] = Ops::add(w.x3[g], Ops::row(z[2]));
-    w.x4[g] = mul_by<Ops, form>(w.x4[g], z[3], z[55]);
-    V t = mul_by<Ops, form>(Ops::bxor(w.x1[g], w.x3[g]), z[4], z[56]);
-    const V u = mul_by<Ops, form>(Ops::add(Ops::bxor(w.x2[g], w.x4[g]), t), z[5], z[57]);
+    w.x4[g] = mul_by<Ops, form>(w.x4[g], z + 3);
+    V t = mul_by<Ops, form>(Ops::bxor(w.x1[g], w.x3[g]), z + 4);
+    const V u = mul_by<Ops, form>(Ops::add(Ops::bxor(w.x2[g], w.x4[g]), t), z + 5);
     t = Ops::add(t, u);
     const V middle = Ops::bxor(w.x3[g], u);
     w.x1[g] = Ops::bxor(w.x1[g], u);
@@ -123,10 +123,10 @@ DRELLIC_INLINE void idea_output(const LaneWords<Ops, groups>& w,
                                 typename Ops::V (&x)[groups][4]) {
 #pragma GCC unroll 4
   for (int g = 0; g < groups; ++g) {
-    x[g][0] = mul_by<Ops, form>(w.x1[g], z[0], z[52]);
+    x[g][0] = mul_by<Ops, form>(w.x1[g], z);
     x[g][1] = Ops::add(w.x3[g], Ops::row(z[1]));
     x[g][2] = Ops::add(w.x2[g], Ops::row(z[2]));
-    x[g][3] = mul_by<Ops, form>(w.x4[g], z[3], z[55]);
+    x[g][3] = mul_by<Ops, form>(w.x4[g], z + 3);
   }
 }
 
@@ -493,6 +493,46 @@ void encrypt_sectors(const SimdTrack& t, const SimdKey& key, size_t first, size_
   });
 }
 
+// CFB encryption as encrypt_sectors, the lane groups in two halves that go
+// through the rounds side by side, as the two schedules of a re-key do:
+// each half's chain of rounds fills the gaps in the other's, and each half
+// alone needs few enough vectors to stay in registers.
+template <class Ops, int groups, bool general>
+void encrypt_sectors_in_halves(const SimdTrack& t, const SimdKey& key, size_t first,
+                               size_t count) {
+  using V = typename Ops::V;
+  constexpr int half = groups / 2;
+  static_assert(half * 2 == groups);
+  uint8_t* at[groups * Ops::lanes];
+  run_pointers<Ops, groups>(t, first, count, at);
+  V ivs[groups][4];
+  sector_iv_words<Ops, groups>(t, first, count, ivs);
+  V a[half][4], b[half][4];
+#pragma GCC unroll 4
+  for (int g = 0; g < half; ++g) {
+#pragma GCC unroll 4
+    for (int w = 0; w < 4; ++w) {
+      a[g][w] = ivs[g][w];
+      b[g][w] = ivs[half + g][w];
+    }
+  }
+  constexpr Mul form = chain_form(general);
+  idea_lanes_pair<Ops, half, form, form>(a, key, b, key);  // the working iv of each sector
+  over_blocks<Ops, groups>(at, t.bytes_per_sector / 8, [&](V (&block)[groups][4]) {
+    idea_lanes_pair<Ops, half, form, form>(a, key, b, key);
+#pragma GCC unroll 4
+    for (int g = 0; g < half; ++g) {
+#pragma GCC unroll 4
+      for (int w = 0; w < 4; ++w) {
+        a[g][w] = Ops::bxor(a[g][w], block[g][w]);
+        block[g][w] = a[g][w];
+        b[g][w] = Ops::bxor(b[g][w], block[half + g][w]);
+        block[half + g][w] = b[g][w];
+      }
+    }
+  });
+}
+
 // Decryption under `old_key` and encryption under `new_key` of the same
 // sectors, step by step: step j deciphers block j of every lane's sector
 // with E_old(its block j - 1), which no step of the encryption waits for,
@@ -681,7 +721,9 @@ void over_sector_runs(const SimdTrack& t, const Step& step) {
 template <class Ops, bool general>
 void encrypt_track_lanes(const SimdTrack& t, const SimdKey& key) {
   over_sector_runs<Ops, Ops::encrypt_groups>(t, [&]<int g>(size_t first, size_t n, GroupCount<g>) {
-    if constexpr (Ops::encrypt_in_tiles) encrypt_sectors<Ops, g, general>(t, key, first, n);
+    if constexpr (Ops::encrypt_in_halves && g % 2 == 0)
+      encrypt_sectors_in_halves<Ops, g, general>(t, key, first, n);
+    else if constexpr (Ops::encrypt_in_tiles) encrypt_sectors<Ops, g, general>(t, key, first, n);
     else encrypt_sectors_stepwise<Ops, g, general>(t, key, first, n);
   });
 }

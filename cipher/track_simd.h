@@ -14,12 +14,19 @@ inline constexpr size_t simd_max_lanes = 32;
 
 // A schedule spread over the lanes: row i holds Z(i+1) in every lane, row
 // 52 + i holds 1 - Z(i+1) (the value a multiplication by Z(i+1) gives for
-// the word 0, which stands for 65536). Narrower vectors read the start of a
-// row. `multipliers_nonzero` says that no subkey the block function
-// multiplies by is 0, so the kernels may use the shorter multiplication
-// that relies on it. Key material: the caller wipes it.
+// the word 0, which stands for 65536) and row 104 + i holds -Z(i+1) (that
+// value less one, for kernels that add the one back later). The rows of a
+// subkey are thus simd_key_rows_apart rows apart. Narrower vectors read the
+// start of a row. `multipliers_nonzero` says that no subkey the block
+// function multiplies by is 0, so the kernels may use the shorter
+// multiplication that relies on it. Key material: the caller wipes it.
+inline constexpr size_t simd_key_rows_apart = 52;
+// The rows of one subkey, as the kernels' multiplications take them: row 0
+// the subkey, row simd_key_rows_apart 1 - subkey, and so on.
+using KeyRows = const uint16_t (*)[simd_max_lanes];
+
 struct SimdKey {
-  alignas(64) uint16_t rows[104][simd_max_lanes];
+  alignas(64) uint16_t rows[3 * simd_key_rows_apart][simd_max_lanes];
   bool multipliers_nonzero;
 };
 
