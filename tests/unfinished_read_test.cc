@@ -95,10 +95,13 @@ TEST(UnfinishedRead, EveryDoorGivesThePlaintext) {
 
       if (have_nbdkit) {
         fs::remove(d.dir.file("nbd.img"));
-        std::string command = "nbdkit -U - file '" + d.image + "' --filter=" FILTER_PATH
+        // Under the sanitizers nbdkit loads the filter with their runtime;
+        // nbdcopy goes without it.
+        std::string command = std::string(DRELLIC_PRELOAD[0] ? "LD_PRELOAD=" DRELLIC_PRELOAD " " : "") +
+                              "nbdkit -U - file '" + d.image + "' --filter=" FILTER_PATH
                               " passphrase=+" + d.dir.file("k1") + " state=" + d.state +
                               (op.change ? " new-passphrase=+" + d.dir.file("k2") : "") +
-                              " --run 'nbdcopy \"$uri\" " + d.dir.file("nbd.img") + "'";
+                              " --run 'env -u LD_PRELOAD nbdcopy \"$uri\" " + d.dir.file("nbd.img") + "'";
         ASSERT_EQ(run_shell(command), 0);
         EXPECT_TRUE(read_file(d.dir.file("nbd.img")) == d.decrypted) << "the filter's read-out";
       }
