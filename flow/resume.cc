@@ -16,10 +16,12 @@
 namespace {
 
 constexpr int typed_attempts = 3;
-constexpr const char* older_copy = "the disk is an older copy: the journal's last converted track is not";
+constexpr const char* older_copy =
+    "the disk is an older copy of the one it describes: the last track it calls converted is not";
 
 // A finished journal holds no digests of a zone: its size is bounded so.
-std::array<uint8_t, 320 + max_left_sectors * 24 + 32> earlier_bytes;
+std::array<uint8_t, 320 + most_track_sectors * sector_digest_size + max_left_sectors * 24 + 32>
+    earlier_bytes;
 size_t earlier_length = 0;
 EarlierLeft earlier;
 bool earlier_present = false;
@@ -138,33 +140,13 @@ Step no_journal(const Session& session) {
   return Step::failed;
 }
 
-// The track before the journal's position is converted on the disk the
-// journal describes; on an older copy of that disk it is not.
-bool track_before_converted(Session& session, const ConversionKeys& conversion) {
-  const RunState& run = session.run;
-  const JournalRecord& j = *session.journal;
-  const DiskGeometry& g = run.geometry;
-  if (j.position == 0) return true;
-  uint32_t track = j.position - 1;
-  uint32_t linear = run.address.head + track;
-  auto cylinder = static_cast<uint16_t>(run.address.cylinder + linear / g.heads);
-  auto head = static_cast<uint16_t>(linear % g.heads);
-  std::array<uint8_t, 512> sector{};
-  bool converted = true;
-  for (uint16_t s = 1; converted && s <= g.sectors_per_track; ++s) {
-    const SectorDigest& was = j.before[s - 1u];
-    if (was == SectorDigest{} ||
-        std::any_of(j.left.begin(), j.left.begin() + j.left_count,
-                    [&](const LeftSector& l) { return l.track == track && l.sector == s; }))
-      continue;
-    // A sector that cannot be read now tells nothing either way.
-    if (read_quietly(run.address.drive, head, cylinder, s, 1, g.bytes_per_sector, sector) != 0)
-      continue;
-    converted = classify_sector(session.journal_keys, conversion, was, track, cylinder, head, s,
-                                sector) == SectorState::converted;
-  }
-  secure_wipe(sector);
-  return converted;
+// A sector of the pass's track, read from the drive.
+bool read_pass_sector(void* context, uint32_t track, uint16_t sector, std::span<uint8_t> out) {
+  const RunState& run = *static_cast<const RunState*>(context);
+  const uint32_t linear = run.address.head + track;
+  return read_quietly(run.address.drive, static_cast<uint16_t>(linear % run.geometry.heads),
+                      static_cast<uint16_t>(run.address.cylinder + linear / run.geometry.heads),
+                      sector, 1, run.geometry.bytes_per_sector, out) == 0;
 }
 
 }  // namespace
@@ -241,7 +223,6 @@ Step check_unfinished(Session& session) {
   }
 
   const char* word = operation_word(j.operation);
-  bool retry = false;
   if (j.position < j.total_tracks || j.left_count == 0) {
     console_print("The %s of this disk stopped after %u of its %u tracks.\n", word,
                   std::max(j.tracks_done, j.position), j.total_tracks);
@@ -255,8 +236,7 @@ Step check_unfinished(Session& session) {
     console_print("The %s of this disk left %u %s. Retry %s? ", word, j.left_count,
                   j.left_count == 1 ? "sector as it was" : "sectors as they were",
                   j.left_count == 1 ? "it" : "them");
-    retry = ask_yes_no();
-    if (!retry) {
+    if (!ask_yes_no()) {
       if (bytes.size() > earlier_bytes.size()) return Step::failed;
       std::copy(bytes.begin(), bytes.end(), earlier_bytes.begin());
       earlier_length = bytes.size();
@@ -304,7 +284,8 @@ Step check_unfinished(Session& session) {
   }
   ConversionKeys conversion{j.operation, &run.old_schedule, &run.new_schedule,
                             run.geometry.volume_serial};
-  if (!track_before_converted(session, conversion)) {
+  if (!journal_track_before_converted(j, session.journal_keys, conversion, run.address,
+                                      {read_pass_sector, &run})) {
     console_print("\n");
     secure_wipe(session.journal_keys);
     if (!named.empty()) {

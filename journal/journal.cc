@@ -354,3 +354,27 @@ SectorState classify_sector(const JournalKeys& keys, const ConversionKeys& conve
   secure_wipe(copy);
   return converted ? SectorState::converted : SectorState::torn;
 }
+
+bool journal_track_before_converted(const JournalRecord& r, const JournalKeys& keys,
+                                    const ConversionKeys& conversion, const DiskAddress& first,
+                                    PassSectorReader reader) {
+  if (r.position == 0) return true;
+  const uint32_t track = r.position - 1;
+  const uint32_t linear = first.head + track;
+  const auto cylinder = static_cast<uint16_t>(first.cylinder + linear / r.geometry.heads);
+  const auto head = static_cast<uint16_t>(linear % r.geometry.heads);
+  std::array<uint8_t, 512> sector{};
+  bool converted = true;
+  for (uint16_t s = 1; converted && s <= r.geometry.sectors_per_track; ++s) {
+    const SectorDigest& was = r.before[s - 1u];
+    if (was == SectorDigest{} ||
+        std::any_of(r.left.begin(), r.left.begin() + r.left_count,
+                    [&](const LeftSector& l) { return l.track == track && l.sector == s; }) ||
+        !reader.read(reader.context, track, s, sector))
+      continue;
+    converted = classify_sector(keys, conversion, was, track, cylinder, head, s, sector) ==
+                SectorState::converted;
+  }
+  secure_wipe(sector);
+  return converted;
+}

@@ -262,3 +262,19 @@ void unconvert_sector(const ConversionKeys& conversion, std::span<uint8_t> data,
 SectorState classify_sector(const JournalKeys& keys, const ConversionKeys& conversion,
                             const SectorDigest& was, uint32_t track, uint16_t cylinder,
                             uint16_t head, uint16_t sector, std::span<const uint8_t> data);
+
+// Reads sector `sector` (1-based) of track `track` of the pass (counted
+// from the boot sector's) into `out`; false when it cannot be read.
+struct PassSectorReader {
+  bool (*read)(void* context, uint32_t track, uint16_t sector, std::span<uint8_t> out) = nullptr;
+  void* context = nullptr;
+};
+
+// False when the track before the journal's position reads as not
+// converted: the disk is an older copy of the one the journal describes,
+// from before that track was written. Sectors without a digest, named as
+// left, or that cannot be read tell nothing. The boot sector's track
+// starts at `first` (its cylinder and head).
+bool journal_track_before_converted(const JournalRecord& record, const JournalKeys& keys,
+                                    const ConversionKeys& conversion, const DiskAddress& first,
+                                    PassSectorReader reader);

@@ -368,31 +368,19 @@ int read_unfinished(const View& view, uint64_t first, uint32_t count, uint8_t* d
   return 0;
 }
 
-// The track before the journal's position is converted on the disk the
-// journal describes; on an older copy of it, it is not.
-bool track_before_converted(const View& view, const ViewMedium& medium) {
-  const UnfinishedPass& pass = *view.pass;
-  const JournalRecord& j = pass.journal;
-  if (j.position == 0) return true;
-  const uint16_t spt = j.geometry.sectors_per_track;
-  const uint64_t start = uint64_t{j.position - 1} * spt;
-  std::array<uint8_t, view_sector_size> sector{};
-  bool converted = true;
-  for (uint16_t s = 1; converted && s <= spt; ++s) {
-    const SectorDigest& was = j.before[s - 1u];
-    if (was == SectorDigest{} || left_at(j, j.position - 1, s) || start + s - 1 >= view.sectors)
-      continue;
-    // A sector that cannot be read tells nothing either way.
-    if (medium.read(medium.context, view.first_sector + start + s - 1, 1, sector.data()) != 0)
-      continue;
-    const SectorPlace p = place_of(view, start + s - 1);
-    converted = classify_sector(pass.journal_keys, conversion_of(pass, view), was, p.track,
-                                p.cylinder, p.head, p.sector, sector) == SectorState::converted;
-  }
-  secure_wipe(sector);
-  return converted;
-}
+// A sector of the pass's track, read from the view's medium.
+struct TrackSource {
+  const View* view;
+  const ViewMedium* medium;
+};
 
+bool read_pass_sector(void* context, uint32_t track, uint16_t sector, std::span<uint8_t> out) {
+  const auto& source = *static_cast<const TrackSource*>(context);
+  const uint64_t n = uint64_t{track} * source.view->sectors_per_track + sector - 1u;
+  return n < source.view->sectors &&
+         source.medium->read(source.medium->context, source.view->first_sector + n, 1,
+                             out.data()) == 0;
+}
 }  // namespace
 
 View* view_create() {
@@ -472,10 +460,13 @@ ViewRefusal view_unlock_unfinished(View& view, const ViewMedium& medium, std::sp
   if (!journal_authentic(std::span<const uint8_t>(pass.bytes.data(), pass.length), pass.journal_keys))
     return refuse(ViewRefusal::journal_refused, message,
                   "the journal does not authenticate under these keys");
-  if (!track_before_converted(view, medium))
+  TrackSource source{&view, &medium};
+  const DiskAddress first{0, view.boot_cylinder, view.boot_head};
+  if (!journal_track_before_converted(j, pass.journal_keys, conversion_of(pass, view), first,
+                                      {read_pass_sector, &source}))
     return refuse(ViewRefusal::journal_refused, message,
-                  "the journal does not describe this disk: the disk is an older copy, on which "
-                  "the journal's last converted track is not");
+                  "the journal does not describe this disk: the disk is an older copy of the one "
+                  "it describes, from before the last track it calls converted");
   view.unlocked = true;
   return ViewRefusal::none;
 }
