@@ -60,7 +60,9 @@ bool torn_so(const std::string& name, int slot, uint64_t newest, StateRead& read
     const uint8_t* block = slot_buffer.data() + at;
     uint64_t sequence = load_le64(block);
     bool never_written = std::all_of(block, block + journal_block_size, [](uint8_t b) { return b == 0; });
-    if (sequence != newest + 1 && sequence != newest - 1 && !never_written) return false;
+    // No update has the number 0: after the first, the slot held nothing.
+    bool before = newest > 1 && sequence == newest - 1;
+    if (sequence != newest + 1 && !before && !never_written) return false;
   }
   return true;
 }
