@@ -114,6 +114,13 @@ TEST_F(Store, TheNewestWholeSlotIsTheJournal) {
     tear_slot(d.slot, d.by);
     EXPECT_EQ(loaded_position(), d.position) << "slot " << d.slot << " less " << int{d.by};
   }
+  // After a file's first two updates, a block of the second with its
+  // number zeroed is damage, not the first's earlier content (there was
+  // none).
+  auto two = floppy_journal();
+  save_updates(*two, 2);
+  tear_slot(1, 2);
+  EXPECT_EQ(loaded_position(), -1);
 
   auto again = floppy_journal();
   save_updates(*again, 3);  // a new journal replaces the file: slots 0 1 0
