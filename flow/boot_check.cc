@@ -90,6 +90,14 @@ Step check_boot_sector(Session& session) {
   DriveParameters drive;
   if (geometry_problem(run, boot, drive, reason)) {
     console_print("Error: this disk cannot be processed: %s.\n", reason);
+    // A hard disk's file system made by mkfs.fat without the drive's
+    // geometry: the options that make one with it.
+    if (run.address.drive >= 0x80 && drive.heads != 0 &&
+        (drive.heads != g.heads || drive.sectors_per_track != g.sectors_per_track))
+      console_print("mkfs.fat -g %u/%u -h %lu makes a file system for this drive there.\n",
+                    unsigned{drive.heads}, unsigned{drive.sectors_per_track},
+                    (static_cast<unsigned long>(run.address.cylinder) * drive.heads +
+                     run.address.head) * drive.sectors_per_track);
     if (!noted) print_geometry_note(run.address.drive);
     return Step::failed;
   }

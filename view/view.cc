@@ -91,8 +91,13 @@ ViewRefusal check_range(View& view, const ViewMedium& medium, bool marked,
     view.sectors_per_track = g.sectors_per_track;
   }
   const DriveParameters drive = medium_drive(view, medium);
-  if (drive_geometry_problem(g, drive, reason))
-    return refuse(ViewRefusal::bad_geometry, message, "%s", reason);
+  if (drive_geometry_problem(g, drive, reason)) {
+    if (view.floppy) return refuse(ViewRefusal::bad_geometry, message, "%s", reason);
+    // A file system that mkfs.fat made without the drive's geometry.
+    return refuse(ViewRefusal::bad_geometry, message, "%s (mkfs.fat -g %u/%u -h %llu makes one for it)",
+                  reason, unsigned{drive.heads}, unsigned{drive.sectors_per_track},
+                  static_cast<unsigned long long>(view.first_sector));
+  }
   if (drive.cylinders == 0)
     return refuse(ViewRefusal::bad_geometry, message,
                   "%s would end beyond the end of the image (%llu sectors)",
