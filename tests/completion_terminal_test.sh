@@ -28,9 +28,9 @@ screen_line() {  # the pane's last line that is not empty, without trailing blan
 }
 wait_line() {  # EXPECTED: waits (at most 10 s) until the last line is EXPECTED
   local i
-  for ((i = 0; i < 200; i++)); do
+  for ((i = 0; i < 1000; i++)); do
     [ "$(screen_line)" = "$1" ] && return 0
-    sleep 0.05
+    sleep 0.01
   done
   return 1
 }
