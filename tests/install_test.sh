@@ -41,8 +41,16 @@ case $mode in
       [[ $path == "$prefix"/* ]] || fail "installed outside the prefix: $path"
     done <"$build/install_manifest.txt"
     if [ -f "$build/nbdkit/nbdkit-drellic-filter.so" ]; then
-      [ -n "$(find "$prefix/lib" -path '*/nbdkit/filters/nbdkit-drellic-filter.so')" ] ||
-        fail "the nbdkit filter is not installed under lib/.../nbdkit/filters"
+      filter=$(find "$prefix/lib" -path '*/nbdkit/filters/nbdkit-drellic-filter.so')
+      docs=(README.md man/nbdkit-drellic-filter.1.scd)
+      [ -n "$filter" ] || fail "the nbdkit filter is not installed under lib/.../nbdkit/filters"
+      # The README and the filter's man page give the path it is loaded by
+      # after an install under ~/.local (on x86-64, whose folder they name).
+      [ "$(uname -m)" = x86_64 ] || docs=()
+      for doc in "${docs[@]}"; do
+        grep -qF -- "--filter=\$HOME/.local/${filter#"$prefix"/}" "$source/$doc" ||
+          fail "$doc does not give the installed filter's path, \$HOME/.local/${filter#"$prefix"/}"
+      done
     fi
     ;;
   man)
