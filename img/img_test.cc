@@ -352,9 +352,9 @@ TEST(DrellicImg, UsageErrorsAndHelp) {
 TEST(DrellicImg, ConvertStoppedBySigtermLeavesNoOut) {
   Fixture f;
   const std::string image = f.file("big.img");
-  // A partition of about 500 MB: the signal comes right after the first
+  // A partition of about 200 MB: the signal comes right after the first
   // progress line, long before the end.
-  const int cylinders = 62;
+  const int cylinders = 24;
   const int sectors = cylinders * 255 * 63 - 63;
   ASSERT_EQ(run_shell("truncate -s " + std::to_string(size_t(cylinders + 1) * 255 * 63 * 512) +
                       " '" + image + "' && echo 'start=63, size=" + std::to_string(sectors) +

@@ -5,9 +5,11 @@
 # Then the two ways to get it wrong that the README names: sfdisk's defaults
 # (the geometry note before the failed read; drellic-img names the guess) and
 # mkfs.fat without the geometry (the refusal names the options).
-# Usage: tests/hard_disk_recipe_test.sh README BUILD_DIR
+# Usage: tests/hard_disk_recipe_test.sh README BUILD_DIR [PRELOAD]
+#   PRELOAD  the sanitizer runtime that nbdkit needs to load an instrumented
+#            filter (given by a nbdkit found first in PATH)
 set -euo pipefail
-readme=$(realpath "$1") build=$(realpath "$2")
+readme=$(realpath "$1") build=$(realpath "$2") preload=${3:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -22,6 +24,12 @@ grep -q 'sfdisk' "$work/recipe.sh" || fail "no recipe found in $readme"
 
 cd "$work"
 ln -s "$build" build
+if [ -n "$preload" ]; then
+  mkdir bin
+  printf '#!/bin/sh\nLD_PRELOAD=%s ASAN_OPTIONS=detect_leaks=0 exec %s "$@"\n' "$preload" "$(command -v nbdkit)" >bin/nbdkit
+  chmod +x bin/nbdkit
+  PATH=$work/bin:$PATH
+fi
 XDG_STATE_HOME="$work/state" bash -euo pipefail recipe.sh >out.txt 2>&1 ||
   { cat out.txt >&2; fail "the recipe failed"; }
 grep -q '^Done\.' out.txt || { cat out.txt >&2; fail "the dialogue did not finish the pass"; }
