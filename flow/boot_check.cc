@@ -10,6 +10,7 @@
 #include "disk/transfer.h"
 #include "flow/conversion_pass.h"
 #include "flow/startup.h"
+#include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "platform/secret_memory.h"
@@ -22,6 +23,22 @@ void print_geometry_note(uint16_t drive) {
   char note[300];
   if (drive >= 0x80 && drive <= 0xFF && drive_note(static_cast<uint8_t>(drive), note))
     console_print("%s\n", note);
+}
+
+// Before the boot sector's read: a hard disk whose doubtful guess of its
+// geometry does not even reach the address to be read (a partition that
+// today's partitioners start at head 32 of a disk guessed with fewer heads)
+// gets the note first, as the read's error that follows is its doing. True
+// when the note was printed.
+bool note_before_read(const DiskAddress& address) {
+  if (address.drive < 0x80 || address.drive > 0xFF) return false;
+  auto drive = static_cast<uint8_t>(address.drive);
+  DriveGeometry g = drive_geometry(drive);
+  if (address.head < g.heads && address.cylinder < g.cylinders) return false;
+  char note[300];
+  if (!drive_note(drive, note)) return false;
+  console_print("%s", note);
+  return true;
 }
 
 // The pass's ring, kept out of swap like the track buffer. Without the
@@ -49,6 +66,7 @@ bool geometry_problem(const RunState& run, BootSectorView boot, DriveParameters&
 Step check_boot_sector(Session& session) {
   RunState& run = session.run;
   TrackBuffer& buffer = session.track_buffer;
+  bool noted = note_before_read(run.address);
   if (read_with_prompt(run.address.drive, run.address.head, run.address.cylinder, 1, 1,
                        std::span<uint8_t>(buffer.data, boot_sector_size)) == TransferEnd::abort)
     return Step::failed;
@@ -56,7 +74,7 @@ Step check_boot_sector(Session& session) {
   BootSectorView boot = boot_sector_of(buffer);
   if (!has_boot_signature(boot)) {
     console_print("This is not a boot sector.\n\n");
-    print_geometry_note(run.address.drive);
+    if (!noted) print_geometry_note(run.address.drive);
     return Step::failed;
   }
   std::copy(boot.begin(), boot.end(), run.boot_sector.begin());
@@ -72,7 +90,15 @@ Step check_boot_sector(Session& session) {
   DriveParameters drive;
   if (geometry_problem(run, boot, drive, reason)) {
     console_print("Error: this disk cannot be processed: %s.\n", reason);
-    print_geometry_note(run.address.drive);
+    // A hard disk's file system made by mkfs.fat without the drive's
+    // geometry: the options that make one with it.
+    if (run.address.drive >= 0x80 && drive.heads != 0 &&
+        (drive.heads != g.heads || drive.sectors_per_track != g.sectors_per_track))
+      console_print("mkfs.fat -g %u/%u -h %lu makes a file system for this drive there.\n",
+                    unsigned{drive.heads}, unsigned{drive.sectors_per_track},
+                    (static_cast<unsigned long>(run.address.cylinder) * drive.heads +
+                     run.address.head) * drive.sectors_per_track);
+    if (!noted) print_geometry_note(run.address.drive);
     return Step::failed;
   }
   // A release that encrypted the disk converted the range its boot sector

@@ -385,7 +385,9 @@ std::string output_descriptor(int pid, const std::string& folder, off_t bytes) {
 // enough to be stopped in the middle.
 std::string make_large_disk(const Fixture& f) {
   const std::string image = f.file("big.img");
-  const int cylinders = 62;
+  // A partition of about 200 MB: the signal comes right after the first
+  // progress line, long before the end.
+  const int cylinders = 24;
   const int sectors = cylinders * 255 * 63 - 63;
   EXPECT_EQ(run_shell("truncate -s " + std::to_string(size_t(cylinders + 1) * 255 * 63 * 512) +
                       " '" + image + "' && echo 'start=63, size=" + std::to_string(sectors) +

@@ -184,21 +184,6 @@ bool chs_names(const uint8_t* chs, uint64_t lba, const DriveGeometry& geometry) 
          named == lba;
 }
 
-// True when every used entry of the master table starts and ends where its
-// CHS fields say under `geometry`.
-bool table_agrees(std::span<const uint8_t> mbr, const DriveGeometry& geometry) {
-  for (size_t i = 0; i < 4; ++i) {
-    const uint8_t* entry = &mbr[0x1BE + 16 * i];
-    uint32_t first = le32_at(entry + 8);
-    uint32_t sectors = le32_at(entry + 12);
-    if (entry[4] == 0 || sectors == 0) continue;
-    if (!chs_names(entry + 1, first, geometry) ||
-        !chs_names(entry + 5, uint64_t{first} + sectors - 1, geometry))
-      return false;
-  }
-  return true;
-}
-
 // The guess QEMU and fdisk make from the CHS ends of the partition table's
 // entries; false when the table gives nothing usable.
 bool guess_from_partition_table(std::span<const uint8_t> mbr, uint64_t total_sectors,
@@ -238,7 +223,7 @@ bool work_out_geometry(uint8_t drive, int fd, uint64_t size, const std::string& 
   // agree with it (partitions that do not end on a cylinder, as today's
   // partitioners make them).
   if (guess_from_partition_table(mbr, total, geometry)) {
-    doubtful = !table_agrees(mbr, geometry);
+    doubtful = !partition_table_bears_out(mbr, geometry);
     return true;
   }
   if (guess_hard_disk_geometry(mbr, total, geometry)) return true;
@@ -258,6 +243,19 @@ bool standard_floppy_geometry(uint64_t bytes, DriveGeometry& geometry) {
     }
   }
   return false;
+}
+
+bool partition_table_bears_out(std::span<const uint8_t> mbr, const DriveGeometry& geometry) {
+  for (size_t i = 0; i < 4; ++i) {
+    const uint8_t* entry = &mbr[0x1BE + 16 * i];
+    uint32_t first = le32_at(entry + 8);
+    uint32_t sectors = le32_at(entry + 12);
+    if (entry[4] == 0 || sectors == 0) continue;
+    if (!chs_names(entry + 1, first, geometry) ||
+        !chs_names(entry + 5, uint64_t{first} + sectors - 1, geometry))
+      return false;
+  }
+  return true;
 }
 
 bool guess_hard_disk_geometry(std::span<const uint8_t> mbr, uint64_t total_sectors,

@@ -104,6 +104,11 @@ bool attach_drive(uint8_t drive, const std::string& path, bool read_only,
 // the disk is too small for either.
 bool guess_hard_disk_geometry(std::span<const uint8_t> mbr, uint64_t total_sectors,
                               DriveGeometry& geometry);
+// True when every used entry of the master table `mbr` (512 bytes) starts
+// and ends where its CHS fields say under `geometry`: a guess from the table
+// that this does not bear out is doubtful (partitions that do not end on a
+// cylinder, as today's partitioners make them).
+bool partition_table_bears_out(std::span<const uint8_t> mbr, const DriveGeometry& geometry);
 // True when `bytes` is the size of a standard floppy (160 KiB to 2.88
 // MiB), with its geometry.
 bool standard_floppy_geometry(uint64_t bytes, DriveGeometry& geometry);

@@ -8,6 +8,10 @@ completion=$1 drellic=$2
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
 source "$completion"
+# The words are given whole, as bash gives them when = and : do not break
+# words; tests/completion_terminal_test.sh types Tab into a bash that splits
+# there.
+COMP_WORDBREAKS=$' \t\n"\'><;|&('
 
 failures=0
 # complete EXPECTED WORD... : the last WORD is the one being completed.

@@ -244,4 +244,28 @@ TEST(Geometry, DoubtfulGuessIsNamedWithTheOptionThatMendsIt) {
   EXPECT_EQ(given.out.find("-hdachs"), std::string::npos);
 }
 
+// With today's sfdisk defaults the partition starts at sector 2048, head 32
+// of the table's CHS fields, and the guess from its end has fewer heads: the
+// note comes before the read of the boot sector fails, and only then.
+TEST(Geometry, DoubtfulGuessThatMissesTheBootSectorIsNamedBeforeTheReadFails) {
+  TempDir dir;
+  std::string image = dir.file("disk.img");
+  ASSERT_EQ(run_shell("truncate -s 8M " + image + " && echo type=6 | sfdisk -q " + image +
+                      " >/dev/null 2>&1"),
+            0);
+  ProcessResult r = run_drellic({"-hda", image}, "cri");
+  EXPECT_EQ(r.status, 1);
+  const std::string note =
+      "Hard disk 0 is read as 682 cylinders, 6 heads, 4 sectors per track, a\n"
+      "guess that its partition table does not bear out. If it is wrong, give the\n"
+      "geometry with -hdachs C,H,S (see --help).\n";
+  EXPECT_NE(r.out.find("Drive C is physical hard drive 0, cylinder 0, head 32\n\n" + note +
+                       "\nRead error: drive 80, head 32, track 0\nAbort, Retry, Ignore? R\n"
+                       "\nRead error: drive 80, head 32, track 0\nAbort, Retry, Ignore? I\n"
+                       "This is not a boot sector.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find(note), r.out.rfind(note)) << r.out;
+}
+
 }  // namespace

@@ -4,9 +4,8 @@
 #             its bash completion, and nothing is installed outside the prefix
 #   man       man -l renders every page, and every option of drellic --help
 #             is in drellic(1)
-#   package   cpack builds the .deb, which holds the binary and the man page
-#             and whose dependencies are filled in
-# Usage: tests/install_test.sh tree|man|package BUILD_DIR SOURCE_DIR
+# (The Debian package is built and checked by scripts/package.)
+# Usage: tests/install_test.sh tree|man BUILD_DIR SOURCE_DIR
 set -euo pipefail
 mode=$1 build=$2 source=$3
 work=$(mktemp -d)
@@ -42,8 +41,16 @@ case $mode in
       [[ $path == "$prefix"/* ]] || fail "installed outside the prefix: $path"
     done <"$build/install_manifest.txt"
     if [ -f "$build/nbdkit/nbdkit-drellic-filter.so" ]; then
-      [ -n "$(find "$prefix/lib" -path '*/nbdkit/filters/nbdkit-drellic-filter.so')" ] ||
-        fail "the nbdkit filter is not installed under lib/.../nbdkit/filters"
+      filter=$(find "$prefix/lib" -path '*/nbdkit/filters/nbdkit-drellic-filter.so')
+      docs=(README.md man/nbdkit-drellic-filter.1.scd)
+      [ -n "$filter" ] || fail "the nbdkit filter is not installed under lib/.../nbdkit/filters"
+      # The README and the filter's man page give the path it is loaded by
+      # after an install under ~/.local (on x86-64, whose folder they name).
+      [ "$(uname -m)" = x86_64 ] || docs=()
+      for doc in "${docs[@]}"; do
+        grep -qF -- "--filter=\$HOME/.local/${filter#"$prefix"/}" "$source/$doc" ||
+          fail "$doc does not give the installed filter's path, \$HOME/.local/${filter#"$prefix"/}"
+      done
     fi
     ;;
   man)
@@ -70,26 +77,6 @@ case $mode in
         fail "drellic(1) does not mention $option, which --help lists"
     done < <(help_options "$prefix/bin/drellic")
     [ "$count" -ge 10 ] || fail "only $count options found in --help: the parse is broken"
-    ;;
-  package)
-    command -v dpkg-shlibdeps >/dev/null || fail "dpkg-shlibdeps is missing (package dpkg-dev)"
-    (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1) || {
-      cat "$work/cpack.log" >&2
-      fail "cpack"
-    }
-    debs=("$work"/out/*.deb)
-    [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no .deb"
-    contents=$(dpkg-deb -c "${debs[0]}")
-    grep -qE ' \./usr/bin/drellic$' <<<"$contents" || fail "the .deb holds no usr/bin/drellic: $contents"
-    grep -qE ' \./usr/share/man/man1/drellic\.1\.gz$' <<<"$contents" ||
-      fail "the .deb holds no drellic(1): $contents"
-    if [ -f "$build/nbdkit/nbdkit-drellic-filter.so" ]; then
-      grep -qE ' \./usr/lib/([^/]+/)?nbdkit/filters/nbdkit-drellic-filter\.so$' <<<"$contents" ||
-        fail "the .deb holds no nbdkit filter: $contents"
-    fi
-    depends=$(dpkg-deb -f "${debs[0]}" Depends)
-    [[ $depends == *libc6* ]] || fail "the .deb's dependencies are not filled in: '$depends'"
-    echo "$(basename "${debs[0]}"): Depends: $depends"
     ;;
   *)
     fail "unknown mode $mode"

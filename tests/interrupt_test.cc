@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint16_t heads = 16, sectors = 63, cylinders = 300;
+constexpr uint16_t heads = 16, sectors = 63, cylinders = 150;
 constexpr size_t track_bytes = size_t{sectors} * 512;
 
 class Interrupted : public ::testing::TestWithParam<int> {};

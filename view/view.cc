@@ -92,8 +92,13 @@ ViewRefusal check_range(View& view, const ViewMedium& medium, bool marked,
     view.sectors_per_track = g.sectors_per_track;
   }
   const DriveParameters drive = medium_drive(view, medium);
-  if (drive_geometry_problem(g, drive, reason))
-    return refuse(ViewRefusal::bad_geometry, message, "%s", reason);
+  if (drive_geometry_problem(g, drive, reason)) {
+    if (view.floppy) return refuse(ViewRefusal::bad_geometry, message, "%s", reason);
+    // A file system that mkfs.fat made without the drive's geometry.
+    return refuse(ViewRefusal::bad_geometry, message, "%s (mkfs.fat -g %u/%u -h %llu makes one for it)",
+                  reason, unsigned{drive.heads}, unsigned{drive.sectors_per_track},
+                  static_cast<unsigned long long>(view.first_sector));
+  }
   if (drive.cylinders == 0)
     return refuse(ViewRefusal::bad_geometry, message,
                   "%s would end beyond the end of the image (%llu sectors)",
@@ -168,6 +173,15 @@ ViewRefusal find_disk(View& view, const ViewMedium& medium, const ViewTarget& ta
                   "the image is too small for a hard disk of 16 heads and 63 sectors");
   view.heads = drive.heads;
   view.sectors_per_track = drive.sectors_per_track;
+  // A guess that the table's own entries do not bear out is named when the
+  // partition cannot be served under it.
+  char* doubt = view.geometry_doubt.data();
+  doubt[0] = 0;
+  if (target.drive_heads == 0 && !partition_table_bears_out(table, drive))
+    std::snprintf(doubt, view.geometry_doubt.size(),
+                  "the disk is taken as %u cylinders, %u heads, %u sectors per track, a guess "
+                  "that its partition table does not bear out",
+                  unsigned{drive.cylinders}, unsigned{drive.heads}, unsigned{drive.sectors_per_track});
 
   ChsMedium chs{&medium, view.heads, view.sectors_per_track};
   const SectorSource source{read_chs, &chs};
@@ -179,6 +193,10 @@ ViewRefusal find_disk(View& view, const ViewMedium& medium, const ViewTarget& ta
   view.boot_cylinder = cylinder;
   view.boot_head = head;
   view.first_sector = linear(cylinder, head, 1, view.heads, view.sectors_per_track);
+  if (doubt[0] && (head >= view.heads || cylinder >= drive.cylinders))
+    return refuse(ViewRefusal::bad_geometry, message,
+                  "the boot sector of %c: (cylinder %u, head %u) lies outside the drive: %s",
+                  target.letter, cylinder, head, doubt);
   if (read_sectors(source, first_hard_disk, head, cylinder, 1, 1, view.boot) != 0)
     return refuse(ViewRefusal::unreadable, message,
                   "the boot sector of %c: (cylinder %u, head %u) cannot be read", target.letter,
@@ -190,6 +208,7 @@ ViewRefusal probe_disk(View& view, const ViewMedium& medium, const ViewTarget& t
                        std::span<char> message) {
   view.letter = target.letter;
   view.floppy = target.letter == 'A' || target.letter == 'B';
+  view.geometry_doubt[0] = 0;
   if (!view.floppy && target.letter < 'C')
     return refuse(ViewRefusal::no_partition, message, "no partition has the letter %c",
                   target.letter);
@@ -198,7 +217,8 @@ ViewRefusal probe_disk(View& view, const ViewMedium& medium, const ViewTarget& t
   const BootSectorView boot(view.boot);
   if (!has_boot_signature(boot))
     return refuse(ViewRefusal::not_boot_sector, message,
-                  "this is not a boot sector (no 0x55 0xAA at its end)");
+                  "this is not a boot sector (no 0x55 0xAA at its end)%s%s",
+                  view.geometry_doubt[0] ? "; " : "", view.geometry_doubt.data());
   view.geometry = get_geometry(boot);
   view.key_info.v10_layout = std::equal(encryption_marker.begin(), encryption_marker.end(),
                                         boot.begin() + marker_offset_v10);

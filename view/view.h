@@ -100,6 +100,10 @@ struct View {
   // the same, and `warning` holds the dialogue's warning lines (joined by
   // line ends, none at the end; empty for a plain disk).
   std::array<char, 300> doubt{};
+  // A hard disk's geometry guessed from its partition table when the
+  // table's own entries do not bear it out (empty otherwise): named with a
+  // refusal that it may have caused.
+  std::array<char, 160> geometry_doubt{};
   std::array<char, 1024> warning{};
   std::array<uint8_t, boot_sector_size> boot{};  // as it stands on the medium
 
