@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -954,7 +955,10 @@ void carry_earlier(Session& session, JournalRecord& j, const EarlierLeft& earlie
 // values, nothing converted yet.
 void start_journal(Session& session, JournalRecord& j) {
   const RunState& run = session.run;
-  j = JournalRecord{};
+  // Made anew in place: the record is megabytes, too large for a
+  // temporary on the stack.
+  std::destroy_at(&j);
+  std::construct_at(&j);
   j.operation = journal_operation(run);
   j.old_v10 = static_cast<uint8_t>(run.old_key_needed ? session.keys.old_key_v10 : 0);
   j.new_v10 = static_cast<uint8_t>(run.new_key_needed ? session.keys.new_key_v10 : 0);

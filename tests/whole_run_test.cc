@@ -189,6 +189,18 @@ TEST_F(WholeRun, NoAtTheLastChanceLeavesTheImageUntouched) {
   EXPECT_EQ(read_file(image), original);
 }
 
+// The pass holds its large records in static or locked memory, never on
+// the stack: a stack of 1 MiB is plenty (megabytes on it would also be
+// plaintext-sized memory that nothing locks).
+TEST_F(WholeRun, APassNeedsLittleStack) {
+  write_file(dir.file("keys"), encrypt_with_pgppass);
+  ASSERT_EQ(run_shell("ulimit -s 1024 && PGPPASS='small stack' '" + drellic_binary() + "' -fda '" +
+                      image + "' --state '" + dir.file("state") + "' <'" + dir.file("keys") +
+                      "' >/dev/null 2>&1"),
+            0);
+  EXPECT_NE(read_file(image), original);
+}
+
 TEST_F(WholeRun, ChangeToTheSameKeyIsRefused) {
   encrypt("same passphrase");
   Bytes before = read_file(image);
