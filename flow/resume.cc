@@ -140,6 +140,20 @@ Step no_journal(const Session& session) {
   return Step::failed;
 }
 
+// A journal that the disk does not bear out: one the user named is refused;
+// one found in the state directory is set aside, and the disk is taken for
+// what its boot sector says.
+Step not_this_disks(const Session& session, const std::string& name, bool named, const char* why) {
+  if (named) {
+    console_print("The journal %s does not describe this disk (%s); it is refused.\n"
+                  "Nothing was written.\n",
+                  journal_path(name).c_str(), why);
+    return Step::failed;
+  }
+  set_aside(name, why);
+  return no_journal(session);
+}
+
 // A sector of the pass's track, read from the drive.
 bool read_pass_sector(void* context, uint32_t track, uint16_t sector, std::span<uint8_t> out) {
   const RunState& run = *static_cast<const RunState*>(context);
@@ -211,16 +225,8 @@ Step check_unfinished(Session& session) {
         journal_path(name).c_str());
     return Step::failed;
   }
-  if (const char* why = journal_disk_mismatch(j, run.boot_sector, run.geometry, run.address)) {
-    if (!named.empty()) {
-      console_print("The journal %s does not describe this disk (%s); it is refused.\n"
-                    "Nothing was written.\n",
-                    journal_path(name).c_str(), why);
-      return Step::failed;
-    }
-    set_aside(name, why);
-    return no_journal(session);
-  }
+  if (const char* why = journal_disk_mismatch(j, run.boot_sector, run.geometry, run.address))
+    return not_this_disks(session, name, !named.empty(), why);
 
   const char* word = operation_word(j.operation);
   if (j.position < j.total_tracks || j.left_count == 0) {
@@ -288,14 +294,7 @@ Step check_unfinished(Session& session) {
                                       {read_pass_sector, &run})) {
     console_print("\n");
     secure_wipe(session.journal_keys);
-    if (!named.empty()) {
-      console_print("The journal %s does not describe this disk (%s); it is refused.\n"
-                    "Nothing was written.\n",
-                    journal_path(name).c_str(), older_copy);
-      return Step::failed;
-    }
-    set_aside(name, older_copy);
-    return no_journal(session);
+    return not_this_disks(session, name, !named.empty(), older_copy);
   }
   // The boot sector the pass writes last is the one it began from.
   std::copy(j.final_oem.begin(), j.final_oem.end(), run.boot_sector.begin() + pass_id_offset);

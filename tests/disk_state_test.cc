@@ -14,47 +14,16 @@
 #include <vector>
 
 #include "journal/journal.h"
+#include "pass_disk.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string pass1 = "disk state passphrase";
-const std::map<std::string, std::string> env = {{"PGPPASS", pass1}};
-
-struct Disk {
-  TempDir dir;
-  std::string image = dir.file("floppy.img");
-  std::string state = dir.file("state");
-  Bytes plain, encrypted, decrypted;
-
-  Disk() {
-    make_floppy(image, 1440, 0x2468ACE0);
-    write_file(dir.file("a.txt"), std::string(30000, 'q'));
-    EXPECT_EQ(run_shell("mcopy -i '" + image + "' '" + dir.file("a.txt") + "' ::A.TXT"), 0);
-    plain = read_file(image);
-    EXPECT_EQ(run("a yyy").status, 0);
-    encrypted = read_file(image);
-    EXPECT_EQ(run("a dy").status, 0);
-    decrypted = read_file(image);
-  }
-
-  ProcessResult run(const std::string& keys, std::vector<std::string> extra = {},
-                    const std::string& which = "") const {
-    std::vector<std::string> args = {"-fda", which.empty() ? image : which, "--state", state};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return run_drellic(args, keys, env);
-  }
-  std::vector<std::string> journals(const std::string& part = "journal-") const {
-    std::vector<std::string> names;
-    if (!fs::exists(state)) return names;
-    for (const auto& e : fs::directory_iterator(state))
-      if (e.path().filename().string().find(part) != std::string::npos)
-        names.push_back(e.path().filename().string());
-    return names;
-  }
-  bool in_progress() const { return std::memcmp(&read_file(image)[502], "VRAP", 4) == 0; }
+// The tests' disk.
+struct Disk : PassDisk {
+  Disk() : PassDisk("disk state passphrase", 0x2468ACE0) {}
 };
 
 // Between a stop and the next run, the disk is put back from a copy: the

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pass_disk.h"
 #include "test_support.h"
 
 namespace {
@@ -18,32 +19,13 @@ namespace fs = std::filesystem;
 
 const std::string pass1 = "unfinished read passphrase";
 const std::string pass2 = "The Passphrase It Changed To";
-const std::map<std::string, std::string> env = {{"PGPPASS", pass1}};
 
-struct Disk {
-  TempDir dir;
-  std::string image = dir.file("floppy.img");
-  std::string state = dir.file("state");
-  Bytes plain, encrypted, decrypted;
-
-  Disk() {
-    make_floppy(image, 1440, 0x0BADF00D);
-    write_file(dir.file("a.txt"), std::string(40000, 'u'));
-    EXPECT_EQ(run_shell("mcopy -i '" + image + "' '" + dir.file("a.txt") + "' ::A.TXT"), 0);
-    plain = read_file(image);
-    EXPECT_EQ(run("a yyy").status, 0);
-    encrypted = read_file(image);
-    EXPECT_EQ(run("a dy").status, 0);
-    decrypted = read_file(image);
+// The tests' disk, with a key file of each passphrase.
+struct Disk : PassDisk {
+  Disk() : PassDisk(pass1, 0x0BADF00D) {
     write_file(dir.file("k1"), pass1 + "\n");
     write_file(dir.file("k2"), pass2 + "\n");
   }
-  ProcessResult run(const std::string& keys, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args = {"-fda", image, "--state", state};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return run_drellic(args, keys, env);
-  }
-  bool in_progress() const { return std::memcmp(&read_file(image)[502], "VRAP", 4) == 0; }
   ProcessResult img(std::vector<std::string> args) const {
     args.insert(args.begin(), DRELLIC_IMG);
     return run_process(args);
