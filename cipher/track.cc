@@ -5,7 +5,7 @@
 
 #include "cipher/sector.h"
 #include "cipher/track_simd.h"
-#include "cipher/wipe.h"
+#include "base/wipe.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #pragma once
 
 #include "cipher/track_simd.h"
-#include "cipher/wipe.h"
+#include "base/wipe.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "disk/byte_order.h"
+#include "base/byte_order.h"
 #include "platform/bios.h"
 
 namespace {

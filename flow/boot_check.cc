@@ -12,7 +12,7 @@
 #include "flow/startup.h"
 #include "platform/console.h"
 #include "platform/machine.h"
-#include "platform/secret_memory.h"
+#include "base/secret_memory.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "cipher/sector.h"
 #include "cipher/track.h"
-#include "cipher/wipe.h"
-#include "disk/byte_order.h"
+#include "base/wipe.h"
+#include "base/byte_order.h"
 #include "disk/transfer.h"
 #include "flow/progress.h"
 #include "flow/resume.h"
@@ -21,7 +21,7 @@
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/process.h"
-#include "platform/secret_memory.h"
+#include "base/secret_memory.h"
 #include "platform/state_files.h"
 #include "platform/workers.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cipher/wipe.h"
+#include "base/wipe.h"
 #include "disk/transfer.h"
 #include "keys/console_input.h"
 #include "keys/derivation.h"

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-#include "cipher/wipe.h"
+#include "base/wipe.h"
 #include "disk/transfer.h"
 #include "journal/journal_store.h"
 #include "keys/console_input.h"

@@ -7,7 +7,7 @@
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "platform/process.h"
-#include "platform/secret_memory.h"
+#include "base/secret_memory.h"
 #include "resident/resident.h"
 
 namespace {

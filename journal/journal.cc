@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "cipher/sector.h"
-#include "cipher/wipe.h"
-#include "disk/byte_order.h"
+#include "base/wipe.h"
+#include "base/byte_order.h"
 
 namespace {
 

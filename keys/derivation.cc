@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cipher/md5.h"
-#include "cipher/wipe.h"
+#include "base/wipe.h"
 #include "keys/console_input.h"
 
 namespace {

@@ -28,9 +28,9 @@
 #include <mutex>
 #include <string>
 
-#include "cipher/wipe.h"
+#include "base/wipe.h"
 #include "keys/key_file.h"
-#include "keys/secret_buffer.h"
+#include "base/secret_buffer.h"
 #include "platform/disk_lock.h"
 #include "platform/state_files.h"
 #include "view/view.h"

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "platform/disk_lock.h"
-#include "platform/file_io.h"
+#include "base/file_io.h"
 #include "platform/kestor.h"
 #include "platform/own_file.h"
 

@@ -13,7 +13,7 @@
 
 #include "platform/host.h"
 #include "platform/process.h"
-#include "platform/secret_memory.h"
+#include "base/secret_memory.h"
 
 namespace {
 

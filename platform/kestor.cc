@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "platform/own_file.h"
-#include "platform/secret_memory.h"
+#include "base/secret_memory.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/file_io.h"
+#include "base/file_io.h"
 #include "platform/own_file.h"
 
 namespace {

@@ -9,12 +9,12 @@
 
 #include "cipher/sector.h"
 #include "cipher/track.h"
-#include "cipher/wipe.h"
+#include "base/wipe.h"
 #include "disk/range_check.h"
 #include "keys/console_input.h"
 #include "keys/derivation.h"
 #include "platform/bios.h"
-#include "platform/secret_memory.h"
+#include "base/secret_memory.h"
 
 namespace {
 
