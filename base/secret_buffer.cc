@@ -7,8 +7,8 @@
 #include <cstring>
 #include <utility>
 
-#include "base/wipe.h"
 #include "base/secret_memory.h"
+#include "base/wipe.h"
 
 namespace {
 

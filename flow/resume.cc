@@ -5,13 +5,13 @@
 #include <string>
 
 #include "base/wipe.h"
-#include "disk/transfer.h"
+#include "disk_bios/transfer.h"
+#include "host/state_files.h"
 #include "journal/journal_store.h"
-#include "keys/console_input.h"
 #include "keys/derivation.h"
+#include "keys_console/console_input.h"
 #include "platform/bios.h"
 #include "platform/console.h"
-#include "platform/state_files.h"
 
 namespace {
 

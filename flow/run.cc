@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/secret_memory.h"
 #include "base/wipe.h"
 #include "flow/boot_check.h"
 #include "flow/conversion_pass.h"
@@ -9,7 +10,6 @@
 #include "flow/resume.h"
 #include "flow/startup.h"
 #include "platform/process.h"
-#include "base/secret_memory.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
-#include "disk/bios_disk.h"
+#include "base/secret_memory.h"
 #include "disk/partition.h"
+#include "disk_bios/bios_disk.h"
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "platform/process.h"
-#include "base/secret_memory.h"
 #include "resident/resident.h"
 
 namespace {

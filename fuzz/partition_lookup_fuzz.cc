@@ -8,6 +8,7 @@
 #include "base/byte_order.h"
 #include "disk/partition.h"
 #include "disk/partition_map.h"
+#include "disk_bios/bios_disk.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/wipe.h"
 #include "base/byte_order.h"
+#include "base/wipe.h"
 #include "fuzz_support.h"
 #include "keys/derivation.h"
 #include "view/view.h"

@@ -22,17 +22,17 @@
 #include <thread>
 #include <vector>
 
-#include "cipher/track.h"
+#include "base/file_io.h"
+#include "base/secret_buffer.h"
+#include "base/secret_memory.h"
 #include "base/wipe.h"
-#include "keys/console_input.h"
+#include "cipher/track.h"
+#include "disk/geometry.h"
+#include "host/disk_lock.h"
+#include "host/state_files.h"
 #include "keys/derivation.h"
 #include "keys/key_file.h"
-#include "base/secret_buffer.h"
-#include "platform/bios.h"
-#include "platform/disk_lock.h"
-#include "base/file_io.h"
-#include "base/secret_memory.h"
-#include "platform/state_files.h"
+#include "keys/key_state.h"
 #include "view/view.h"
 #include "view/view_journal.h"
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cipher/sector.h"
-#include "base/wipe.h"
 #include "base/byte_order.h"
+#include "base/wipe.h"
+#include "cipher/sector.h"
 
 namespace {
 

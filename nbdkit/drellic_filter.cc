@@ -10,7 +10,7 @@
 // foreground (-f, --run) its line goes to standard error, in the
 // background to syslog, as nbdkit logs every error there. Requests then go to
 // the view with the connection's own plugin context as its medium. The
-// plugin's files are locked against drellic and QEMU (platform/disk_lock.h).
+// plugin's files are locked against drellic and QEMU (host/disk_lock.h).
 #include <nbdkit-filter.h>
 
 #include <dirent.h>
@@ -28,11 +28,11 @@
 #include <mutex>
 #include <string>
 
-#include "base/wipe.h"
-#include "keys/key_file.h"
 #include "base/secret_buffer.h"
-#include "platform/disk_lock.h"
-#include "platform/state_files.h"
+#include "base/wipe.h"
+#include "host/disk_lock.h"
+#include "host/state_files.h"
+#include "keys/key_file.h"
 #include "view/view.h"
 #include "view/view_journal.h"
 

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "disk/geometry.h"
+
 inline constexpr uint8_t bios_status_ok = 0x00;
 inline constexpr uint8_t bios_status_bad_command = 0x01;     // unknown function, bad count, short buffer
 inline constexpr uint8_t bios_status_write_protected = 0x03; // write to a read-only medium
@@ -82,31 +84,16 @@ std::span<uint8_t> far_memory(uint16_t segment, uint16_t offset, size_t length);
 
 // ---- the machine's drives ----
 
-struct DriveGeometry {
-  uint16_t cylinders = 0;
-  uint16_t heads = 0;
-  uint16_t sectors_per_track = 0;
-};
-
 // Attaches an image file or block device as BIOS drive `drive` (0x00, 0x01,
 // 0x80, 0x81). A zero geometry is worked out from the medium: floppies from
 // their size (standard formats), hard disks from the partition table's CHS
 // fields, else 16 heads and 63 sectors. Returns false with `error` set when
 // the file cannot be opened or its geometry cannot be told. The drive holds
-// the disk's lock (platform/disk_lock.h) while attached, a reader's when
+// the disk's lock (host/disk_lock.h) while attached, a reader's when
 // read-only; a disk that another program holds is refused with `in_use`
 // set, and `error` is then the one line of the refusal.
 bool attach_drive(uint8_t drive, const std::string& path, bool read_only,
                   DriveGeometry geometry, std::string& error, bool* in_use = nullptr);
-// The geometry a hard disk of `total_sectors` sectors is attached with when
-// none is given: the guess QEMU and fdisk make from the CHS ends of the
-// master table `mbr` (512 bytes), else 16 heads and 63 sectors. False when
-// the disk is too small for either.
-bool guess_hard_disk_geometry(std::span<const uint8_t> mbr, uint64_t total_sectors,
-                              DriveGeometry& geometry);
-// True when `bytes` is the size of a standard floppy (160 KiB to 2.88
-// MiB), with its geometry.
-bool standard_floppy_geometry(uint64_t bytes, DriveGeometry& geometry);
 // Detaches every drive (tests).
 void detach_all_drives();
 // Geometry of an attached drive; zero when none is attached.

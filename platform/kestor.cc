@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/own_file.h"
 #include "base/secret_memory.h"
+#include "host/own_file.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "host/state_files.h"
 #include "platform/bios.h"
 #include "platform/kestor.h"
-#include "platform/state_files.h"
 
 namespace {
 

@@ -7,14 +7,13 @@
 #include <cstring>
 #include <new>
 
+#include "base/secret_memory.h"
+#include "base/wipe.h"
 #include "cipher/sector.h"
 #include "cipher/track.h"
-#include "base/wipe.h"
+#include "disk/geometry.h"
 #include "disk/range_check.h"
-#include "keys/console_input.h"
 #include "keys/derivation.h"
-#include "platform/bios.h"
-#include "base/secret_memory.h"
 
 namespace {
 

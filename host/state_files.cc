@@ -1,4 +1,4 @@
-#include "platform/state_files.h"
+#include "host/state_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "base/file_io.h"
-#include "platform/own_file.h"
+#include "host/own_file.h"
 
 namespace {
 
