@@ -21,13 +21,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "base/number.h"
 #include "base/secret_buffer.h"
 #include "base/wipe.h"
 #include "host/disk_lock.h"
@@ -235,9 +238,8 @@ void close_listening_sockets() {
   if (!fds) return;
   const int own = dirfd(fds);
   while (const dirent* entry = readdir(fds)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != 0 || fd == own) continue;
+    uint64_t fd = 0;
+    if (!parse_number_text(entry->d_name, INT_MAX, fd) || static_cast<int>(fd) == own) continue;
     int listening = 0;
     socklen_t size = sizeof listening;
     if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||

@@ -10,14 +10,17 @@
 #include <atomic>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "base/file_io.h"
+#include "base/number.h"
 #include "host/disk_lock.h"
 #include "host/own_file.h"
 #include "platform/kestor.h"
@@ -382,21 +385,19 @@ void bios_service(DiskRegisters& regs) {
 }
 
 bool parse_number(const std::string& text, bool hex, long min, long max, int& out) {
-  if (text.empty()) return false;
-  const char* digits = text.c_str();
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    digits += 2;
-    base = 16;
-  } else if (hex) {
+  std::string_view digits = text;
+  int base = hex ? 16 : 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits.remove_prefix(2);
     base = 16;
   }
-  if (*digits == '+' || *digits == ' ') return false;
-  if (*digits == '-' && base == 16) return false;
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(digits, &end, base);
-  if (errno != 0 || end == digits || *end != '\0' || value < min || value > max) return false;
+  // A minus sign only before decimal digits.
+  const bool negative = base == 10 && !digits.empty() && digits[0] == '-';
+  if (negative) digits.remove_prefix(1);
+  uint64_t magnitude = 0;
+  if (!parse_number_text(digits, LONG_MAX, magnitude, base)) return false;
+  const long value = negative ? -static_cast<long>(magnitude) : static_cast<long>(magnitude);
+  if (value < min || value > max) return false;
   out = static_cast<int>(value);
   return true;
 }
