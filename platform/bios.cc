@@ -23,7 +23,6 @@
 #include "base/number.h"
 #include "host/disk_lock.h"
 #include "host/own_file.h"
-#include "platform/kestor.h"
 
 namespace {
 
@@ -63,6 +62,9 @@ std::atomic<int> host_error_kept{0};
 const char* host_error_what = "";
 
 CrashRule crash;
+// The resident driver on interrupt 13h, if any (hook_int13): set before the
+// pass's threads start, read by each request.
+std::atomic<Int13Hook> int13_hook{nullptr};
 long writes_seen = 0;
 long syncs_seen = 0;
 // The volatile write cache of the power-loss simulation: writes not yet
@@ -404,12 +406,14 @@ bool parse_number(const std::string& text, bool hex, long min, long max, int& ou
 
 }  // namespace
 
+void hook_int13(Int13Hook hook) { int13_hook.store(hook); }
+
 void int13(DiskRegisters& regs) {
   DiskRegisters in = regs;
   Route route = Route::interrupt_bios;
-  if (kestor_installed()) {
+  if (const Int13Hook hook = int13_hook.load(); hook != nullptr) {
     route = Route::interrupt_kestor;
-    if (!kestor_answer(regs)) bios_service(regs);
+    if (!hook(regs)) bios_service(regs);
   } else {
     bios_service(regs);
   }

@@ -1,10 +1,10 @@
-// The BIOS disk service of the emulated PC (interrupt 13h) and the way the
-// resident driver KESTOR sits on it.
+// The BIOS disk service of the emulated PC (interrupt 13h) and the hook by
+// which a resident driver (KESTOR, platform/kestor.h) sits on it.
 //
 // Requests travel in the register form of the service. Two routes reach it:
-//   - int13(): the interrupt. When the resident driver is installed the
-//     request passes through the driver (which answers its install check and
-//     hands everything else on to the BIOS service).
+//   - int13(): the interrupt. When a resident driver has hooked it the
+//     request passes through the driver first (which answers its install
+//     check and hands everything else on to the BIOS service).
 //   - far_call_int13(): a direct call of the routine at a far address, as an
 //     interrupt would enter it. The one routine there is the BIOS service,
 //     at bios_service_entry; any other address fails with status 0x01.
@@ -73,6 +73,13 @@ struct DiskRegisters {
 
 // Issues interrupt 13h.
 void int13(DiskRegisters& regs);
+
+// A resident driver on interrupt 13h, as a DOS driver hooks the vector: it
+// sees every request int13() is given first and returns true when it
+// answered the request itself; any other goes on to the BIOS service. One
+// hook at a time; null takes it off. The service knows no driver.
+using Int13Hook = bool (*)(DiskRegisters& regs);
+void hook_int13(Int13Hook hook);
 
 // Enters the routine at segment:offset as interrupt 13h would enter it.
 void far_call_int13(uint16_t segment, uint16_t offset, DiskRegisters& regs);
