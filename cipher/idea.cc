@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "cipher/wipe.h"
+#include "base/wipe.h"
 
 namespace {
 

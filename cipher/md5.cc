@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 
-#include "cipher/wipe.h"
-#include "disk/byte_order.h"
+#include "base/byte_order.h"
+#include "base/wipe.h"
 
 namespace {
 

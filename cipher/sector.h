@@ -6,11 +6,15 @@
 // The last (size mod 8) bytes of a sector stay plain.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
 #include "cipher/idea.h"
-#include "disk/boot_sector.h"
+
+// The boot sector's 4 volume serial bytes, in their order: the same type as
+// disk/boot_sector.h names, declared here so that the cipher needs no disk.
+using VolumeSerial = std::array<uint8_t, 4>;
 
 // The sector's initial vector: cylinder low and high byte, head, sector
 // number (1-based), then the 4 volume serial bytes in their order.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/wipe.h"
 #include "cipher/sector.h"
 #include "cipher/track_simd.h"
-#include "cipher/wipe.h"
 
 namespace {
 

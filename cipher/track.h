@@ -9,8 +9,8 @@
 #include <span>
 
 #include "cipher/idea.h"
+#include "cipher/sector.h"
 #include "cipher/track_simd.h"
-#include "disk/boot_sector.h"
 
 // The implementations; the best one the processor offers is chosen at the
 // first call (the widest: avx512 needs AVX-512 F and BW).

@@ -32,8 +32,8 @@
 // block, big-endian blocks read as numbers.
 #pragma once
 
+#include "base/wipe.h"
 #include "cipher/track_simd.h"
-#include "cipher/wipe.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "disk/byte_order.h"
+#include "base/byte_order.h"
 
 namespace {
 

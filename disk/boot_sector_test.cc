@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/byte_order.h"
+#include "base/byte_order.h"
 #include "disk_images.h"
 #include "test_support.h"
 

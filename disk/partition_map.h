@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <span>
 
-#include "disk/bios_disk.h"
+#include "disk/geometry.h"
 #include "disk/partition.h"
 #include "disk/partition_table.h"
 #include "disk/sector_source.h"

@@ -1,6 +1,6 @@
 #include "disk/partition_table.h"
 
-#include "disk/byte_order.h"
+#include "base/byte_order.h"
 
 namespace {
 

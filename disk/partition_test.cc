@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "disk/bios_disk.h"
 #include "disk/boot_sector.h"
+#include "disk_bios/bios_disk.h"
 #include "disk_images.h"
 #include "platform/bios.h"
 #include "test_support.h"

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <span>
 
-#include "disk/bios_disk.h"
 #include "disk/boot_sector.h"
+#include "disk/geometry.h"
 #include "disk/partition.h"
 #include "disk/sector_source.h"
 

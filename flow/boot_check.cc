@@ -4,16 +4,16 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "disk/bios_disk.h"
+#include "base/secret_memory.h"
 #include "disk/range_check.h"
 #include "disk/reason.h"
-#include "disk/transfer.h"
+#include "disk_bios/bios_disk.h"
+#include "disk_bios/transfer.h"
 #include "flow/conversion_pass.h"
 #include "flow/startup.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/machine.h"
-#include "platform/secret_memory.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "disk/bios_disk.h"
+#include "disk_bios/bios_disk.h"
 #include "flow/run_state.h"
 
 // Fails on a sector without the boot signature, on a geometry the pass

@@ -10,20 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
+#include "base/secret_memory.h"
+#include "base/wipe.h"
 #include "cipher/sector.h"
 #include "cipher/track.h"
-#include "cipher/wipe.h"
-#include "disk/byte_order.h"
-#include "disk/transfer.h"
+#include "disk_bios/transfer.h"
 #include "flow/progress.h"
 #include "flow/resume.h"
+#include "host/state_files.h"
 #include "journal/journal_store.h"
-#include "keys/console_input.h"
+#include "keys_console/console_input.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/process.h"
-#include "platform/secret_memory.h"
-#include "platform/state_files.h"
 #include "platform/workers.h"
 
 namespace {

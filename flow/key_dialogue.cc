@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "cipher/wipe.h"
-#include "disk/transfer.h"
-#include "keys/console_input.h"
+#include "base/wipe.h"
+#include "disk_bios/transfer.h"
 #include "keys/derivation.h"
-#include "keys/passphrase_entry.h"
+#include "keys_console/console_input.h"
+#include "keys_console/passphrase_entry.h"
 #include "platform/console.h"
 
 namespace {

@@ -4,14 +4,14 @@
 #include <ctime>
 #include <string>
 
-#include "cipher/wipe.h"
-#include "disk/transfer.h"
+#include "base/wipe.h"
+#include "disk_bios/transfer.h"
+#include "host/state_files.h"
 #include "journal/journal_store.h"
-#include "keys/console_input.h"
 #include "keys/derivation.h"
+#include "keys_console/console_input.h"
 #include "platform/bios.h"
 #include "platform/console.h"
-#include "platform/state_files.h"
 
 namespace {
 

@@ -2,14 +2,14 @@
 
 #include <cstdlib>
 
-#include "cipher/wipe.h"
+#include "base/secret_memory.h"
+#include "base/wipe.h"
 #include "flow/boot_check.h"
 #include "flow/conversion_pass.h"
 #include "flow/key_dialogue.h"
 #include "flow/resume.h"
 #include "flow/startup.h"
 #include "platform/process.h"
-#include "platform/secret_memory.h"
 
 namespace {
 

@@ -2,12 +2,13 @@
 
 #include <cstdlib>
 
-#include "disk/bios_disk.h"
+#include "base/number.h"
+#include "base/secret_memory.h"
 #include "disk/partition.h"
+#include "disk_bios/bios_disk.h"
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "platform/process.h"
-#include "platform/secret_memory.h"
 #include "resident/resident.h"
 
 namespace {
@@ -23,13 +24,10 @@ char read_drive_letter() {
 
 bool parse_number(const char*& p, unsigned limit, unsigned& value) {
   while (*p == ' ' || *p == '\t') ++p;
-  if (*p < '0' || *p > '9') return false;
-  unsigned long v = 0;
-  while (*p >= '0' && *p <= '9') {
-    v = v * 10 + static_cast<unsigned>(*p - '0');
-    if (v > limit) return false;
-    ++p;
-  }
+  uint64_t v = 0;
+  const size_t digits = parse_leading_number(p, limit, v);
+  if (digits == 0) return false;
+  p += digits;
   while (*p == ' ' || *p == '\t') ++p;
   value = static_cast<unsigned>(v);
   return true;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "disk/byte_order.h"
+#include "base/byte_order.h"
 #include "disk/range_check.h"
 #include "fuzz_support.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "cipher/wipe.h"
+#include "base/wipe.h"
 #include "disk/boot_sector.h"
 #include "flow/key_dialogue.h"
 #include "fuzz_support.h"

@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "disk/byte_order.h"
+#include "base/byte_order.h"
 #include "fuzz_support.h"
 #include "journal/journal_store.h"
 

@@ -5,9 +5,10 @@
 // four entries and the signature), the rest of the disk being zeros.
 #include <algorithm>
 
-#include "disk/byte_order.h"
+#include "base/byte_order.h"
 #include "disk/partition.h"
 #include "disk/partition_map.h"
+#include "disk_bios/bios_disk.h"
 #include "fuzz_support.h"
 
 namespace {

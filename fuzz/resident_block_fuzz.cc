@@ -8,7 +8,7 @@
 #include <array>
 
 #include "dialogue_fixture.h"
-#include "disk/bios_disk.h"
+#include "disk_bios/bios_disk.h"
 #include "platform/kestor.h"
 #include "resident/resident.h"
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cipher/wipe.h"
-#include "disk/byte_order.h"
+#include "base/byte_order.h"
+#include "base/wipe.h"
 #include "fuzz_support.h"
 #include "keys/derivation.h"
 #include "view/view.h"

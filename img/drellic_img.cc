@@ -19,20 +19,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/file_io.h"
+#include "base/number.h"
+#include "base/secret_buffer.h"
+#include "base/secret_memory.h"
+#include "base/wipe.h"
 #include "cipher/track.h"
-#include "cipher/wipe.h"
-#include "keys/console_input.h"
+#include "disk/geometry.h"
+#include "host/disk_lock.h"
+#include "host/state_files.h"
 #include "keys/derivation.h"
 #include "keys/key_file.h"
-#include "keys/secret_buffer.h"
-#include "platform/bios.h"
-#include "platform/disk_lock.h"
-#include "platform/file_io.h"
-#include "platform/secret_memory.h"
-#include "platform/state_files.h"
+#include "keys/key_state.h"
 #include "view/view.h"
 #include "view/view_journal.h"
 
@@ -1148,10 +1150,20 @@ int parse(int argc, char** argv, Options& o) {
       case opt_journal: o.journal_file = value; break;
       case opt_state: o.state_dir = value; break;
       case opt_chs: {
-        unsigned c = 0, h = 0, sec = 0;
-        char end = 0;
-        if (std::sscanf(value, "%u,%u,%u%c", &c, &h, &sec, &end) != 3 || c < 1 || c > 1024 ||
-            h < 1 || h > 255 || sec < 1 || sec > 63)
+        // Three numbers, split by single commas, nothing around them.
+        std::string_view rest = value;
+        auto field = [&rest](uint64_t max, uint64_t& number, bool last) {
+          const size_t digits = parse_leading_number(rest, max, number);
+          if (digits == 0) return false;
+          rest.remove_prefix(digits);
+          if (last) return rest.empty();
+          if (rest.empty() || rest[0] != ',') return false;
+          rest.remove_prefix(1);
+          return true;
+        };
+        uint64_t c = 0, h = 0, sec = 0;
+        if (!field(1024, c, false) || !field(255, h, false) || !field(63, sec, true) || c < 1 ||
+            h < 1 || sec < 1)
           return usage("--chs takes C,H,S: 1 to 1024 cylinders, 1 to 255 heads, 1 to 63 sectors");
         o.heads = static_cast<uint16_t>(h);
         o.sectors = static_cast<uint16_t>(sec);

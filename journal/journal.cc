@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/byte_order.h"
+#include "base/wipe.h"
 #include "cipher/sector.h"
-#include "cipher/wipe.h"
-#include "disk/byte_order.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "disk/byte_order.h"
+#include "base/byte_order.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-// The journal's file in the state directory, through the platform's file
-// services: one buffer of the largest journal's size, reused for every
+// The journal's file in the state directory, through the host's file
+// services (host/state_files.h): one buffer of the largest journal's size, reused for every
 // update.
 #pragma once
 
 #include <span>
 #include <string>
 
+#include "host/state_files.h"
 #include "journal/journal.h"
-#include "platform/state_files.h"
 
 // Writes the record (its sequence number one higher) durably under `name`:
 // a new journal, or the first update after a load, replaces the file

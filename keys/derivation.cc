@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
+#include "base/wipe.h"
 #include "cipher/md5.h"
-#include "cipher/wipe.h"
-#include "keys/console_input.h"
 
 namespace {
 
@@ -104,9 +103,4 @@ KeyFit identify_disk_key(KeyState& state, Key& key, CheckValue& check, BootSecto
       state.old_key_v10 == 0 &&
       std::equal(state.check_v13.begin(), state.check_v13.end(), boot.begin() + marker_offset + 4);
   return fit;
-}
-
-KeyFit read_and_identify(KeyState& state, Key& key, CheckValue& check, BootSectorView boot) {
-  read_hidden_line(state.buffers.passphrase);
-  return identify_disk_key(state, key, check, boot);
 }

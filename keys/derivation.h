@@ -38,6 +38,3 @@ struct KeyFit {
 
 // identify_key, then how its key fits `boot`.
 KeyFit identify_disk_key(KeyState& state, Key& key, CheckValue& check, BootSectorView boot);
-
-// Reads a hidden line into the passphrase buffer, then identify_disk_key.
-KeyFit read_and_identify(KeyState& state, Key& key, CheckValue& check, BootSectorView boot);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "keys_console/passphrase_entry.h"
 #include "platform/console.h"
 #include "test_support.h"
 

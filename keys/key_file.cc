@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cipher/wipe.h"
+#include "base/wipe.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <span>
 #include <string>
 
-#include "keys/secret_buffer.h"
+#include "base/secret_buffer.h"
 
 enum class KeyLineProblem : uint8_t { none, empty, nul_byte, too_long };
 

@@ -1,12 +1,14 @@
 // The program-wide key state of one run: the two passphrase buffers, the
 // release-1.3 check value, the scheme flags of the old and new key, and the
 // compatibility mode. One instance lives for the whole run (in memory kept
-// out of swap) and is passed to every routine that reads or sets it.
+// out of swap) and is passed to every routine that reads or sets it. Beside
+// it, the filling and the wiping of the passphrase buffers.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "disk/boot_sector.h"
 
@@ -45,3 +47,10 @@ struct KeyState {
 inline const char* key_version_text(uint16_t v10_flag) {
   return v10_flag ? "(V 1.0)" : "(V 1.1)";
 }
+
+// Puts `text` into `line` as typing it would: a line ends by itself at 255
+// characters, and the buffer's last byte stays zero.
+void set_passphrase(std::span<uint8_t, 256> line, const char* text);
+
+// Zeroes all 256 bytes of both buffers.
+void wipe_passphrases(PassphraseBuffers& buffers);

@@ -10,7 +10,7 @@
 // foreground (-f, --run) its line goes to standard error, in the
 // background to syslog, as nbdkit logs every error there. Requests then go to
 // the view with the connection's own plugin context as its medium. The
-// plugin's files are locked against drellic and QEMU (platform/disk_lock.h).
+// plugin's files are locked against drellic and QEMU (host/disk_lock.h).
 #include <nbdkit-filter.h>
 
 #include <dirent.h>
@@ -21,18 +21,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
 
-#include "cipher/wipe.h"
+#include "base/number.h"
+#include "base/secret_buffer.h"
+#include "base/wipe.h"
+#include "host/disk_lock.h"
+#include "host/state_files.h"
 #include "keys/key_file.h"
-#include "keys/secret_buffer.h"
-#include "platform/disk_lock.h"
-#include "platform/state_files.h"
 #include "view/view.h"
 #include "view/view_journal.h"
 
@@ -235,9 +238,8 @@ void close_listening_sockets() {
   if (!fds) return;
   const int own = dirfd(fds);
   while (const dirent* entry = readdir(fds)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != 0 || fd == own) continue;
+    uint64_t fd = 0;
+    if (!parse_number_text(entry->d_name, INT_MAX, fd) || static_cast<int>(fd) == own) continue;
     int listening = 0;
     socklen_t size = sizeof listening;
     if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||

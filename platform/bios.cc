@@ -10,17 +10,19 @@
 #include <atomic>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
-#include "platform/disk_lock.h"
-#include "platform/file_io.h"
-#include "platform/kestor.h"
-#include "platform/own_file.h"
+#include "base/file_io.h"
+#include "base/number.h"
+#include "host/disk_lock.h"
+#include "host/own_file.h"
 
 namespace {
 
@@ -60,6 +62,9 @@ std::atomic<int> host_error_kept{0};
 const char* host_error_what = "";
 
 CrashRule crash;
+// The resident driver on interrupt 13h, if any (hook_int13): set before the
+// pass's threads start, read by each request.
+std::atomic<Int13Hook> int13_hook{nullptr};
 long writes_seen = 0;
 long syncs_seen = 0;
 // The volatile write cache of the power-loss simulation: writes not yet
@@ -96,27 +101,6 @@ bool is_floppy(uint8_t drive) { return drive < 0x80; }
 void close_drive(Drive& d) {
   if (d.fd >= 0) close(d.fd);
   d = Drive{};  // also drops the lock
-}
-
-// ---- geometry ----
-
-struct FloppySize {
-  uint64_t bytes;
-  DriveGeometry geometry;
-};
-constexpr std::array<FloppySize, 8> floppy_sizes = {{
-    {160 * 1024, {40, 1, 8}},
-    {180 * 1024, {40, 1, 9}},
-    {320 * 1024, {40, 2, 8}},
-    {360 * 1024, {40, 2, 9}},
-    {720 * 1024, {80, 2, 9}},
-    {1200 * 1024, {80, 2, 15}},
-    {1440 * 1024, {80, 2, 18}},
-    {2880 * 1024, {80, 2, 36}},
-}};
-
-uint16_t clamp_cylinders(uint64_t cylinders) {
-  return static_cast<uint16_t>(cylinders > 0xFFFF ? 0xFFFF : cylinders);
 }
 
 bool caching() { return crash.kind == CrashRule::Kind::power; }
@@ -165,47 +149,6 @@ bool flush_cache() {
   crash_now();
 }
 
-uint32_t le32_at(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// True when the CHS field at `chs` (head, sector and cylinder bits, as a
-// table entry holds them) names sector `lba` under `geometry`. A cylinder
-// of 1023 or more is written as 1023 and tells nothing.
-bool chs_names(const uint8_t* chs, uint64_t lba, const DriveGeometry& geometry) {
-  unsigned head = chs[0];
-  unsigned sector = chs[1] & 63u;
-  unsigned cylinder = (chs[1] & 0xC0u) << 2 | chs[2];
-  if (cylinder >= 1023) return true;
-  uint64_t named = (uint64_t{cylinder} * geometry.heads + head) * geometry.sectors_per_track +
-                   sector - 1;
-  return sector != 0 && head < geometry.heads && sector <= geometry.sectors_per_track &&
-         named == lba;
-}
-
-// The guess QEMU and fdisk make from the CHS ends of the partition table's
-// entries; false when the table gives nothing usable.
-bool guess_from_partition_table(std::span<const uint8_t> mbr, uint64_t total_sectors,
-                                DriveGeometry& geometry) {
-  if (total_sectors == 0 || mbr.size() < 512) return false;
-  if (mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
-  for (size_t i = 0; i < 4; ++i) {
-    const uint8_t* entry = &mbr[0x1BE + 16 * i];
-    uint32_t sectors = le32_at(entry + 12);
-    unsigned end_head = entry[5];
-    unsigned end_sector = entry[6] & 63u;
-    if (sectors == 0 || end_head == 0 || end_sector == 0) continue;
-    unsigned heads = end_head + 1;
-    uint64_t cylinders = total_sectors / (uint64_t{heads} * end_sector);
-    if (cylinders < 1 || cylinders > 16383) continue;
-    geometry = {static_cast<uint16_t>(cylinders), static_cast<uint16_t>(heads),
-                static_cast<uint16_t>(end_sector)};
-    return true;
-  }
-  return false;
-}
-
 bool work_out_geometry(uint8_t drive, int fd, uint64_t size, const std::string& path,
                        DriveGeometry& geometry, bool& doubtful, std::string& error) {
   if (is_floppy(drive)) {
@@ -222,8 +165,8 @@ bool work_out_geometry(uint8_t drive, int fd, uint64_t size, const std::string& 
   // A guess from the table is doubtful when the table's own fields do not
   // agree with it (partitions that do not end on a cylinder, as today's
   // partitioners make them).
-  if (guess_from_partition_table(mbr, total, geometry)) {
-    doubtful = !partition_table_bears_out(mbr, geometry);
+  if (guess_geometry_from_table(mbr, total, geometry)) {
+    doubtful = !table_agrees_with(mbr, geometry);
     return true;
   }
   if (guess_hard_disk_geometry(mbr, total, geometry)) return true;
@@ -232,42 +175,6 @@ bool work_out_geometry(uint8_t drive, int fd, uint64_t size, const std::string& 
           "geometry with -hdachs C,H,S or -drive ...,cyls=C,heads=H,secs=S";
   return false;
 }
-
-}  // namespace
-
-bool standard_floppy_geometry(uint64_t bytes, DriveGeometry& geometry) {
-  for (const FloppySize& f : floppy_sizes) {
-    if (f.bytes == bytes) {
-      geometry = f.geometry;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool partition_table_bears_out(std::span<const uint8_t> mbr, const DriveGeometry& geometry) {
-  for (size_t i = 0; i < 4; ++i) {
-    const uint8_t* entry = &mbr[0x1BE + 16 * i];
-    uint32_t first = le32_at(entry + 8);
-    uint32_t sectors = le32_at(entry + 12);
-    if (entry[4] == 0 || sectors == 0) continue;
-    if (!chs_names(entry + 1, first, geometry) ||
-        !chs_names(entry + 5, uint64_t{first} + sectors - 1, geometry))
-      return false;
-  }
-  return true;
-}
-
-bool guess_hard_disk_geometry(std::span<const uint8_t> mbr, uint64_t total_sectors,
-                              DriveGeometry& geometry) {
-  if (guess_from_partition_table(mbr, total_sectors, geometry)) return true;
-  uint64_t cylinders = total_sectors / (16 * 63);
-  if (cylinders == 0) return false;
-  geometry = {clamp_cylinders(cylinders), 16, 63};
-  return true;
-}
-
-namespace {
 
 // ---- the service ----
 
@@ -480,33 +387,33 @@ void bios_service(DiskRegisters& regs) {
 }
 
 bool parse_number(const std::string& text, bool hex, long min, long max, int& out) {
-  if (text.empty()) return false;
-  const char* digits = text.c_str();
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    digits += 2;
-    base = 16;
-  } else if (hex) {
+  std::string_view digits = text;
+  int base = hex ? 16 : 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits.remove_prefix(2);
     base = 16;
   }
-  if (*digits == '+' || *digits == ' ') return false;
-  if (*digits == '-' && base == 16) return false;
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(digits, &end, base);
-  if (errno != 0 || end == digits || *end != '\0' || value < min || value > max) return false;
+  // A minus sign only before decimal digits.
+  const bool negative = base == 10 && !digits.empty() && digits[0] == '-';
+  if (negative) digits.remove_prefix(1);
+  uint64_t magnitude = 0;
+  if (!parse_number_text(digits, LONG_MAX, magnitude, base)) return false;
+  const long value = negative ? -static_cast<long>(magnitude) : static_cast<long>(magnitude);
+  if (value < min || value > max) return false;
   out = static_cast<int>(value);
   return true;
 }
 
 }  // namespace
 
+void hook_int13(Int13Hook hook) { int13_hook.store(hook); }
+
 void int13(DiskRegisters& regs) {
   DiskRegisters in = regs;
   Route route = Route::interrupt_bios;
-  if (kestor_installed()) {
+  if (const Int13Hook hook = int13_hook.load(); hook != nullptr) {
     route = Route::interrupt_kestor;
-    if (!kestor_answer(regs)) bios_service(regs);
+    if (!hook(regs)) bios_service(regs);
   } else {
     bios_service(regs);
   }

@@ -1,10 +1,10 @@
-// The BIOS disk service of the emulated PC (interrupt 13h) and the way the
-// resident driver KESTOR sits on it.
+// The BIOS disk service of the emulated PC (interrupt 13h) and the hook by
+// which a resident driver (KESTOR, platform/kestor.h) sits on it.
 //
 // Requests travel in the register form of the service. Two routes reach it:
-//   - int13(): the interrupt. When the resident driver is installed the
-//     request passes through the driver (which answers its install check and
-//     hands everything else on to the BIOS service).
+//   - int13(): the interrupt. When a resident driver has hooked it the
+//     request passes through the driver first (which answers its install
+//     check and hands everything else on to the BIOS service).
 //   - far_call_int13(): a direct call of the routine at a far address, as an
 //     interrupt would enter it. The one routine there is the BIOS service,
 //     at bios_service_entry; any other address fails with status 0x01.
@@ -33,6 +33,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "disk/geometry.h"
 
 inline constexpr uint8_t bios_status_ok = 0x00;
 inline constexpr uint8_t bios_status_bad_command = 0x01;     // unknown function, bad count, short buffer
@@ -72,6 +74,13 @@ struct DiskRegisters {
 // Issues interrupt 13h.
 void int13(DiskRegisters& regs);
 
+// A resident driver on interrupt 13h, as a DOS driver hooks the vector: it
+// sees every request int13() is given first and returns true when it
+// answered the request itself; any other goes on to the BIOS service. One
+// hook at a time; null takes it off. The service knows no driver.
+using Int13Hook = bool (*)(DiskRegisters& regs);
+void hook_int13(Int13Hook hook);
+
 // Enters the routine at segment:offset as interrupt 13h would enter it.
 void far_call_int13(uint16_t segment, uint16_t offset, DiskRegisters& regs);
 
@@ -82,36 +91,16 @@ std::span<uint8_t> far_memory(uint16_t segment, uint16_t offset, size_t length);
 
 // ---- the machine's drives ----
 
-struct DriveGeometry {
-  uint16_t cylinders = 0;
-  uint16_t heads = 0;
-  uint16_t sectors_per_track = 0;
-};
-
 // Attaches an image file or block device as BIOS drive `drive` (0x00, 0x01,
 // 0x80, 0x81). A zero geometry is worked out from the medium: floppies from
 // their size (standard formats), hard disks from the partition table's CHS
 // fields, else 16 heads and 63 sectors. Returns false with `error` set when
 // the file cannot be opened or its geometry cannot be told. The drive holds
-// the disk's lock (platform/disk_lock.h) while attached, a reader's when
+// the disk's lock (host/disk_lock.h) while attached, a reader's when
 // read-only; a disk that another program holds is refused with `in_use`
 // set, and `error` is then the one line of the refusal.
 bool attach_drive(uint8_t drive, const std::string& path, bool read_only,
                   DriveGeometry geometry, std::string& error, bool* in_use = nullptr);
-// The geometry a hard disk of `total_sectors` sectors is attached with when
-// none is given: the guess QEMU and fdisk make from the CHS ends of the
-// master table `mbr` (512 bytes), else 16 heads and 63 sectors. False when
-// the disk is too small for either.
-bool guess_hard_disk_geometry(std::span<const uint8_t> mbr, uint64_t total_sectors,
-                              DriveGeometry& geometry);
-// True when every used entry of the master table `mbr` (512 bytes) starts
-// and ends where its CHS fields say under `geometry`: a guess from the table
-// that this does not bear out is doubtful (partitions that do not end on a
-// cylinder, as today's partitioners make them).
-bool partition_table_bears_out(std::span<const uint8_t> mbr, const DriveGeometry& geometry);
-// True when `bytes` is the size of a standard floppy (160 KiB to 2.88
-// MiB), with its geometry.
-bool standard_floppy_geometry(uint64_t bytes, DriveGeometry& geometry);
 // Detaches every drive (tests).
 void detach_all_drives();
 // Geometry of an attached drive; zero when none is attached.

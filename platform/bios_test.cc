@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/disk_lock.h"
+#include "host/disk_lock.h"
 #include "platform/kestor.h"
 #include "test_support.h"
 

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <utility>
 
+#include "base/secret_memory.h"
 #include "platform/host.h"
 #include "platform/process.h"
-#include "platform/secret_memory.h"
 
 namespace {
 

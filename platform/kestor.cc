@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/own_file.h"
-#include "platform/secret_memory.h"
+#include "base/secret_memory.h"
+#include "host/own_file.h"
 
 namespace {
 
@@ -119,10 +119,12 @@ bool install_kestor(const std::string& path, KestorInterface interface_kind, std
   memory_fd = fd;
   memory = static_cast<uint8_t*>(mapped);
   answer_kind = interface_kind;
+  hook_int13(kestor_answer);
   return true;
 }
 
 void uninstall_kestor() {
+  hook_int13(nullptr);
   if (memory != nullptr) munmap(memory, kestor_block_size);
   if (memory_fd >= 0) close(memory_fd);  // also drops the lock
   memory = nullptr;

@@ -38,7 +38,7 @@ bool kestor_installed();
 // noted, when that failed.
 [[nodiscard]] bool sync_kestor();
 
-// The driver's own part of interrupt 13h (called by int13() while the
-// driver is installed): answers the install check and returns true; any
+// The driver's own part of interrupt 13h (hooked there while the driver is
+// installed): answers the install check and returns true; any
 // other request it leaves alone for the BIOS service and returns false.
 bool kestor_answer(DiskRegisters& regs);

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/number.h"
+#include "host/state_files.h"
 #include "platform/bios.h"
 #include "platform/kestor.h"
-#include "platform/state_files.h"
 
 namespace {
 
@@ -85,13 +86,10 @@ struct MachineOptions {
 };
 
 bool parse_decimal(const std::string& text, unsigned long max, unsigned long& value) {
-  if (text.empty() || text.size() > 9) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-  }
-  return value <= max;
+  uint64_t number = 0;
+  if (text.size() > 9 || !parse_number_text(text, max, number)) return false;
+  value = static_cast<unsigned long>(number);
+  return true;
 }
 
 bool check_geometry(unsigned long cylinders, unsigned long heads, unsigned long sectors,

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host/disk_lock.h"
 #include "platform/bios.h"
-#include "platform/disk_lock.h"
 #include "platform/kestor.h"
 #include "test_support.h"
 

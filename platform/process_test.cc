@@ -1,5 +1,5 @@
 #include "platform/process.h"
-#include "platform/secret_memory.h"
+#include "base/secret_memory.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>

@@ -1,7 +1,7 @@
 #include "resident/resident.h"
 
-#include "disk/bios_disk.h"
-#include "disk/byte_order.h"
+#include "base/byte_order.h"
+#include "disk_bios/bios_disk.h"
 #include "platform/bios.h"
 #include "platform/kestor.h"
 

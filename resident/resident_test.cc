@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "disk/bios_disk.h"
+#include "disk_bios/bios_disk.h"
 #include "platform/bios.h"
 #include "platform/kestor.h"
 #include "test_support.h"

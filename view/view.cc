@@ -7,14 +7,13 @@
 #include <cstring>
 #include <new>
 
+#include "base/secret_memory.h"
+#include "base/wipe.h"
 #include "cipher/sector.h"
 #include "cipher/track.h"
-#include "cipher/wipe.h"
+#include "disk/geometry.h"
 #include "disk/range_check.h"
-#include "keys/console_input.h"
 #include "keys/derivation.h"
-#include "platform/bios.h"
-#include "platform/secret_memory.h"
 
 namespace {
 
@@ -177,7 +176,7 @@ ViewRefusal find_disk(View& view, const ViewMedium& medium, const ViewTarget& ta
   // partition cannot be served under it.
   char* doubt = view.geometry_doubt.data();
   doubt[0] = 0;
-  if (target.drive_heads == 0 && !partition_table_bears_out(table, drive))
+  if (target.drive_heads == 0 && !table_agrees_with(table, drive))
     std::snprintf(doubt, view.geometry_doubt.size(),
                   "the disk is taken as %u cylinders, %u heads, %u sectors per track, a guess "
                   "that its partition table does not bear out",

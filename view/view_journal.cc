@@ -4,8 +4,8 @@
 #include <memory>
 #include <new>
 
+#include "host/state_files.h"
 #include "journal/journal_store.h"
-#include "platform/state_files.h"
 
 ViewRefusal view_find_journal(View& view, std::string& path, std::span<char> message) {
   auto say = [&](ViewRefusal why, const std::string& text) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../tests/derived_key.h"
-#include "cipher/wipe.h"
+#include "base/wipe.h"
 #include "encrypted_images.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "keys/secret_buffer.h"
+#include "base/secret_buffer.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <utility>
 
-#include "cipher/wipe.h"
-#include "platform/secret_memory.h"
+#include "base/secret_memory.h"
+#include "base/wipe.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "disk/transfer.h"
+#include "disk_bios/transfer.h"
 
 #include <algorithm>
 #include <cstddef>
 
-#include "disk/bios_disk.h"
+#include "disk_bios/bios_disk.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 

@@ -1,4 +1,4 @@
-#include "disk/bios_disk.h"
+#include "disk_bios/bios_disk.h"
 
 #include <gtest/gtest.h>
 

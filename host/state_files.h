@@ -1,4 +1,4 @@
-// The state directory of the emulated PC: where a pass keeps the journal
+// The program's state directory on the host: where a pass keeps the journal
 // that lets it survive a stop. `--state DIR` names it; by default it is
 // $XDG_STATE_HOME/drellic, else ~/.local/state/drellic.
 //

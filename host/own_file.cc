@@ -1,4 +1,4 @@
-#include "platform/own_file.h"
+#include "host/own_file.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "platform/disk_lock.h"
+#include "host/disk_lock.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/state_files.h"
+#include "host/state_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/file_io.h"
-#include "platform/own_file.h"
+#include "base/file_io.h"
+#include "host/own_file.h"
 
 namespace {
 

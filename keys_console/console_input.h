@@ -1,5 +1,5 @@
-// Hidden line input, the yes/no question and the wiping of the passphrase
-// buffers.
+// Hidden line input and the yes/no question, from the console (the
+// buffers' own routines are in keys/key_state.h).
 #pragma once
 
 #include <cstdint>
@@ -25,10 +25,3 @@ int ask_yes_no();
 // "%c\n" and returns it. Every other key is ignored without output; a
 // cursor or function key is one key.
 char read_choice(const char* letters);
-
-// Puts `text` into `line` as typing it would: a line ends by itself at 255
-// characters, and the buffer's last byte stays zero.
-void set_passphrase(std::span<uint8_t, 256> line, const char* text);
-
-// Zeroes all 256 bytes of both buffers.
-void wipe_passphrases(PassphraseBuffers& buffers);

@@ -1,4 +1,4 @@
-#include "keys/console_input.h"
+#include "keys_console/console_input.h"
 
 #include <gtest/gtest.h>
 

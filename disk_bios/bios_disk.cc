@@ -1,8 +1,8 @@
-#include "disk/bios_disk.h"
+#include "disk_bios/bios_disk.h"
 
 #include <array>
 
-#include "disk/byte_order.h"
+#include "base/byte_order.h"
 #include "platform/bios.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The disk lock against itself and against the real QEMU tools: a writer
 // excludes every other writer and every consistent reader, readers run
 // together, and a loop device and its backing file are one disk.
-#include "platform/disk_lock.h"
+#include "host/disk_lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

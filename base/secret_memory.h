@@ -1,6 +1,6 @@
 // Protection of the memory that holds secrets (passphrases, keys,
 // schedules, plaintext tracks): kept out of swap and out of core dumps.
-// Needs nothing else of the emulated PC, so any part of it may use it.
+// Needs nothing of the emulated PC, so every part of the program may use it.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "disk/geometry.h"
 #include "disk/sector_source.h"
 
 inline constexpr uint16_t bios_read = 0x02;
@@ -35,11 +36,6 @@ void set_bypass_vector(const uint8_t* entry);
 // The drive parameters (BIOS function 08h) of a drive, on the current route.
 // Returns the status; on success fills the number of cylinders, heads and
 // sectors per track the BIOS addresses.
-struct DriveParameters {
-  uint16_t cylinders = 0;
-  uint16_t heads = 0;
-  uint16_t sectors_per_track = 0;
-};
 uint16_t get_drive_parameters(uint16_t drive, DriveParameters& parameters);
 
 // Back to the interrupt route (tests only: a run never switches back).

@@ -1,4 +1,4 @@
-#include "keys/passphrase_entry.h"
+#include "keys_console/passphrase_entry.h"
 
 #include <gtest/gtest.h>
 

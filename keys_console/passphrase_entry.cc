@@ -1,7 +1,7 @@
-#include "keys/passphrase_entry.h"
+#include "keys_console/passphrase_entry.h"
 
-#include "keys/console_input.h"
 #include "keys/derivation.h"
+#include "keys_console/console_input.h"
 #include "platform/console.h"
 
 namespace {
@@ -87,4 +87,9 @@ void enter_passphrase(KeyState& state, Key& key, CheckValue& check) {
     }
     console_print("Passphrases do not match. Try again.\n");
   }
+}
+
+KeyFit read_and_identify(KeyState& state, Key& key, CheckValue& check, BootSectorView boot) {
+  read_hidden_line(state.buffers.passphrase);
+  return identify_disk_key(state, key, check, boot);
 }

@@ -1,16 +1,19 @@
-#include "cipher/wipe.h"
+#include "base/wipe.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 
-#include "cipher/idea.h"
-
 namespace {
 
+// A record of 16-bit words, as a key schedule is.
+struct Schedule {
+  std::array<uint16_t, 52> z;
+};
+
 TEST(SecureWipe, ZeroesObjectsAndRanges) {
-  IdeaKey key{};
+  Schedule key{};
   key.z.fill(0xBEEF);
   secure_wipe(key);
   for (const uint16_t word : key.z) EXPECT_EQ(word, 0);

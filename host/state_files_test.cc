@@ -1,4 +1,4 @@
-#include "platform/state_files.h"
+#include "host/state_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "disk/transfer.h"
+#include "disk_bios/transfer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/bios_disk.h"
+#include "disk_bios/bios_disk.h"
 #include "disk_images.h"
 #include "platform/bios.h"
 #include "platform/console.h"

@@ -1,9 +1,9 @@
-#include "keys/console_input.h"
+#include "keys_console/console_input.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "cipher/wipe.h"
+#include "base/wipe.h"
 #include "platform/console.h"
 
 namespace {
@@ -66,12 +66,6 @@ char read_choice(const char* letters) {
   }
 }
 
-void set_passphrase(std::span<uint8_t, 256> line, const char* text) {
-  size_t length = std::min(std::strlen(text), line.size() - 1);
-  std::memcpy(line.data(), text, length);
-  line[length] = 0;
-}
-
 int ask_yes_no() {
   for (;;) {
     switch (console_read_single_key()) {
@@ -87,9 +81,4 @@ int ask_yes_no() {
         break;
     }
   }
-}
-
-void wipe_passphrases(PassphraseBuffers& buffers) {
-  secure_wipe(buffers.passphrase);
-  secure_wipe(buffers.passphrase_confirm);
 }

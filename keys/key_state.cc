@@ -1,0 +1,17 @@
+#include "keys/key_state.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/wipe.h"
+
+void set_passphrase(std::span<uint8_t, 256> line, const char* text) {
+  size_t length = std::min(std::strlen(text), line.size() - 1);
+  std::memcpy(line.data(), text, length);
+  line[length] = 0;
+}
+
+void wipe_passphrases(PassphraseBuffers& buffers) {
+  secure_wipe(buffers.passphrase);
+  secure_wipe(buffers.passphrase_confirm);
+}
