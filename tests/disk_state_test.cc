@@ -69,9 +69,12 @@ TEST(DiskState, ABackupPutBackIsTakenForWhatItIs) {
 TEST(DiskState, AnOlderCopyOfTheUnfinishedDiskIsRefused) {
   Disk d;
   write_file(d.image, d.plain);
-  ASSERT_EQ(d.run("a yyy", {"--crash", "kill,write=40"}).status, 137);
+  ASSERT_EQ(d.run("a yyy", {"--crash", "kill,write=20"}).status, 137);
   Bytes older = read_file(d.image);
-  ASSERT_EQ(d.run("a ry", {"--crash", "kill,write=60"}).status, 137);
+  // 119 tracks on: the journal must have moved past the older copy's last
+  // converted track, since no zone is written before the journal of the
+  // zone before it is durable.
+  ASSERT_EQ(d.run("a ry", {"--crash", "kill,write=120"}).status, 137);
   Bytes newer = read_file(d.image);
   write_file(d.image, older);
   ProcessResult r = d.run("a r");
