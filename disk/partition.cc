@@ -3,11 +3,10 @@
 #include <array>
 #include <cstddef>
 
+#include "disk/bios_status.h"
 #include "disk/partition_table.h"
 
 namespace {
-
-constexpr uint16_t first_hard_disk = 0x80;
 
 struct TableAddress {
   uint16_t cylinder = 0;

@@ -10,8 +10,6 @@
 namespace {
 
 constexpr int attempts = 3;
-constexpr uint16_t status_write_protected = 0x03;
-constexpr uint16_t first_hard_disk = 0x80;
 // Screen rows of the conversion pass where the track routines report.
 constexpr int error_row = 13;
 constexpr int bad_sector_row = 15;
@@ -78,7 +76,7 @@ TransferEnd track_transfer(uint16_t command, uint16_t drive, uint16_t head, uint
     bad = all_from(0, count);
     return TransferEnd::host_error;
   }
-  if (write && status == status_write_protected) {
+  if (write && status == bios_status_write_protected) {
     // A medium that cannot be written ends the pass, a hard disk's too:
     // going on would only fail every track.
     bad = all_from(0, count);
@@ -115,7 +113,7 @@ TransferEnd prompted_transfer(uint16_t command, uint16_t drive, uint16_t head, u
     if (command == bios_read) {
       console_print("\nRead error: drive %02x, head %u, track %u\n", unsigned{drive},
                     unsigned{head}, unsigned{cylinder});
-    } else if (status == status_write_protected && floppy(drive)) {
+    } else if (status == bios_status_write_protected && floppy(drive)) {
       print_write_protected(drive);
     } else {
       console_print("\nWrite error: drive %02x, head %u, track %u\n", unsigned{drive},

@@ -21,7 +21,7 @@ namespace {
 // doubtful, may be the cause.
 void print_geometry_note(uint16_t drive) {
   char note[300];
-  if (drive >= 0x80 && drive <= 0xFF && drive_note(static_cast<uint8_t>(drive), note))
+  if (drive >= first_hard_disk && drive <= 0xFF && drive_note(static_cast<uint8_t>(drive), note))
     console_print("%s\n", note);
 }
 
@@ -31,7 +31,7 @@ void print_geometry_note(uint16_t drive) {
 // gets the note first, as the read's error that follows is its doing. True
 // when the note was printed.
 bool note_before_read(const DiskAddress& address) {
-  if (address.drive < 0x80 || address.drive > 0xFF) return false;
+  if (address.drive < first_hard_disk || address.drive > 0xFF) return false;
   auto drive = static_cast<uint8_t>(address.drive);
   DriveGeometry g = drive_geometry(drive);
   if (address.head < g.heads && address.cylinder < g.cylinders) return false;
@@ -92,7 +92,7 @@ Step check_boot_sector(Session& session) {
     console_print("Error: this disk cannot be processed: %s.\n", reason);
     // A hard disk's file system made by mkfs.fat without the drive's
     // geometry: the options that make one with it.
-    if (run.address.drive >= 0x80 && drive.heads != 0 &&
+    if (run.address.drive >= first_hard_disk && drive.heads != 0 &&
         (drive.heads != g.heads || drive.sectors_per_track != g.sectors_per_track))
       console_print("mkfs.fat -g %u/%u -h %lu makes a file system for this drive there.\n",
                     unsigned{drive.heads}, unsigned{drive.sectors_per_track},

@@ -1043,10 +1043,10 @@ size_t pass_ring_bytes(const RunState& run) {
 Step check_writable(Session& session) {
   const RunState& run = session.run;
   if (!drive_read_only(static_cast<uint8_t>(run.address.drive))) return Step::go_on;
-  if (run.address.drive < 0x80)
+  if (run.address.drive < first_hard_disk)
     console_print("ERROR: Disk %c is Write-Protected!\n", static_cast<char>('A' + run.address.drive));
   else
-    console_print("ERROR: Hard disk %u is Write-Protected!\n", run.address.drive - 0x80u);
+    console_print("ERROR: Hard disk %u is Write-Protected!\n", run.address.drive - first_hard_disk);
   return Step::failed;
 }
 
@@ -1072,7 +1072,7 @@ Step convert_disk(Session& session) {
       return Step::failed;
     }
   }
-  if (session.resident && run.address.drive >= 0x80) {
+  if (session.resident && run.address.drive >= first_hard_disk) {
     run.protect_index = find_protect_entry(*session.resident, run);
     if (run.protect_index != no_protect_entry)
       console_print("KESTOR will protect drive during %s.\n", operation_word(run));

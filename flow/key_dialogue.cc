@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/wipe.h"
+#include "disk/bios_status.h"
 #include "disk_bios/transfer.h"
 #include "keys/derivation.h"
 #include "keys_console/console_input.h"
@@ -17,7 +18,7 @@ void copy_pgppass(Session& session) {
   set_passphrase(session.keys.buffers.passphrase, session.pgppass_value);
 }
 
-bool is_floppy(const RunState& run) { return run.address.drive < 0x80; }
+bool is_floppy(const RunState& run) { return run.address.drive < first_hard_disk; }
 
 // The driver's keys are considered only for a floppy.
 ResidentBlock* driver_for_floppy(Session& session) {

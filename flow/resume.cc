@@ -55,7 +55,7 @@ struct WantedKey {
 };
 
 bool take_from_driver(Session& session, WantedKey& w) {
-  ResidentBlock* driver = session.run.address.drive < 0x80 ? session.resident : nullptr;
+  ResidentBlock* driver = session.run.address.drive < first_hard_disk ? session.resident : nullptr;
   if (driver == nullptr) return false;
   struct Offer {
     const CheckValue& check;

@@ -4,6 +4,7 @@
 
 #include "base/number.h"
 #include "base/secret_memory.h"
+#include "disk/bios_status.h"
 #include "disk/partition.h"
 #include "disk_bios/bios_disk.h"
 #include "platform/console.h"
@@ -42,7 +43,7 @@ void read_manual_entry(DiskAddress& address) {
     console_read_line(line);
     unsigned drive = 0, cylinder = 0, head = 0;
     if (parse_manual_entry(line, drive, cylinder, head)) {
-      address.drive = static_cast<uint16_t>(drive + 0x80);
+      address.drive = static_cast<uint16_t>(drive + first_hard_disk);
       address.cylinder = static_cast<uint16_t>(cylinder);
       address.head = static_cast<uint16_t>(head);
       return;
@@ -135,12 +136,12 @@ Step choose_drive(Session& session) {
       }
       console_print("\nDrive %c is physical hard drive %u, cylinder %u, head %u\n\n", letter,
                     drive, cylinder, head);
-      run.address = {static_cast<uint16_t>(drive + 0x80), cylinder, head};
+      run.address = {static_cast<uint16_t>(drive + first_hard_disk), cylinder, head};
       run.has_partition_end = true;
     }
     break;
   }
-  if (run.address.drive < 0x80) {
+  if (run.address.drive < first_hard_disk) {
     console_print("\nInsert disk in drive %c and press any key to continue ", run.drive_letter);
     console_read_single_key();
     console_print("\n\n");

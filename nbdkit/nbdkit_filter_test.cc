@@ -38,20 +38,9 @@ class Server {
     if (read_only) argv.push_back("-r");
     argv.insert(argv.end(), {"file", image, std::string("--filter=") + DRELLIC_FILTER});
     argv.insert(argv.end(), options.begin(), options.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 2);
-      dup2(fd, 1);
-      // A filter built with AddressSanitizer needs its runtime loaded
-      // first, and nbdkit itself is not built with it.
-      if (DRELLIC_PRELOAD[0] != '\0') setenv("LD_PRELOAD", DRELLIC_PRELOAD, 1);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
+    // A filter built with AddressSanitizer needs its runtime loaded first,
+    // and nbdkit itself is not built with it.
+    pid_ = spawn_to_log(argv, log_, DRELLIC_PRELOAD);
     // The socket exists before nbdkit opens the disk: up once a client is
     // served, refused once nbdkit has ended.
     for (int i = 0; i < 3000; ++i) {

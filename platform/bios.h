@@ -34,15 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "disk/bios_status.h"
 #include "disk/geometry.h"
 
-inline constexpr uint8_t bios_status_ok = 0x00;
-inline constexpr uint8_t bios_status_bad_command = 0x01;     // unknown function, bad count, short buffer
-inline constexpr uint8_t bios_status_write_protected = 0x03; // write to a read-only medium
-inline constexpr uint8_t bios_status_sector_not_found = 0x04; // outside the geometry or the medium
-inline constexpr uint8_t bios_status_media_error = 0x10;     // host read or write error (EIO)
-inline constexpr uint8_t bios_status_controller = 0x20;      // any other host error
-inline constexpr uint8_t bios_status_not_ready = 0x80;       // no medium / no such drive
 // FaultRule::function of a sync of the drives.
 inline constexpr int fault_sync = 0x100;
 

@@ -74,18 +74,7 @@ struct FilterServer {
     if (read_only) argv.push_back("-r");
     argv.insert(argv.end(), {"file", image, std::string("--filter=") + DRELLIC_FILTER,
                              "passphrase=+" + key_file});
-    pid = fork();
-    if (pid == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      if (DRELLIC_PRELOAD[0] != '\0') setenv("LD_PRELOAD", DRELLIC_PRELOAD, 1);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
+    pid = spawn_to_log(argv, log, DRELLIC_PRELOAD);
   }
   ~FilterServer() {
     if (pid > 0) {

@@ -12,16 +12,12 @@
 #include "cipher/sector.h"
 #include "cipher/track.h"
 #include "disk/geometry.h"
+#include "disk/bios_status.h"
 #include "disk/range_check.h"
 #include "keys/derivation.h"
 
 namespace {
 
-constexpr uint16_t first_hard_disk = 0x80;
-constexpr uint16_t status_bad_command = 0x01;
-constexpr uint16_t status_not_found = 0x04;
-constexpr uint16_t status_media_error = 0x10;
-constexpr uint16_t status_not_ready = 0x80;
 
 // The medium addressed as one BIOS hard disk (0x80), for the partition
 // lookup and the boot sector.
@@ -34,15 +30,15 @@ struct ChsMedium {
 uint16_t read_chs(void* context, uint16_t drive, uint16_t head, uint16_t cylinder,
                   uint16_t sector, uint16_t count, std::span<uint8_t> buffer) {
   const auto& chs = *static_cast<const ChsMedium*>(context);
-  if (drive != first_hard_disk) return status_not_ready;  // the medium is the only disk
+  if (drive != first_hard_disk) return bios_status_not_ready;  // the medium is the only disk
   if (sector < 1 || count == 0 || buffer.size() < size_t{count} * view_sector_size)
-    return status_bad_command;
-  if (head >= chs.heads || sector + count - 1u > chs.sectors_per_track) return status_not_found;
+    return bios_status_bad_command;
+  if (head >= chs.heads || sector + count - 1u > chs.sectors_per_track) return bios_status_sector_not_found;
   const uint64_t first =
       (uint64_t{cylinder} * chs.heads + head) * chs.sectors_per_track + (sector - 1u);
-  if (first + count > chs.medium->sectors) return status_not_found;
+  if (first + count > chs.medium->sectors) return bios_status_sector_not_found;
   if (chs.medium->read(chs.medium->context, first, count, buffer.data()) != 0)
-    return status_media_error;
+    return bios_status_media_error;
   return 0;
 }
 

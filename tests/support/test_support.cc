@@ -279,3 +279,21 @@ std::string hex(std::span<const uint8_t> bytes, size_t limit) {
   if (bytes.size() > limit) s += " ...";
   return s;
 }
+
+int spawn_to_log(const std::vector<std::string>& argv, const std::string& log,
+                 const std::string& preload) {
+  std::vector<std::string> copy = argv;
+  const int pid = fork();
+  if (pid == 0) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (!preload.empty()) setenv("LD_PRELOAD", preload.c_str(), 1);
+    std::vector<char*> args;
+    for (std::string& a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}

@@ -67,6 +67,11 @@ int wait_process(Spawned& process);
 // path with a program it keeps waiting.
 void end_process(Spawned& process);
 
+// Starts `argv` with its standard output and error in the file `log`
+// (created 0600), `preload` (when not empty) as LD_PRELOAD; its pid.
+int spawn_to_log(const std::vector<std::string>& argv, const std::string& log,
+                 const std::string& preload = "");
+
 // Waits until a lock of another open file description lies on byte `byte`
 // of `path` (the disk locks of QEMU and drellic lie on bytes 100 to 103
 // and 200 to 203): true, or false when process `pid` ends first or after a
