@@ -38,7 +38,7 @@ enum Flags : uint8_t {
   sign_journal = 64,  // authenticated anew under the passphrases' keys
 };
 
-struct Medium {
+struct FuzzMedium {
   std::vector<uint8_t> bytes;
   uint64_t failing = UINT64_MAX;
 
@@ -47,7 +47,7 @@ struct Medium {
     m.context = this;
     m.sectors = bytes.size() / view_sector_size;
     m.read = [](void* context, uint64_t first, uint32_t count, uint8_t* buffer) {
-      auto& self = *static_cast<Medium*>(context);
+      auto& self = *static_cast<FuzzMedium*>(context);
       FUZZ_CHECK(count > 0 && first + count <= self.bytes.size() / view_sector_size);
       if (self.failing >= first && self.failing < first + count) return EIO;
       std::memcpy(buffer, self.bytes.data() + first * view_sector_size,
@@ -139,7 +139,7 @@ void read_all(const View& view, const ViewMedium& medium, std::vector<uint8_t>& 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < header_size) return 0;
-  static Medium medium;
+  static FuzzMedium medium;
   static std::vector<uint8_t> buffer(size_t{chunk} * view_sector_size);
   const uint8_t flags = data[0];
   const size_t journal_length = std::min<size_t>(load_le32(data + 3), size - header_size);

@@ -31,6 +31,7 @@
 #include "cipher/track.h"
 #include "disk/geometry.h"
 #include "host/disk_lock.h"
+#include "host/file_medium.h"
 #include "host/state_files.h"
 #include "keys/derivation.h"
 #include "keys/key_file.h"
@@ -157,70 +158,26 @@ void put_passphrase(const KeyLines& list, size_t line, KeyState& keys) {
 
 // ---- the image as the view's medium ----
 
-struct FileMedium {
-  int fd = -1;
-};
-
-int file_read(void* context, uint64_t first, uint32_t count, uint8_t* buffer) {
-  const int fd = static_cast<FileMedium*>(context)->fd;
-  size_t done = 0, length = size_t{count} * view_sector_size;
-  while (done < length) {
-    ssize_t n = pread(fd, buffer + done, length - done,
-                      static_cast<off_t>(first * view_sector_size + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-int no_write(void*, uint64_t, uint32_t, const uint8_t*) { return EROFS; }
-
 struct Image {
   std::string path;
   FileMedium file;
-  uint64_t bytes = 0;
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool block_device = false;
-  dev_t rdev = 0;  // of a block device
   std::string error;  // why it cannot be opened
-  ViewMedium medium;
   DiskLock lock;  // a reader's: no pass or writer beside it
-  Image() = default;
-  Image(const Image&) = delete;
-  Image& operator=(const Image&) = delete;
-  ~Image() {
-    if (file.fd >= 0) close(file.fd);
-  }
 };
 
 int open_image(const std::string& path, Image& image) {
   image.path = path;
-  image.file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (image.file.fd < 0 || fstat(image.file.fd, &st) != 0) {
-    image.error = std::strerror(errno);
+  if (int error = file_medium_open(path.c_str(), false, image.file)) {
+    image.error = error == EINVAL ? "neither a file nor a block device" : std::strerror(error);
     complain("%s: %s", path.c_str(), image.error.c_str());
     return status_io;
   }
-  if (lock_disk(path, path, DiskUse::read, image.lock, image.error, &st) !=
-      DiskLockResult::locked) {
+  struct stat st {};
+  if (fstat(image.file.fd, &st) != 0 ||
+      lock_disk(path, path, DiskUse::read, image.lock, image.error, &st) != DiskLockResult::locked) {
     complain("%s", image.error.c_str());
     return status_error;
   }
-  image.device = st.st_dev;
-  image.inode = st.st_ino;
-  image.block_device = S_ISBLK(st.st_mode);
-  image.rdev = st.st_rdev;
-  if (S_ISBLK(st.st_mode)) {
-    off_t end = lseek(image.file.fd, 0, SEEK_END);
-    image.bytes = end > 0 ? static_cast<uint64_t>(end) : 0;
-  } else {
-    image.bytes = static_cast<uint64_t>(st.st_size);
-  }
-  image.medium = {file_read, no_write, &image.file, image.bytes / view_sector_size};
   return status_done;
 }
 
@@ -242,7 +199,7 @@ int lock_output(const std::string& path, DiskLock& lock) {
 char default_letter(const Options& options, const Image& image) {
   if (options.letter) return options.letter;
   DriveGeometry geometry;
-  return standard_floppy_geometry(image.bytes, geometry) ? 'A' : 0;
+  return standard_floppy_geometry(image.file.bytes, geometry) ? 'A' : 0;
 }
 
 int status_of(ViewRefusal refusal) {
@@ -430,7 +387,7 @@ int info_or_check_one(const Options& options, const KeyLines* keys, const KeyLin
   View& view = *holder.view;
   char message[240];
   ViewTarget target{letter, options.heads, options.sectors};
-  ViewRefusal state = view_probe(view, image.medium, target, message);
+  ViewRefusal state = view_probe(view, image.file.medium, target, message);
   if (state == ViewRefusal::no_partition || state == ViewRefusal::unreadable) {
     stop = true;  // no further letters
     if (state == ViewRefusal::no_partition && !options.letter) return -1;
@@ -452,7 +409,7 @@ int info_or_check_one(const Options& options, const KeyLines* keys, const KeyLin
   ViewRefusal opened = ViewRefusal::none;
   if (tried && with_journal) {
     char why[240];
-    opened = unlock_unfinished_with(view, image.medium, *keys, new_keys, line, why, sizeof why);
+    opened = unlock_unfinished_with(view, image.file.medium, *keys, new_keys, line, why, sizeof why);
     if (opened != ViewRefusal::none) {
       std::snprintf(message, sizeof message, "%s", why);
       line = 0;
@@ -750,8 +707,8 @@ int open_output(const std::string& in_name, const Image& image, Output& out) {
   struct stat st {};
   if (stat(out.path.c_str(), &st) == 0) {
     out.exists = true;
-    if ((st.st_dev == image.device && st.st_ino == image.inode) ||
-        (S_ISBLK(st.st_mode) && image.block_device && st.st_rdev == image.rdev)) {
+    if ((st.st_dev == image.file.device && st.st_ino == image.file.inode) ||
+        (S_ISBLK(st.st_mode) && image.file.block_device && st.st_rdev == image.file.rdev)) {
       complain("%s: the output would replace the input, which is never written", in_name.c_str());
       return status_usage;
     }
@@ -776,10 +733,10 @@ int open_output(const std::string& in_name, const Image& image, Output& out) {
       complain("%s: %s", out.path.c_str(), std::strerror(errno));
       return status_io;
     }
-    if (size < image.bytes) {
+    if (size < image.file.bytes) {
       complain("%s: a device of %llu bytes, smaller than the %llu bytes of %s; nothing was written",
                out.path.c_str(), static_cast<unsigned long long>(size),
-               static_cast<unsigned long long>(image.bytes), in_name.c_str());
+               static_cast<unsigned long long>(image.file.bytes), in_name.c_str());
       return status_usage;
     }
     return status_done;
@@ -880,7 +837,7 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
     return status_usage;
   }
   char message[240];
-  ViewRefusal state = view_probe(view, image.medium, target, message);
+  ViewRefusal state = view_probe(view, image.file.medium, target, message);
   const bool encrypt = options.direction == Direction::encrypt;
   if (encrypt && state == ViewRefusal::none) {
     complain("%s %c: already encrypted", name, target.letter);
@@ -914,7 +871,7 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
   size_t line = 0;
   if (unfinished) {
     ViewRefusal opened =
-        unlock_unfinished_with(view, image.medium, old_keys, new_keys, line, message, sizeof message);
+        unlock_unfinished_with(view, image.file.medium, old_keys, new_keys, line, message, sizeof message);
     if (opened != ViewRefusal::none) {
       complain("%s %c: %s", name, target.letter,
                opened == ViewRefusal::wrong_passphrase && options.key_is_list
@@ -947,7 +904,7 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
   const TrackKey* new_schedule = new_source ? &new_key.key->track_key : nullptr;
   const CheckValue* new_check = new_source ? &new_key.key->check : nullptr;
 
-  Progress progress{&options, &in, image.bytes};
+  Progress progress{&options, &in, image.file.bytes};
   auto stopped = [&] {
     progress.end_line();
     complain("%s: stopped by signal %d; %s %s", name, stop_signal.load(), out.path.c_str(),
@@ -971,9 +928,9 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
   tell_lock_failure();
   const uint64_t view_from = view.first_sector * view_sector_size;
   const uint64_t view_to = view_from + view.sectors * view_sector_size;
-  for (uint64_t at = 0; at < image.bytes; at += chunk) {
+  for (uint64_t at = 0; at < image.file.bytes; at += chunk) {
     if (stop_signal) return stopped();
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(chunk, image.bytes - at));
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(chunk, image.file.bytes - at));
     int error = 0;
     if (!read_fully(image.file.fd, buffer.data, length, at, error)) {
       errno = error != 0 ? error : EIO;  // an image that ended early
@@ -985,9 +942,9 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
       const uint64_t first = (from - view_from) / view_sector_size;
       const auto count = static_cast<uint32_t>((to - from) / view_sector_size);
       // The whole piece at once; sector by sector to name the one that fails.
-      const bool whole = view_read(view, image.medium, first, count, buffer.data + (from - at)) == 0;
+      const bool whole = view_read(view, image.file.medium, first, count, buffer.data + (from - at)) == 0;
       for (uint32_t i = 0; !whole && i < count; ++i) {
-        if (int e = view_read(view, image.medium, first + i, 1,
+        if (int e = view_read(view, image.file.medium, first + i, 1,
                               buffer.data + (from - at) + size_t{i} * view_sector_size)) {
           progress.end_line();
           complain("%s %c: sector %llu of the disk (%llu of the image): %s; %s %s",
@@ -1010,12 +967,12 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
     progress.report(at + length, false);
   }
   release_secret_buffer(buffer);
-  if (out.sparse && ftruncate(out.fd, static_cast<off_t>(image.bytes)) != 0)
+  if (out.sparse && ftruncate(out.fd, static_cast<off_t>(image.file.bytes)) != 0)
     return failed(status_io, out.path);
   if (fsync(out.fd) != 0) return failed(status_io, out.path);
   if (stop_signal) return stopped();
   if (!finish_output(out)) return failed(status_io, out.path);
-  progress.report(image.bytes, true);
+  progress.report(image.file.bytes, true);
   if (!options.quiet) {
     const char* done = options.direction == Direction::decrypt   ? "decrypted"
                        : options.direction == Direction::encrypt ? "encrypted"

@@ -548,7 +548,7 @@ int view_write(const View& view, const ViewMedium& medium, uint64_t first, uint3
     if (view.key_info.v10_layout) keep(marker_offset_v10);
   }
   convert(view, first, count, data, nullptr, &view.track_key);
-  return medium.write(medium.context, view.first_sector + first, count, data);
+  return medium_write(medium, view.first_sector + first, count, data);
 }
 
 void view_plain_boot_sector(const View& view, std::span<uint8_t, boot_sector_size> out) {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/medium.h"
 #include "cipher/idea.h"
 #include "cipher/track.h"
 #include "disk/boot_sector.h"
@@ -34,16 +35,8 @@
 
 inline constexpr uint16_t view_sector_size = 512;
 
-// The caller's medium: a whole floppy image or a whole hard disk, in
-// 512-byte sectors numbered from 0. Each routine returns 0 or an errno
-// value, and moves all `count` sectors or fails.
-struct ViewMedium {
-  int (*read)(void* context, uint64_t first_sector, uint32_t count, uint8_t* buffer) = nullptr;
-  int (*write)(void* context, uint64_t first_sector, uint32_t count,
-               const uint8_t* buffer) = nullptr;
-  void* context = nullptr;
-  uint64_t sectors = 0;
-};
+// The caller's medium: a whole floppy image or a whole hard disk.
+using ViewMedium = Medium;
 
 // Why a disk was not opened.
 enum class ViewRefusal : uint8_t {
