@@ -6,20 +6,10 @@
 // conversion pass expects (13 and 15).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 
-// How a transfer ended. `abort` means the run must end with status 1: the
-// user chose Abort, or a track write found the disk write-protected.
-// `host_error`: the host failed in a way that no retry mends (a full file
-// system, a device that went away; host_error_pending() tells), so the
-// track routines stop at once instead of going sector by sector.
-enum class TransferEnd : uint8_t { done, abort, host_error };
-
-// Sectors of one track that could not be transferred even singly: bit k
-// stands for sector `sector` + k of the request.
-using BadSectors = uint64_t;
+#include "disk/track_transfer.h"
 
 // One whole track (`count` sectors from `sector`, at most 64) into or out
 // of `buffer`, which holds count * bytes_per_sector bytes. Bad sectors are
@@ -33,14 +23,6 @@ BadSectors read_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder, uin
                                            uint16_t sector, uint16_t count,
                                            uint16_t bytes_per_sector, std::span<uint8_t> buffer,
                                            BadSectors* unwritten = nullptr);
-
-// What a read of one track met, to be reported later by report_track_read
-// (the pass reads on one thread and speaks on another).
-struct TrackRead {
-  BadSectors bad = 0;
-  uint16_t status = 0;  // of the whole-track request; 0: no sector was bad
-  std::array<uint8_t, 64> sector_status{};  // of each bad sector's single reads
-};
 
 // read_with_retry without its messages, which `read` keeps. `host_error`
 // when this read met one (another thread's does not count).

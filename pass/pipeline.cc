@@ -1,0 +1,480 @@
+#include "pass/pipeline.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "cipher/sector.h"
+#include "cipher/track.h"
+#include "journal/journal_store.h"
+
+namespace {
+
+uint8_t* ring_slot(const Pass& pass, uint32_t slot) {
+  return pass.ring + size_t{slot} * pass.track_bytes;
+}
+
+// The digests of zone k, from its first track.
+std::span<SectorDigest> zone_digests(Pass& pass, uint32_t k) {
+  const uint16_t per_track = pass.plan.geometry.sectors_per_track;
+  size_t sectors = size_t{zone_tracks(pass.zones, k)} * per_track;
+  if (k < pass.zones.journal_zones)
+    return {pass.journal.digests.data() +
+                size_t{zone_start(pass.zones, k) - pass.zones.first_track} * per_track,
+            sectors};
+  size_t part = size_t{k % digest_zones} * pass.zones.most_tracks * per_track;
+  return {pass.digests.data() + part, sectors};
+}
+
+// Forgets what the zone [first, end) left, which it is about to do again;
+// what an earlier pass left stays.
+void forget_left_in(JournalRecord& j, uint32_t first, uint32_t end) {
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < j.left_count; ++i)
+    if (carried_over(j.left[i].why) || j.left[i].track < first || j.left[i].track >= end)
+      j.left[kept++] = j.left[i];
+  j.left_count = kept;
+}
+
+bool stopping(const Pass& pass) { return pass.stopping.load(std::memory_order_relaxed); }
+
+// ---- the helpers ----
+
+// A helper's recording of one track of the zone after the one in the
+// journal: the digest of each sector as it is (none for the boot sector, a
+// carried sector or one that could not be read: such a sector is not
+// written).
+void record_track(Pass& pass, const TrackWork& w, const uint8_t* data) {
+  const DiskGeometry& g = pass.plan.geometry;
+  SectorDigest* digests = zone_digests(pass, w.zone).data() +
+                          size_t{w.track - zone_start(pass.zones, w.zone)} * g.sectors_per_track;
+  for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
+    if ((w.track == 0 && s == 1) || is_carried(pass, w.track, s) ||
+        sector_bad(w.read.bad, static_cast<uint16_t>(s - 1u))) {
+      digests[s - 1u] = no_digest();
+      continue;
+    }
+    std::span<const uint8_t> sector(data + size_t{s - 1u} * g.bytes_per_sector, g.bytes_per_sector);
+    digests[s - 1u] = sector_digest(*pass.job.journal_keys, w.track, s, sector);
+  }
+}
+
+// A helper's look at one track read for conversion: the fate of each
+// sector (sector_fate.h).
+void look_at_track(const Pass& pass, TrackWork& w, const uint8_t* data) {
+  const JournalRecord& j = pass.journal;
+  const DiskGeometry& g = pass.plan.geometry;
+  TrackPlace place = track_place(pass.plan, w.track);
+  bool all_as_they_were = true;
+  for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
+    SectorFacts facts;
+    facts.boot_sector = w.track == 0 && s == 1;
+    facts.carried = !facts.boot_sector && is_carried(pass, w.track, s);
+    facts.unread = sector_bad(w.read.bad, static_cast<uint16_t>(s - 1u));
+    facts.recorded_by_stopped_run = w.zone < pass.zones.journal_zones;
+    const SectorDigest* was = nullptr;
+    if (facts.recorded_by_stopped_run) {
+      was = &j.digests[size_t{w.track - pass.zones.first_track} * g.sectors_per_track + s - 1u];
+      facts.has_digest = *was != no_digest();
+    }
+    if (fate_needs_state(facts)) {
+      std::span<const uint8_t> sector(data + size_t{s - 1u} * g.bytes_per_sector,
+                                      g.bytes_per_sector);
+      facts.state = classify_sector(*pass.job.journal_keys, pass.conversion, *was, w.track,
+                                    place.cylinder, place.head, s, sector);
+    }
+    SectorFate fate = sector_fate(facts);
+    w.fate[s - 1u] = fate;
+    if (fate != SectorFate::write) all_as_they_were = false;
+  }
+  w.all_as_they_were = all_as_they_were;
+}
+
+// A helper's conversion of one track of the ring, while the tracks before
+// it are written.
+void convert_track(const Pass& pass, const TrackWork& w, uint8_t* data) {
+  const PassPlan& plan = pass.plan;
+  const DiskGeometry& g = plan.geometry;
+  TrackPlace place = track_place(plan, w.track);
+  bool boot_track = w.track == 0;
+  // The boot sector stays in progress until the last zone is durable.
+  if (boot_track) in_progress_boot_sector(plan, pass.journal, BootSectorEdit(data, boot_sector_size));
+  if (w.all_as_they_were) {
+    transform_track(std::span<uint8_t>(data, pass.track_bytes), g.sectors_per_track,
+                    g.bytes_per_sector, place.cylinder, place.head, g.volume_serial,
+                    plan.old_schedule, plan.new_schedule, boot_track ? 1 : 0);
+  } else {
+    for (uint16_t s = 1; s <= g.sectors_per_track; ++s)
+      if (w.fate[s - 1u] == SectorFate::write && !(boot_track && s == 1))
+        convert_sector(pass.conversion, sector_at(data, g, s), place.cylinder, place.head, s);
+  }
+}
+
+// The helpers' job: the track in a slot.
+void work_on_track(void* context, uint32_t slot) {
+  Pass& pass = *static_cast<Pass*>(context);
+  TrackWork& w = pass.work[slot];
+  uint8_t* data = ring_slot(pass, slot);
+  if (w.purpose == ReadFor::record) {
+    record_track(pass, w, data);
+    pass.clock.recorded[w.zone % digest_zones].fetch_add(1, std::memory_order_release);
+    w.free.store(true, std::memory_order_release);
+    return;
+  }
+  look_at_track(pass, w, data);
+  convert_track(pass, w, data);
+  workers_hand_over(data, pass.track_bytes);
+  w.converted.store(true, std::memory_order_release);
+}
+
+// ---- the reader and the recorder ----
+
+// Reads `track` into the next slot of the reader's or the recorder's part
+// of the ring, once it is free, and hands it to the helpers (and, read for
+// conversion, to the writer). One request per track, in order of each
+// purpose. False once the writer stopped or the read met a host error.
+bool read_into_ring(Pass& pass, uint32_t track, ReadFor purpose, uint32_t zone) {
+  const DiskGeometry& g = pass.plan.geometry;
+  uint32_t slot = purpose == ReadFor::convert
+                      ? pass.reader_reads++ % pass.reader_slots
+                      : pass.reader_slots + pass.recorder_reads++ % (pass.ring_tracks - pass.reader_slots);
+  TrackWork& w = pass.work[slot];
+  if (!pipeline_await([&] { return w.free.load(std::memory_order_acquire); },
+                      [&] { return stopping(pass); }) ||
+      stopping(pass))
+    return false;
+  w.free.store(false, std::memory_order_relaxed);
+  TrackPlace place = track_place(pass.plan, track);
+  TransferEnd end =
+      pass.io.read_track(pass.io.context, place.cylinder, place.head, 1, g.sectors_per_track,
+                         std::span<uint8_t>(ring_slot(pass, slot), pass.track_bytes), w.read);
+  if (end == TransferEnd::host_error) {
+    if (purpose == ReadFor::convert) pass.failure.reader.store(true, std::memory_order_release);
+    else pass.failure.recorder_zone.store(zone, std::memory_order_release);
+    return false;
+  }
+  w.track = track;
+  w.zone = zone;
+  w.purpose = purpose;
+  w.converted.store(false, std::memory_order_relaxed);
+  if (purpose == ReadFor::convert) {
+    uint64_t at = pass.queued.load(std::memory_order_relaxed);
+    pass.queue[at % pass.reader_slots] = slot;
+    pass.queued.store(at + 1, std::memory_order_release);
+  }
+  workers_post(slot);
+  return true;
+}
+
+// Waits until `value` is at least `at`; false once the writer stopped.
+bool await_at_least(const Pass& pass, const std::atomic<int32_t>& value, int32_t at) {
+  return pipeline_await([&] { return value.load(std::memory_order_acquire) >= at; },
+                        [&] { return stopping(pass); });
+}
+
+// The reader's thread: every zone's tracks in order, for conversion.
+void read_zones(void* context) {
+  Pass& pass = *static_cast<Pass*>(context);
+  for (uint32_t k = 0; k < zone_count(pass.zones); ++k)
+    for (uint32_t t = zone_start(pass.zones, k); t < pass.zones.ends[k]; ++t)
+      if (!read_into_ring(pass, t, ReadFor::convert, k)) return;
+}
+
+// The recorder's thread: each zone's tracks for their digests, as soon as
+// the part of memory they go to is free (zone k-3's, once the journal of
+// zone k-2 no longer needs it).
+void record_zones(void* context) {
+  Pass& pass = *static_cast<Pass*>(context);
+  for (uint32_t k = pass.zones.journal_zones; k < zone_count(pass.zones); ++k) {
+    if (k >= digest_zones &&
+        !await_at_least(pass, pass.clock.encoded, static_cast<int32_t>(k - digest_zones + 1)))
+      return;
+    pass.clock.recorded[k % digest_zones].store(uint64_t{k} << 32, std::memory_order_relaxed);
+    for (uint32_t t = zone_start(pass.zones, k); t < pass.zones.ends[k]; ++t)
+      if (!read_into_ring(pass, t, ReadFor::record, k)) return;
+  }
+}
+
+// ---- the closer ----
+
+// Waits until the helpers have recorded all of zone k; false once the
+// writer stopped, or the recorder did (a host error).
+bool await_recorded(Pass& pass, uint32_t k) {
+  if (k < pass.zones.journal_zones) return true;
+  uint64_t whole = uint64_t{k} << 32 | zone_tracks(pass.zones, k);
+  return pipeline_await(
+      [&] { return pass.clock.recorded[k % digest_zones].load(std::memory_order_acquire) == whole; },
+      [&] {
+        return stopping(pass) || pass.failure.recorder_zone.load(std::memory_order_acquire) <= k;
+      });
+}
+
+// Saves the journal of zone k: its position at zone k, spanning zones k
+// and k+1 (or past the last zone: everything converted), naming the
+// sectors left until zone k-1 was written.
+PassEnd save_zone_journal(Pass& pass, uint32_t k) {
+  JournalRecord& j = pass.journal;
+  uint32_t zones = zone_count(pass.zones);
+  JournalContent content{};
+  if (k < zones) {
+    uint32_t last = std::min(zones - 1, k + 1);
+    if (!await_recorded(pass, k) || !await_recorded(pass, last))
+      return pass.failure.recorder_zone.load() <= last ? PassEnd::host_error : PassEnd::interrupted;
+    j.position = zone_start(pass.zones, k);
+    j.zone_end = pass.zones.ends[last];
+    content.digests[0] = zone_digests(pass, k);
+    if (last != k) content.digests[1] = zone_digests(pass, last);
+  } else {
+    j.position = j.zone_end = j.total_tracks;
+  }
+  if (k > 0) {
+    // The digests of the track before the position, from the zone before.
+    uint16_t per_track = pass.plan.geometry.sectors_per_track;
+    std::span<const SectorDigest> zone = zone_digests(pass, k - 1);
+    std::copy(zone.end() - per_track, zone.end(), j.before.begin());
+  }
+  content.left_count = k == 0 ? pass.left_before : pass.left_after[k - 1];
+  bool saved = save_journal(pass, content);
+  pass.result.last_content = content;
+  pass.clock.encoded.store(static_cast<int32_t>(k), std::memory_order_release);
+  return saved ? PassEnd::completed : PassEnd::journal_failed;
+}
+
+// The closer's thread: the journal of zone 0 (spanning zones 0 and 1),
+// then for each zone once it is written: a sync of the disk, and the
+// journal of the next zone.
+void close_zones(void* context) {
+  Pass& pass = *static_cast<Pass*>(context);
+  PassEnd end = PassEnd::completed;
+  for (uint32_t k = 0; end == PassEnd::completed && k <= zone_count(pass.zones); ++k) {
+    if (k > 0) {
+      if (!await_at_least(pass, pass.clock.written, static_cast<int32_t>(k - 1))) return;
+      if (!pass.io.sync(pass.io.context)) end = PassEnd::host_error;
+    }
+    if (end == PassEnd::completed) end = save_zone_journal(pass, k);
+    if (end == PassEnd::completed)
+      pass.clock.durable.store(static_cast<int32_t>(k), std::memory_order_release);
+  }
+  if (end != PassEnd::completed && !pass.stopping.load()) {
+    pass.failure.closer_end = end;
+    pass.failure.closer.store(true, std::memory_order_release);
+  }
+}
+
+// ---- the writer ----
+
+// The next track read for conversion, converted; null when the reader
+// stopped before it (a host error).
+TrackWork* next_converted(Pass& pass) {
+  auto queued = [&] { return pass.queued.load(std::memory_order_acquire) != pass.taken; };
+  if (!pipeline_await(queued, [&] {
+        return pass.failure.reader.load(std::memory_order_acquire) && !queued();
+      }))
+    return nullptr;
+  TrackWork& w = pass.work[pass.queue[pass.taken++ % pass.reader_slots]];
+  workers_await(w.converted);
+  return &w;
+}
+
+// Writes one converted track back: each run of sectors to be written in
+// one request; what was left is named in the journal.
+PassEnd write_track(Pass& pass, const TrackWork& w) {
+  const PassPlan& plan = pass.plan;
+  JournalRecord& j = pass.journal;
+  const DiskGeometry& g = plan.geometry;
+  uint32_t t = w.track;
+  uint8_t* data = ring_slot(pass, static_cast<uint32_t>(&w - pass.work.data()));
+  TrackPlace place = track_place(plan, t);
+  bool boot_track = t == 0;
+  if (w.read.status != 0 && pass.observer.read_met != nullptr)
+    pass.observer.read_met(pass.observer.context, place, 1, g.sectors_per_track, w.read);
+  if (pass.observer.track != nullptr)
+    pass.observer.track(pass.observer.context, place, t, j.total_tracks);
+  const SectorDigest* digests = zone_digests(pass, w.zone).data() +
+                                size_t{t - zone_start(pass.zones, w.zone)} * g.sectors_per_track;
+  std::array<SectorFate, 64> fate = w.fate;
+  for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
+    SectorFate& f = fate[s - 1u];
+    f = fate_at_write(f, boot_track && s == 1, digests[s - 1u] != no_digest());
+    if (f == SectorFate::unread && !add_left(j, t, s, LeftWhy::unread, digests[s - 1u]))
+      return PassEnd::journal_failed;
+    if (f == SectorFate::torn) {
+      if (pass.observer.torn != nullptr) pass.observer.torn(pass.observer.context, place, s);
+      if (!add_left(j, t, s, LeftWhy::torn, digests[s - 1u])) return PassEnd::journal_failed;
+    }
+  }
+  auto written_here = [&](uint16_t s) { return fate[s - 1u] == SectorFate::write; };
+  for (uint16_t from = 1; from <= g.sectors_per_track;) {
+    if (!written_here(from)) {
+      ++from;
+      continue;
+    }
+    uint16_t to = from;
+    while (to <= g.sectors_per_track && written_here(to)) ++to;
+    auto count = static_cast<uint16_t>(to - from);
+    BadSectors failed = 0;
+    TransferEnd written = pass.io.write(
+        pass.io.context, place.cylinder, place.head, from, count,
+        std::span<const uint8_t>(sector_at(data, g, from).data(), size_t{count} * g.bytes_per_sector),
+        failed);
+    if (written != TransferEnd::done) return transfer_end(written);
+    for (uint16_t k = 0; k < count; ++k) {
+      if (!sector_bad(failed, k)) continue;
+      auto s = static_cast<uint16_t>(from + k);
+      if (boot_track && s == 1) return PassEnd::boot_unwritten;
+      if (!add_left(j, t, s, LeftWhy::unwritten, digests[s - 1u])) return PassEnd::journal_failed;
+    }
+    from = to;
+  }
+  pass.result.started = true;
+  pass.result.last = place;
+  return PassEnd::completed;
+}
+
+bool stop_requested(const Pass& pass) {
+  return pass.observer.stop_requested != nullptr &&
+         pass.observer.stop_requested(pass.observer.context) != 0;
+}
+
+// Waits until the journal of zone k is durable; how the closer ended
+// when it stopped short. A stop is acted on meanwhile (on a slow disk
+// the first journal waits for the reads of two zones).
+PassEnd await_durable(Pass& pass, uint32_t k) {
+  PassEnd end = PassEnd::completed;
+  pipeline_await(
+      [&] { return pass.clock.durable.load(std::memory_order_acquire) >= static_cast<int32_t>(k); },
+      [&] {
+        if (pass.failure.closer.load(std::memory_order_acquire)) end = pass.failure.closer_end;
+        else if (stop_requested(pass)) end = PassEnd::interrupted;
+        return end != PassEnd::completed;
+      });
+  return end;
+}
+
+// The writer's part of the pass: the boot sector in progress once the
+// first journal is durable, then every zone's tracks as they come
+// converted from the ring, in order; zone k+1 once the journal of zone k
+// is durable. A stop is acted on between tracks.
+PassEnd write_zones(Pass& pass) {
+  JournalRecord& j = pass.journal;
+  // Zone 0 of a run that resumes is in the journal the run that stopped
+  // left, which is durable.
+  if (pass.zones.journal_zones == 0)
+    if (PassEnd e = await_durable(pass, 0); e != PassEnd::completed) return e;
+  if (PassEnd e = write_boot_sector(pass, false); e != PassEnd::completed) return e;
+  for (uint32_t k = 0; k < zone_count(pass.zones); ++k) {
+    if (k > 0)
+      if (PassEnd e = await_durable(pass, k - 1); e != PassEnd::completed) return e;
+    for (uint32_t t = zone_start(pass.zones, k); t < pass.zones.ends[k]; ++t) {
+      if (stop_requested(pass)) return PassEnd::interrupted;
+      if (pass.failure.closer.load(std::memory_order_acquire)) return pass.failure.closer_end;
+      TrackWork* w = next_converted(pass);
+      if (w == nullptr) return PassEnd::host_error;  // the reader met it
+      PassEnd e = write_track(pass, *w);
+      w->free.store(true, std::memory_order_release);
+      if (e != PassEnd::completed) return e;
+    }
+    pass.left_after[k] = j.left_count;
+    pass.clock.written.store(static_cast<int32_t>(k), std::memory_order_release);
+  }
+  // The last zone synced, and the journal past it.
+  return await_durable(pass, zone_count(pass.zones));
+}
+
+}  // namespace
+
+const SectorDigest& no_digest() {
+  static const SectorDigest none{};
+  return none;
+}
+
+bool carried_over(LeftWhy why) { return why == LeftWhy::kept || why == LeftWhy::done; }
+
+// Reads only the carried entries, which stay put while the pass runs, so
+// helpers may ask it too.
+bool is_carried(const Pass& pass, uint32_t track, uint16_t sector) {
+  const LeftSector* first = pass.journal.left.data();
+  const LeftSector* end = first + pass.carried;
+  const LeftSector* at = std::lower_bound(first, end, std::pair{track, sector},
+                                          [](const LeftSector& l, const std::pair<uint32_t, uint16_t>& p) {
+                                            return l.track != p.first ? l.track < p.first
+                                                                      : l.sector < p.second;
+                                          });
+  return at != end && at->track == track && at->sector == sector;
+}
+
+// False when the list is full: the pass cannot name more sectors.
+bool add_left(JournalRecord& j, uint32_t track, uint16_t sector, LeftWhy why,
+              const SectorDigest& digest) {
+  if (j.left_count == j.left.size()) return false;
+  j.left[j.left_count++] = {track, static_cast<uint8_t>(sector), why, digest};
+  return true;
+}
+
+bool save_journal(Pass& pass, const JournalContent& content) {
+  bool saved = journal_save(pass.journal, content, *pass.job.journal_keys, pass.job.journal_name,
+                            pass.journal_error);
+  pass.result.journal_saved = pass.result.journal_saved || saved;
+  pass.result.last_saved = saved;
+  return saved;
+}
+
+// The check value the in-progress marker carries: the key being written,
+// or for a decryption the key being removed.
+void in_progress_boot_sector(const PassPlan& plan, const JournalRecord& j, BootSectorEdit boot) {
+  std::copy(plan.boot_sector.begin(), plan.boot_sector.end(), boot.begin());
+  mark_in_progress(boot, plan.operation == JournalOperation::decryption ? plan.old_check
+                                                                        : plan.new_check);
+  mark_pass_id(boot, j.pass_id);
+}
+
+PassEnd transfer_end(TransferEnd end) {
+  if (end == TransferEnd::host_error) return PassEnd::host_error;
+  return end == TransferEnd::abort ? PassEnd::write_protected : PassEnd::completed;
+}
+
+std::span<uint8_t> sector_at(uint8_t* track, const DiskGeometry& g, uint16_t s) {
+  return std::span<uint8_t>(track + size_t{s - 1u} * g.bytes_per_sector, g.bytes_per_sector);
+}
+
+PassEnd write_boot_sector(Pass& pass, bool final) {
+  const PassPlan& plan = pass.plan;
+  std::array<uint8_t, boot_sector_size> boot{};
+  in_progress_boot_sector(plan, pass.journal, boot);
+  if (final) journal_final_boot_sector(pass.journal, boot);
+  BadSectors unwritten = 0;
+  TransferEnd end = pass.io.write(pass.io.context, plan.address.cylinder, plan.address.head, 1, 1,
+                                  std::span<const uint8_t>(boot.data(), plan.geometry.bytes_per_sector),
+                                  unwritten);
+  if (end != TransferEnd::done) return transfer_end(end);
+  if (unwritten != 0) return PassEnd::boot_unwritten;
+  if (!pass.io.sync(pass.io.context)) return PassEnd::host_error;
+  return PassEnd::completed;
+}
+
+PassEnd convert_zones(Pass& pass) {
+  const JournalRecord& j = pass.journal;
+  const DiskGeometry& g = pass.plan.geometry;
+  uint32_t most = most_zone_tracks(pass.track_bytes, g.sectors_per_track);
+  pass.zones = plan_zones(j.position, j.zone_end, j.total_tracks, most);
+  pass.digests.assign(size_t{digest_zones} * most * g.sectors_per_track, SectorDigest{});
+  pass.left_after.assign(pass.zones.ends.size(), 0);
+  if (pass.zones.ends.empty()) return PassEnd::completed;
+  // What the run that stopped left in its zones is done again.
+  forget_left_in(pass.journal, j.position, j.zone_end);
+  pass.left_before = j.left_count;
+  workers_begin(work_on_track, &pass);
+  PassEnd end = PassEnd::host_error;
+  if (thread_start(pass.reader, read_zones, &pass) &&
+      thread_start(pass.recorder, record_zones, &pass) &&
+      thread_start(pass.closer, close_zones, &pass))
+    end = write_zones(pass);
+  else if (pass.result.error.empty())
+    pass.result.error = std::string("the pass could not start its threads: ") + std::strerror(EAGAIN);
+  pass.stopping.store(true, std::memory_order_relaxed);
+  thread_join(pass.reader);
+  thread_join(pass.recorder);
+  thread_join(pass.closer);
+  workers_finish();  // the ring is not touched once this returns
+  return end;
+}

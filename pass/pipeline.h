@@ -1,0 +1,153 @@
+// The pass's pipeline, inside the pass library: the zones of one run,
+// recorded, read, converted, written and closed by threads of their own.
+//
+//              recorder ──reads──▶ ring (recorder's slots) ──▶ helpers: digests
+//   disk ──▶                                                          │
+//              reader ───reads──▶ ring (reader's slots) ───▶ helpers: fates, conversion
+//                                        │                            │
+//                                        ▼                            ▼
+//                                  queue (in order) ───────▶ writer (the caller's thread):
+//                                                            rows, writes, left sectors
+//                                                                     │ zone k written
+//                                                                     ▼
+//                                  closer: sync of the disk, journal of zone k+1
+//
+// Who owns what:
+//   - the reader owns `reader_reads`, fills a reader's slot once it is
+//     free and queues it; the recorder owns `recorder_reads` and its slots;
+//   - a helper owns a slot between its post and its `converted` (or, for a
+//     recorded track, its `free`), and writes the digests of its track;
+//   - the writer owns `taken`, the left-sector list while zones run, and
+//     `left_after`; a slot is its own from `converted` until it sets `free`;
+//   - the closer owns the journal record's position, zone end and sequence,
+//     and `journal_saved`, `last_saved`, `last_content`, `journal_error`.
+//
+// The zone clock (ZoneClock) is how they speak. Its invariants:
+//   written  <= durable + 1  the writer writes zone k+1 only once the journal
+//                            of zone k (spanning k and k+1) is durable;
+//   durable  <= written + 1  the closer makes zone k+1's journal durable only
+//                            once zone k is written and synced;
+//   encoded  >= durable      a journal is encoded before it is durable;
+//   recorded part k % 3 holds zone k once encoded >= k-2: the journal of
+//                            zone k-2 no longer needs zone k-3's digests.
+// Every wait of the pipeline is pipeline_await: it returns once the thing
+// waited for holds, or false once the pass is stopping.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "journal/journal.h"
+#include "pass/pass.h"
+#include "pass/sector_fate.h"
+#include "pass/zones.h"
+#include "platform/workers.h"
+
+// Why a track is read into the ring. Each zone is read twice: by the
+// recorder for the digests its journal needs before its first write (while
+// the zone before it is converted), then by the reader to be converted and
+// written.
+enum class ReadFor : uint8_t { record, convert };
+
+// One slot of the ring.
+struct TrackWork {
+  uint32_t track = 0;
+  uint32_t zone = 0;  // of this run
+  ReadFor purpose = ReadFor::convert;
+  TrackRead read;
+  bool all_as_they_were = false;  // every sector to be converted, the boot sector aside
+  std::array<SectorFate, 64> fate{};
+  std::atomic<bool> converted{false};  // by a helper: the track may be written
+  std::atomic<bool> free{true};        // its reader or recorder may fill it
+};
+
+inline constexpr uint32_t digest_zones = 3;
+
+struct ZoneClock {
+  std::atomic<int32_t> written{-1};   // the last zone written (the writer's)
+  std::atomic<int32_t> encoded{-1};   // the last zone whose journal is encoded (the closer's)
+  std::atomic<int32_t> durable{-1};   // ... and durable (the closer's)
+  // How far the digests of each part are: zone << 32 | tracks recorded.
+  std::array<std::atomic<uint64_t>, digest_zones> recorded{};
+};
+
+// The first failure beside the writer. The reader's ends the queue (the
+// writer writes what was read before it); the recorder's fails the
+// journal of its zone; the closer's stops the writer at its next track.
+struct PipelineFailure {
+  std::atomic<bool> reader{false};
+  std::atomic<uint32_t> recorder_zone{UINT32_MAX};
+  std::atomic<bool> closer{false};
+  PassEnd closer_end = PassEnd::completed;  // set before `closer`
+};
+
+struct Pass {
+  const PassPlan& plan;
+  const PassJob& job;
+  const PassIo& io;
+  const PassObserver& observer;
+  JournalRecord& journal;
+  ConversionKeys conversion{};
+  PassResult& result;
+  std::string journal_error{};
+  // Entries at the front of the journal's list that an earlier pass left
+  // (kept or done), sorted by place: this pass never writes them.
+  uint32_t carried = 0;
+  ZonePlan zones{};
+  // The ring of track buffers: the reader's slots first, then the
+  // recorder's. The helpers' items are slots.
+  uint8_t* ring = nullptr;
+  uint32_t ring_tracks = 0;
+  uint32_t reader_slots = 0;
+  size_t track_bytes = 0;
+  std::vector<TrackWork> work{};
+  // The digests of zone k (but those of the journal's zones) in part k % 3.
+  std::vector<SectorDigest> digests{};
+  ZoneClock clock{};
+  uint32_t left_before = 0;  // the left count when the zones began
+  std::vector<uint32_t> left_after{};  // ... and when each zone was written
+  PipelineFailure failure{};
+  // The slots read for conversion, in order, for the writer.
+  std::vector<uint32_t> queue{};
+  std::atomic<uint64_t> queued{0};
+  uint64_t taken = 0;
+  uint32_t reader_reads = 0;
+  uint32_t recorder_reads = 0;
+  std::atomic<bool> stopping{false};  // the writer stopped: the other threads end
+  WorkerThread reader{};
+  WorkerThread recorder{};
+  WorkerThread closer{};
+};
+
+// The one wait of the pipeline: until `ready()`, or false once `give_up()`.
+template <class Ready, class GiveUp>
+bool pipeline_await(Ready ready, GiveUp give_up) {
+  uint32_t spins = 0;
+  while (!ready()) {
+    if (give_up()) return false;
+    workers_pause(spins);
+  }
+  return true;
+}
+
+const SectorDigest& no_digest();
+bool is_carried(const Pass& pass, uint32_t track, uint16_t sector);
+bool add_left(JournalRecord& j, uint32_t track, uint16_t sector, LeftWhy why,
+              const SectorDigest& digest);
+bool carried_over(LeftWhy why);
+bool save_journal(Pass& pass, const JournalContent& content);
+// The boot sector from the pass's first write until its last zone is
+// durable: the in-progress marker and the pass's id.
+void in_progress_boot_sector(const PassPlan& plan, const JournalRecord& j, BootSectorEdit boot);
+PassEnd transfer_end(TransferEnd end);
+std::span<uint8_t> sector_at(uint8_t* track, const DiskGeometry& g, uint16_t s);
+
+// The zones, recorded and read by threads of their own, digested and
+// converted by the helpers, written by the calling thread, closed by a
+// thread of their own. Returns once the threads and the helpers are done
+// with the ring.
+PassEnd convert_zones(Pass& pass);
+PassEnd write_boot_sector(Pass& pass, bool final);

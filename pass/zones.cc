@@ -1,0 +1,29 @@
+#include "pass/zones.h"
+
+#include <algorithm>
+
+#include "journal/journal.h"
+
+uint32_t most_zone_tracks(size_t track_bytes, uint16_t sectors_per_track) {
+  return static_cast<uint32_t>(std::max<size_t>(
+      1, std::min(most_zone_bytes / track_bytes, max_zone_sectors / sectors_per_track)));
+}
+
+ZonePlan plan_zones(uint32_t position, uint32_t zone_end, uint32_t total_tracks,
+                    uint32_t most_tracks) {
+  ZonePlan plan;
+  plan.first_track = position;
+  plan.most_tracks = most_tracks;
+  uint32_t at = position;
+  for (; at < zone_end; ++plan.journal_zones) {
+    at = std::min(zone_end, at + most_tracks);
+    plan.ends.push_back(at);
+  }
+  uint32_t size = std::min(first_zone_tracks, most_tracks);
+  while (at < total_tracks) {
+    at = std::min(total_tracks, at + size);
+    plan.ends.push_back(at);
+    size = std::min(most_tracks, size * 2);
+  }
+  return plan;
+}
