@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <memory>
+#include <mutex>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +32,7 @@
 #include "base/secret_memory.h"
 #include "base/wipe.h"
 #include "cipher/track.h"
+#include "disk/bios_status.h"
 #include "disk/geometry.h"
 #include "host/disk_lock.h"
 #include "host/file_medium.h"
@@ -36,6 +40,7 @@
 #include "keys/derivation.h"
 #include "keys/key_file.h"
 #include "keys/key_state.h"
+#include "pass/pass.h"
 #include "view/view.h"
 #include "view/view_journal.h"
 
@@ -56,6 +61,10 @@ const char* const help_text =
     "  drellic-img convert (--decrypt | --encrypt | --change) (--key-file FILE | --key-list FILE)\n"
     "              [--new-key-file FILE] [--letter L] IN OUT\n"
     "  drellic-img convert ... --output-dir DIR IMAGE...\n"
+    "  drellic-img convert --in-place (--decrypt | --encrypt | --change) --key-file FILE\n"
+    "              [--new-key-file FILE] [--letter L] IMAGE...\n"
+    "  drellic-img resume (--key-file FILE | --key-list FILE) [--new-key-file FILE]\n"
+    "              [--letter L] IMAGE...\n"
     "\n"
     "A disk whose pass did not finish is read with its pass's journal: info tells\n"
     "how far the pass got, and convert --decrypt writes its plaintext.\n"
@@ -66,7 +75,11 @@ const char* const help_text =
     "check    tells whether the key opens the disk\n"
     "convert  writes to OUT what a pass makes of a copy of IN. IN is only read;\n"
     "         OUT gets its name only when complete and synced (a block device is\n"
-    "         written in place)\n"
+    "         written in place). With --in-place, each IMAGE is converted where it\n"
+    "         is by drellic's own pass, journal and all: a stop (a signal, a crash, a\n"
+    "         power loss) is finished by resume, here or in drellic\n"
+    "resume   finishes the pass a stop left on each IMAGE (drellic's or this\n"
+    "         program's), and retries the sectors a pass left as they were\n"
     "\n"
     "Options:\n"
     "  --key-file FILE      the passphrase: the file's first line, without its LF or CRLF\n"
@@ -97,7 +110,7 @@ const char* const help_text =
     "several images each gets its own line, and the status is the highest.\n"
     "drellic-img never asks: there is no passphrase on its command line.\n";
 
-enum class Command : uint8_t { none, info, check, convert };
+enum class Command : uint8_t { none, info, check, convert, resume };
 enum class Direction : uint8_t { none, decrypt, encrypt, change };
 
 struct Options {
@@ -113,6 +126,7 @@ struct Options {
   bool key_is_list = false;
   const char* new_key_file = nullptr;
   const char* output_dir = nullptr;
+  bool in_place = false;
   const char* journal_file = nullptr;
   const char* state_dir = nullptr;
   uint16_t heads = 0, sectors = 0;  // a hard disk's geometry, given (--chs)
@@ -988,6 +1002,381 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
   return status_done;
 }
 
+// ---- in place, on the pass ----
+
+// The image as the pass's track route: a track is addressed as the BIOS
+// addresses it on a drive of the medium's geometry. What the host cannot
+// mend (a full file system, a device gone) stops the pass; any other
+// failed sector is a bad sector, as on a real disk.
+struct FileRoute {
+  const Medium* medium = nullptr;
+  uint16_t heads = 0, sectors_per_track = 0;
+  std::mutex lock;  // of the first host error, which any thread may meet
+  int host_errno = 0;
+  const char* host_what = "";
+};
+
+bool host_side(int error) {
+  switch (error) {
+    case ENOSPC: case EDQUOT: case EFBIG: case EROFS:
+    case ENXIO: case ENODEV: case ENOMEDIUM: case ESHUTDOWN: case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void note_route_error(FileRoute& r, int error, bool write) {
+  std::lock_guard<std::mutex> hold(r.lock);
+  if (r.host_errno != 0) return;
+  r.host_errno = error;
+  r.host_what = error == ENOSPC || error == EDQUOT || error == EFBIG ? "the image file could not grow"
+                : error == ENXIO || error == ENODEV || error == ENOMEDIUM || error == ESHUTDOWN
+                    ? "the device went away"
+                : error == EROFS ? "the image could not be written"
+                : write          ? "the image could not be written"
+                                 : "the image could not be read";
+}
+
+uint64_t route_sector(const FileRoute& r, uint16_t cylinder, uint16_t head, uint16_t sector) {
+  return (uint64_t{cylinder} * r.heads + head) * r.sectors_per_track + (sector - 1u);
+}
+
+uint8_t status_of_errno(int error) {
+  return error == ERANGE ? bios_status_sector_not_found : bios_status_media_error;
+}
+
+TransferEnd route_read_track(void* context, uint16_t cylinder, uint16_t head, uint16_t sector,
+                             uint16_t count, std::span<uint8_t> buffer, TrackRead& read) {
+  FileRoute& r = *static_cast<FileRoute*>(context);
+  read = TrackRead{};
+  const uint64_t first = route_sector(r, cylinder, head, sector);
+  int error = head < r.heads ? medium_read(*r.medium, first, count, buffer.data()) : ERANGE;
+  if (error == 0) return TransferEnd::done;
+  if (host_side(error)) {
+    note_route_error(r, error, false);
+    read.bad = ~BadSectors{0} >> (64 - count);
+    return TransferEnd::host_error;
+  }
+  read.status = status_of_errno(error);
+  for (uint16_t k = 0; k < count; ++k) {
+    error = head < r.heads ? medium_read(*r.medium, first + k, 1,
+                                         buffer.data() + size_t{k} * medium_sector_size)
+                           : ERANGE;
+    if (error == 0) continue;
+    if (host_side(error)) {
+      note_route_error(r, error, false);
+      read.bad |= ~BadSectors{0} >> (64 - count) & ~((BadSectors{1} << k) - 1);
+      return TransferEnd::host_error;
+    }
+    read.bad |= BadSectors{1} << k;
+    read.sector_status[k] = status_of_errno(error);
+  }
+  return TransferEnd::done;
+}
+
+TransferEnd route_write(void* context, uint16_t cylinder, uint16_t head, uint16_t sector,
+                        uint16_t count, std::span<const uint8_t> buffer, BadSectors& unwritten) {
+  FileRoute& r = *static_cast<FileRoute*>(context);
+  unwritten = 0;
+  const uint64_t first = route_sector(r, cylinder, head, sector);
+  int error = head < r.heads ? medium_write(*r.medium, first, count, buffer.data()) : ERANGE;
+  if (error == 0) return TransferEnd::done;
+  for (uint16_t k = 0; k < count && !host_side(error); ++k) {
+    error = head < r.heads ? medium_write(*r.medium, first + k, 1,
+                                          buffer.data() + size_t{k} * medium_sector_size)
+                           : ERANGE;
+    if (error != 0 && !host_side(error)) unwritten |= BadSectors{1} << k;
+  }
+  if (!host_side(error)) return TransferEnd::done;
+  note_route_error(r, error, true);
+  unwritten = ~BadSectors{0} >> (64 - count);
+  return TransferEnd::host_error;
+}
+
+bool route_sync(void* context) {
+  FileRoute& r = *static_cast<FileRoute*>(context);
+  int error = medium_sync(*r.medium);
+  if (error == 0) return true;
+  std::lock_guard<std::mutex> hold(r.lock);
+  if (r.host_errno == 0) {
+    r.host_errno = error;
+    r.host_what = "the writes to the image could not be made durable";
+  }
+  return false;
+}
+
+std::string route_error_text(void* context) {
+  FileRoute& r = *static_cast<FileRoute*>(context);
+  std::lock_guard<std::mutex> hold(r.lock);
+  if (r.host_errno == 0) return {};
+  return std::string(r.host_what) + ": " + std::strerror(r.host_errno);
+}
+
+// What drellic-img shows of a pass in place: the progress, and each
+// sector left as it is.
+struct InPlaceScreen {
+  Progress* progress;
+  const std::string* name;
+  char letter;
+  uint64_t track_bytes;
+  uint32_t unreadable = 0;
+  std::chrono::steady_clock::time_point reported{};
+};
+
+// A few times a second: the bar is redrawn at each report.
+void in_place_track(void* context, const TrackPlace&, uint32_t track, uint32_t) {
+  InPlaceScreen& s = *static_cast<InPlaceScreen*>(context);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - s.reported < std::chrono::milliseconds(200)) return;
+  s.reported = now;
+  s.progress->report(uint64_t{track} * s.track_bytes, false);
+}
+
+void in_place_read_met(void* context, const TrackPlace&, uint16_t, uint16_t, const TrackRead& read) {
+  InPlaceScreen& s = *static_cast<InPlaceScreen*>(context);
+  s.unreadable += static_cast<uint32_t>(std::popcount(read.bad));
+}
+
+void in_place_torn(void* context, const TrackPlace& place, uint16_t sector) {
+  InPlaceScreen& s = *static_cast<InPlaceScreen*>(context);
+  s.progress->end_line();
+  complain("%s %c: torn sector at cylinder %u, head %u, sector %u: neither as it was nor converted; "
+           "left as it is",
+           s.name->c_str(), s.letter, unsigned{place.cylinder}, unsigned{place.head}, unsigned{sector});
+}
+
+int in_place_stop_requested(void*) { return stop_signal.load(); }
+
+const char* operation_noun(JournalOperation operation) {
+  return operation == JournalOperation::encryption   ? "encryption"
+         : operation == JournalOperation::decryption ? "decryption"
+                                                     : "passphrase change";
+}
+
+// The journal record of a new pass: megabytes, in memory of its own.
+struct JournalHolder {
+  std::unique_ptr<JournalRecord> record = std::make_unique<JournalRecord>();
+};
+
+// Converts IMAGE in place with the pass every door shares, or finishes
+// the pass a stop left (`resume`): the journal, the zones, the resume and
+// the crash safety are the dialogue's, and so is the result, byte for
+// byte. Never asks.
+int convert_in_place_one(const Options& options, const KeyLines& old_keys, const KeyLines* new_keys,
+                         const std::string& in) {
+  const char* name = in.c_str();
+  const bool resume = options.command == Command::resume;
+  const bool encrypt = !resume && options.direction == Direction::encrypt;
+  Image image;
+  image.path = in;
+  if (int error = file_medium_open(name, true, image.file)) {
+    complain("%s: %s", name, error == EINVAL ? "neither a file nor a block device" : std::strerror(error));
+    return status_io;
+  }
+  {
+    struct stat st {};
+    std::string why;
+    if (fstat(image.file.fd, &st) != 0 ||
+        lock_disk(in, in, DiskUse::write, image.lock, why, &st) != DiskLockResult::locked) {
+      complain("%s", why.empty() ? std::strerror(errno) : why.c_str());
+      return status_error;
+    }
+  }
+  ViewHolder holder;
+  NewKeyHolder new_key;
+  if (!holder.view) {
+    complain("out of memory");
+    return status_error;
+  }
+  View& view = *holder.view;
+  ViewTarget target{default_letter(options, image), options.heads, options.sectors};
+  if (!target.letter) {
+    complain("%s: a hard disk: name the partition with --letter", name);
+    return status_usage;
+  }
+  char message[240];
+  ViewRefusal state = view_probe(view, image.file.medium, target, message);
+  const bool unfinished = state == ViewRefusal::in_progress;
+  if (resume && !unfinished) {
+    complain("%s %c: no pass over this disk is unfinished%s%s", name, target.letter,
+             state == ViewRefusal::none || state == ViewRefusal::not_encrypted ? "" : ": ",
+             state == ViewRefusal::none || state == ViewRefusal::not_encrypted ? "" : message);
+    return state == ViewRefusal::none || state == ViewRefusal::not_encrypted ? status_encryption_state
+                                                                             : status_of(state);
+  }
+  if (!resume && unfinished) {
+    complain("%s %c: a pass over this disk did not finish: finish it with drellic-img resume",
+             name, target.letter);
+    return status_error;
+  }
+  if (encrypt && state == ViewRefusal::none) {
+    complain("%s %c: already encrypted", name, target.letter);
+    return status_encryption_state;
+  }
+  std::string journal_path;
+  if (unfinished) state = view_find_journal(view, journal_path, message);
+  if (state != (encrypt ? ViewRefusal::not_encrypted : ViewRefusal::none)) {
+    complain("%s %c: %s", name, target.letter, message);
+    return status_of(state);
+  }
+  if (view.doubt[0] && encrypt) {
+    complain("%s %c: this disk cannot be processed: %s", name, target.letter, view.doubt.data());
+    return status_error;
+  }
+  warn(in, target.letter, view);
+
+  // The keys: the disk's, and the one being written.
+  PassPlan plan;
+  size_t line = 0;
+  if (unfinished) {
+    ViewRefusal opened =
+        unlock_unfinished_with(view, image.file.medium, old_keys, new_keys, line, message, sizeof message);
+    if (opened != ViewRefusal::none) {
+      complain("%s %c: %s", name, target.letter,
+               opened == ViewRefusal::wrong_passphrase && options.key_is_list
+                   ? "no line of the key list opens it"
+                   : message);
+      return status_of(opened);
+    }
+    const JournalRecord& j = view.pass->journal;
+    plan.operation = j.operation;
+    plan.old_v10 = j.old_v10;
+    plan.new_v10 = j.new_v10;
+    plan.old_check = j.old_check;
+    plan.new_check = j.new_check;
+    if (j.operation != JournalOperation::encryption) plan.old_schedule = &view.pass->old_schedule;
+    if (j.operation != JournalOperation::decryption) plan.new_schedule = &view.pass->new_schedule;
+  } else {
+    plan.operation = encrypt ? JournalOperation::encryption
+                     : options.direction == Direction::decrypt ? JournalOperation::decryption
+                                                               : JournalOperation::change;
+    if (!encrypt) {
+      line = unlock_with(view, old_keys, options.mode);
+      if (line == 0) {
+        complain("%s %c: %s", name, target.letter,
+                 options.key_is_list ? "no line of the key list opens it" : "wrong key");
+        return status_wrong_key;
+      }
+      plan.old_schedule = &view.schedule;
+      plan.old_check = view.check;
+      plan.old_v10 = static_cast<uint8_t>(view.key_info.key_v10);
+    }
+    if (plan.operation != JournalOperation::decryption) {
+      const KeyLines& source = encrypt ? old_keys : *new_keys;
+      new_key.key->keys.compat_mode = options.mode;
+      put_passphrase(source, 0, new_key.key->keys);
+      derive_key(new_key.key->keys, new_key.key->key, new_key.key->check);
+      wipe_passphrases(new_key.key->keys.buffers);
+      idea_expand_key(new_key.key->key, new_key.key->schedule);
+      if (!encrypt && new_key.key->schedule.z == view.schedule.z) {
+        complain("%s %c: the new key is the same as the old one", name, target.letter);
+        return status_error;
+      }
+      plan.new_schedule = &new_key.key->schedule;
+      plan.new_check = new_key.key->check;
+      plan.new_v10 = static_cast<uint8_t>(new_key.key->keys.new_key_v10);
+    }
+  }
+  plan.address = {static_cast<uint16_t>(view.floppy ? target.letter - 'A' : first_hard_disk),
+                  view.boot_cylinder, view.boot_head};
+  plan.geometry = view.geometry;
+  std::copy(view.boot.begin(), view.boot.end(), plan.boot_sector.begin());
+  const uint64_t track_bytes = uint64_t{plan.geometry.sectors_per_track} * plan.geometry.bytes_per_sector;
+  if (uint64_t{pass_total_tracks(plan)} * plan.geometry.sectors_per_track != view.range_sectors ||
+      plan.geometry.bytes_per_sector != medium_sector_size) {
+    complain("%s %c: a geometry the pass cannot serve here", name, target.letter);
+    return status_error;
+  }
+
+  // The journal: the stopped pass's, or a new one.
+  JournalHolder fresh;
+  JournalRecord& journal = unfinished ? view.pass->journal : *fresh.record;
+  SecretBuffer journal_keys_memory(sizeof(JournalKeys));
+  SecretBuffer ring(pass_ring_bytes(plan.geometry, pass_total_tracks(plan)));
+  if (!journal_keys_memory.data || !ring.data) {
+    complain("out of memory");
+    return status_error;
+  }
+  tell_lock_failure();
+  auto* journal_keys = reinterpret_cast<JournalKeys*>(journal_keys_memory.data);
+  std::string journal_name;
+  if (unfinished) {
+    *journal_keys = view.pass->journal_keys;
+    journal_name = journal_file_option().empty() ? journal_file_name(journal.pass_id)
+                                                 : journal_file_option();
+  } else {
+    pass_start_journal(plan, journal);
+    journal_name = journal_file_option().empty() ? journal_file_name(journal.pass_id)
+                                                 : journal_file_option();
+    derive_journal_keys(plan.old_schedule, plan.new_schedule, *journal_keys);
+  }
+
+  FileRoute route;
+  route.medium = &image.file.medium;
+  route.heads = view.heads;
+  route.sectors_per_track = view.sectors_per_track;
+  const PassIo io{route_read_track, route_write, route_sync, nullptr, route_error_text, &route};
+  Progress progress{&options, &image.path, uint64_t{pass_total_tracks(plan)} * track_bytes};
+  InPlaceScreen screen{&progress, &image.path, target.letter, track_bytes};
+  const PassObserver observer{in_place_read_met, in_place_track, in_place_torn,
+                              in_place_stop_requested, &screen};
+  const PassJob job{.journal = &journal,
+                    .journal_keys = journal_keys,
+                    .journal_name = journal_name.c_str(),
+                    .resuming = unfinished,
+                    .ring = std::span<uint8_t>(ring.data, ring.size)};
+  progress.report(uint64_t{journal.position} * track_bytes, false);
+  const PassResult result = pass_run(plan, job, io, observer);
+  progress.end_line();
+  const char* noun = operation_noun(plan.operation);
+  switch (result.end) {
+    case PassEnd::completed:
+      break;
+    case PassEnd::interrupted:
+      complain("%s %c: stopped by signal %d; the journal tells how far the %s got: finish it with "
+               "drellic-img resume",
+               name, target.letter, stop_signal.load(), noun);
+      return status_error;
+    case PassEnd::write_protected:
+      complain("%s %c: the disk is write-protected", name, target.letter);
+      return status_io;
+    default: {
+      const std::string why = result.end == PassEnd::boot_unwritten ? "the boot sector could not be written"
+                              : !result.error.empty()                ? result.error
+                                  : "more sectors could not be converted than the journal can name";
+      if (!result.journal_saved)
+        complain("%s %c: %s; the %s did not begin: the disk is as it was", name, target.letter,
+                 why.c_str(), noun);
+      else
+        complain("%s %c: %s; the %s stopped: finish it with drellic-img resume", name,
+                 target.letter, why.c_str(), noun);
+      return status_io;
+    }
+  }
+  if (journal.left_count != 0) {
+    complain("%s %c: the %s is finished but for %u %s, which could not be converted and %s left "
+             "as %s: retry with drellic-img resume",
+             name, target.letter, noun, journal.left_count,
+             journal.left_count == 1 ? "sector" : "sectors", journal.left_count == 1 ? "is" : "are",
+             journal.left_count == 1 ? "it was" : "they were");
+    return status_io;
+  }
+  progress.report(progress.total, true);
+  if (!options.quiet) {
+    const char* done = plan.operation == JournalOperation::decryption   ? "decrypted"
+                       : plan.operation == JournalOperation::encryption ? "encrypted"
+                                                                        : "re-keyed";
+    FILE* report = options.progress_json ? stderr : stdout;
+    if (options.key_is_list && plan.operation != JournalOperation::encryption && line != 0)
+      std::fprintf(report, "%s %c: %s in place (opened by line %zu of %s)\n", name, target.letter,
+                   done, line, options.key_file);
+    else
+      std::fprintf(report, "%s %c: %s in place\n", name, target.letter, done);
+  }
+  return status_done;
+}
+
 std::string base_name(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -1009,6 +1398,7 @@ enum OptionCode : int {
   opt_key_list,
   opt_new_key_file,
   opt_output_dir,
+  opt_in_place,
   opt_letter,
   opt_v10,
   opt_passphrase,
@@ -1031,6 +1421,7 @@ const option long_options[] = {
     {"key-list", required_argument, nullptr, opt_key_list},
     {"new-key-file", required_argument, nullptr, opt_new_key_file},
     {"output-dir", required_argument, nullptr, opt_output_dir},
+    {"in-place", no_argument, nullptr, opt_in_place},
     {"letter", required_argument, nullptr, opt_letter},
     {"v10", required_argument, nullptr, opt_v10},
     {"passphrase", optional_argument, nullptr, opt_passphrase},
@@ -1070,6 +1461,7 @@ int parse(int argc, char** argv, Options& o) {
   if (command == "info") o.command = Command::info;
   else if (command == "check") o.command = Command::check;
   else if (command == "convert") o.command = Command::convert;
+  else if (command == "resume") o.command = Command::resume;
   else return usage(("unknown command " + command).c_str());
 
   // getopt_long reads argv[1..] of the array it is given: the command's
@@ -1104,6 +1496,7 @@ int parse(int argc, char** argv, Options& o) {
         break;
       case opt_new_key_file: o.new_key_file = value; break;
       case opt_output_dir: o.output_dir = value; break;
+      case opt_in_place: o.in_place = true; break;
       case opt_journal: o.journal_file = value; break;
       case opt_state: o.state_dir = value; break;
       case opt_chs: {
@@ -1167,8 +1560,9 @@ int parse(int argc, char** argv, Options& o) {
   for (int i = optind; i < count; ++i) o.images.push_back(args[i]);
   if (o.images.empty()) return usage("no image");
   if (o.command == Command::check && !o.key_file) return usage("check needs --key-file or --key-list");
-  if (o.command != Command::convert && (o.direction != Direction::none || o.output_dir))
-    return usage("--decrypt, --encrypt, --change and --output-dir belong to convert");
+  if (o.command != Command::convert && (o.direction != Direction::none || o.output_dir || o.in_place))
+    return usage("--decrypt, --encrypt, --change, --in-place and --output-dir belong to convert");
+  if (o.command == Command::resume && !o.key_file) return usage("resume needs --key-file or --key-list");
   if (o.command == Command::convert) {
     if (o.direction == Direction::none) return usage("convert needs --decrypt, --encrypt or --change");
     if (!o.key_file) return usage("convert needs --key-file or --key-list");
@@ -1178,7 +1572,8 @@ int parse(int argc, char** argv, Options& o) {
       return usage("--new-key-file belongs to --change, or to reading an unfinished change");
     if (o.direction == Direction::encrypt && o.key_is_list)
       return usage("--encrypt takes its key from --key-file");
-    if (!o.output_dir && o.images.size() != 2) return usage("convert takes IN and OUT");
+    if (o.in_place && o.output_dir) return usage("--in-place writes no copy: it takes no --output-dir");
+    if (!o.output_dir && !o.in_place && o.images.size() != 2) return usage("convert takes IN and OUT");
   }
   if (o.key_file && o.new_key_file && std::strcmp(o.key_file, "-") == 0 &&
       std::strcmp(o.new_key_file, "-") == 0)
@@ -1220,6 +1615,15 @@ int main(int argc, char** argv) {
   tell_lock_failure();
 
   int worst = status_done;
+  if (options.command == Command::resume || (options.command == Command::convert && options.in_place)) {
+    catch_stop_signals();
+    for (const std::string& image : options.images) {
+      worst = std::max(worst, convert_in_place_one(options, keys,
+                                                   options.new_key_file ? &new_keys : nullptr, image));
+      if (stop_signal) break;
+    }
+    return worst;
+  }
   if (options.command == Command::convert) {
     catch_stop_signals();
     if (!options.output_dir)
