@@ -34,6 +34,7 @@
 #include "cipher/track.h"
 #include "disk/bios_status.h"
 #include "disk/geometry.h"
+#include "host/crash_medium.h"
 #include "host/disk_lock.h"
 #include "host/file_medium.h"
 #include "host/state_files.h"
@@ -127,6 +128,10 @@ struct Options {
   const char* new_key_file = nullptr;
   const char* output_dir = nullptr;
   bool in_place = false;
+  // For the tests of stops: drellic-img ends as under kill -9 before this
+  // write or sync of the image (in place only).
+  bool crash_on_sync = false;
+  long crash_at = 0;
   const char* journal_file = nullptr;
   const char* state_dir = nullptr;
   uint16_t heads = 0, sectors = 0;  // a hard disk's geometry, given (--chs)
@@ -1312,8 +1317,10 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
     derive_journal_keys(plan.old_schedule, plan.new_schedule, *journal_keys);
   }
 
+  CrashMedium crash;
+  crash_medium_wrap(crash, image.file.medium, options.crash_on_sync, options.crash_at);
   FileRoute route;
-  route.medium = &image.file.medium;
+  route.medium = &crash.medium;
   route.heads = view.heads;
   route.sectors_per_track = view.sectors_per_track;
   const PassIo io{route_read_track, route_write, route_sync, nullptr, route_error_text, &route};
@@ -1399,6 +1406,7 @@ enum OptionCode : int {
   opt_new_key_file,
   opt_output_dir,
   opt_in_place,
+  opt_crash,
   opt_letter,
   opt_v10,
   opt_passphrase,
@@ -1422,6 +1430,7 @@ const option long_options[] = {
     {"new-key-file", required_argument, nullptr, opt_new_key_file},
     {"output-dir", required_argument, nullptr, opt_output_dir},
     {"in-place", no_argument, nullptr, opt_in_place},
+    {"crash", required_argument, nullptr, opt_crash},
     {"letter", required_argument, nullptr, opt_letter},
     {"v10", required_argument, nullptr, opt_v10},
     {"passphrase", optional_argument, nullptr, opt_passphrase},
@@ -1497,6 +1506,10 @@ int parse(int argc, char** argv, Options& o) {
       case opt_new_key_file: o.new_key_file = value; break;
       case opt_output_dir: o.output_dir = value; break;
       case opt_in_place: o.in_place = true; break;
+      case opt_crash:
+        if (!parse_crash_point(value, o.crash_on_sync, o.crash_at))
+          return usage("--crash takes kill,write=N or kill,sync=N");
+        break;
       case opt_journal: o.journal_file = value; break;
       case opt_state: o.state_dir = value; break;
       case opt_chs: {

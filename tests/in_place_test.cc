@@ -1,0 +1,187 @@
+// drellic-img converting in place and resuming, on the pass the dialogue
+// runs: its results equal the dialogue's byte for byte, and a stop of
+// either program, even a kill, is finished by either.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "encrypted_images.h"
+
+namespace {
+
+const std::string old_passphrase = "the right one";
+const std::string new_passphrase = "Another Passphrase";
+
+ProcessResult img(std::vector<std::string> args) {
+  args.insert(args.begin(), DRELLIC_IMG);
+  return run_process(args);
+}
+
+struct Disk {
+  TempDir dir;
+  std::string image = dir.file("disk.img");
+  std::string state = dir.file("state");
+  std::string key = dir.file("key.txt");
+  std::string new_key = dir.file("new.txt");
+  char letter;
+  explicit Disk(char l) : letter(l) {
+    write_file(key, old_passphrase + "\n");
+    write_file(new_key, new_passphrase + "\n");
+    write_file(dir.file("hello.txt"), std::string(20000, 'h'));
+    std::string at;
+    if (letter == 'A') {
+      make_standard_floppy(image, 1440, 0xA1B2C3D4);
+    } else {
+      HardDiskLayout layout = make_hard_disk(image, view_test_disk, 0x0DDBA11);
+      at = "@@" + std::to_string(size_t{view_test_partition(layout, letter).lba} * 512);
+    }
+    EXPECT_EQ(run_shell("mcopy -i '" + image + at + "' '" + dir.file("hello.txt") + "' ::"), 0);
+  }
+  std::vector<std::string> in_place(const std::string& direction) const {
+    std::vector<std::string> args = {"convert", "--in-place", "--" + direction, "--key-file", key,
+                                     "--state", state, "--letter", std::string(1, letter), image};
+    if (direction == "change") args.insert(args.end(), {"--new-key-file", new_key});
+    return args;
+  }
+  std::vector<std::string> resume() const {
+    return {"resume", "--key-file", key, "--new-key-file", new_key, "--state", state,
+            "--letter", std::string(1, letter), image};
+  }
+  // The dialogue on `path`: as drellic_encrypt and friends.
+  void dialogue(const std::string& direction, const std::string& path) const {
+    if (direction == "encrypt") drellic_encrypt(path, letter, old_passphrase);
+    if (direction == "decrypt") drellic_decrypt(path, letter, old_passphrase);
+    if (direction == "change") drellic_change(path, letter, old_passphrase, new_passphrase);
+  }
+};
+
+struct OperationCase {
+  const char* name;
+  char letter;
+  const char* direction;
+};
+
+class InPlace : public ::testing::TestWithParam<OperationCase> {};
+
+// The disk each operation starts from: plain to encrypt, encrypted (by the
+// dialogue) otherwise; and what the dialogue makes of it.
+void start(const Disk& d, const std::string& direction, Bytes& want) {
+  if (direction != "encrypt") d.dialogue("encrypt", d.image);
+  const std::string copy = d.dir.file("dialogue.img");
+  write_file(copy, read_file(d.image));
+  d.dialogue(direction, copy);
+  want = read_file(copy);
+}
+
+TEST_P(InPlace, EqualsTheDialoguesPass) {
+  const OperationCase& c = GetParam();
+  Disk d(c.letter);
+  Bytes want;
+  start(d, c.direction, want);
+  ProcessResult r = img(d.in_place(c.direction));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" in place"), std::string::npos) << r.out;
+  EXPECT_TRUE(read_file(d.image) == want) << "differs from the dialogue's pass";
+  // Done: no journal is left behind.
+  EXPECT_TRUE(!std::filesystem::exists(d.state) || std::filesystem::is_empty(d.state));
+}
+
+// Killed (as kill -9) before a write or a sync of the image, then finished
+// by drellic-img resume: the uninterrupted pass's result.
+TEST_P(InPlace, KilledAnywhereAndResumedEqualsTheUninterruptedPass) {
+  const OperationCase& c = GetParam();
+  for (const char* point : {"kill,write=1", "kill,write=2", "kill,write=20", "kill,sync=1",
+                            "kill,sync=3"}) {
+    SCOPED_TRACE(point);
+    Disk d(c.letter);
+    Bytes want;
+    start(d, c.direction, want);
+    const Bytes before = read_file(d.image);
+    std::vector<std::string> args = d.in_place(c.direction);
+    args.insert(args.end(), {"--crash", point});
+    ProcessResult killed = img(args);
+    ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+    if (read_file(d.image) == before) continue;  // stopped before its first write: nothing to finish
+    ProcessResult resumed = img(d.resume());
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_TRUE(read_file(d.image) == want) << "differs from the uninterrupted pass";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InPlace,
+    ::testing::Values(OperationCase{"floppy_encrypt", 'A', "encrypt"},
+                      OperationCase{"floppy_decrypt", 'A', "decrypt"},
+                      OperationCase{"floppy_change", 'A', "change"},
+                      OperationCase{"partition_encrypt", 'D', "encrypt"},
+                      OperationCase{"partition_decrypt", 'D', "decrypt"},
+                      OperationCase{"partition_change", 'D', "change"}),
+    [](const ::testing::TestParamInfo<OperationCase>& p) { return std::string(p.param.name); });
+
+ProcessResult dialogue_run(const Disk& d, const std::string& keys, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"-fda", d.image, "--state", d.state};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return run_drellic(args, "a " + keys, {{"PGPPASS", old_passphrase}});
+}
+
+// Either program finishes the other's stopped pass.
+TEST(InPlaceResume, EitherProgramFinishesTheOthersStoppedPass) {
+  for (const char* point : {"kill,write=30", "kill,sync=4"}) {
+    SCOPED_TRACE(point);
+    {
+      Disk d('A');
+      Bytes want;
+      start(d, "encrypt", want);
+      ASSERT_EQ(dialogue_run(d, "yyy", {"--crash", point}).status, 128 + 9);
+      ProcessResult resumed = img(d.resume());
+      ASSERT_EQ(resumed.status, 0) << resumed.err;
+      EXPECT_TRUE(read_file(d.image) == want) << "drellic-img's resume of the dialogue's pass";
+    }
+    {
+      Disk d('A');
+      Bytes want;
+      start(d, "encrypt", want);
+      std::vector<std::string> args = d.in_place("encrypt");
+      args.insert(args.end(), {"--crash", point});
+      ASSERT_EQ(img(args).status, 128 + 9);
+      // (R)esume; PGPPASS as the passphrase the journal names.
+      ProcessResult resumed = dialogue_run(d, "ry", {});
+      ASSERT_EQ(resumed.status, 0) << resumed.out;
+      EXPECT_TRUE(read_file(d.image) == want) << "the dialogue's resume of drellic-img's pass";
+    }
+  }
+}
+
+TEST(InPlaceResume, RefusalsLeaveTheDiskAsItWas) {
+  Disk d('A');
+  const Bytes plain = read_file(d.image);
+  // Nothing to resume on a plain disk; a decryption of a plain disk; an
+  // encryption with the new key from a list.
+  ProcessResult r = img(d.resume());
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("no pass over this disk is unfinished"), std::string::npos) << r.err;
+  EXPECT_EQ(img(d.in_place("decrypt")).status, 4);
+  EXPECT_EQ(img({"convert", "--in-place", "--encrypt", "--key-list", d.key, d.image}).status, 2);
+  EXPECT_EQ(img({"convert", "--in-place", "--encrypt", "--key-file", d.key, "--output-dir",
+                 d.dir.path(), d.image})
+                .status,
+            2);
+  EXPECT_TRUE(read_file(d.image) == plain);
+  // A stopped pass is finished by resume, not begun again.
+  std::vector<std::string> args = d.in_place("encrypt");
+  args.insert(args.end(), {"--crash", "kill,write=20"});
+  ASSERT_EQ(img(args).status, 128 + 9);
+  const Bytes stopped = read_file(d.image);
+  r = img(d.in_place("encrypt"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("finish it with drellic-img resume"), std::string::npos) << r.err;
+  // The wrong key opens nothing, and writes nothing.
+  write_file(d.key, std::string("not the key\n"));
+  r = img(d.resume());
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_TRUE(read_file(d.image) == stopped);
+}
+
+}  // namespace
