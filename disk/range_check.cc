@@ -111,3 +111,21 @@ void say_converted_anyway(std::span<char> warning, const char* reason) {
       "gives.",
       reason);
 }
+
+bool apply_range_policy(const SectorSource& source, BootSectorView boot, const DiskAddress& address,
+                        const PartitionEnd* partition_end, const DriveParameters& drive,
+                        bool converted, DiskGeometry& range, RangeFinding& finding) {
+  finding = RangeFinding{};
+  char reason[300];
+  auto note_doubt = [&] {
+    if (!finding.doubt[0]) say(finding.doubt, "%s", reason);
+    if (converted) say_converted_anyway(finding.paragraph[finding.paragraphs++], reason);
+  };
+  if (partition_end && partition_problem(source, address, *partition_end, drive, reason))
+    note_doubt();
+  if (range_problem(boot, address, partition_end, drive, reason)) note_doubt();
+  char note[100];
+  finding.clipped = clip_to_drive(address, drive, range, note);
+  if (finding.clipped && converted) say(finding.paragraph[finding.paragraphs++], "%s", note);
+  return converted || !finding.doubt[0];
+}

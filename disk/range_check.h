@@ -10,6 +10,7 @@
 // (clip_to_drive).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -60,3 +61,24 @@ bool clip_to_drive(const DiskAddress& address, const DriveParameters& drive,
 // The warning before an encrypted disk is converted although `reason`
 // (from range_problem or partition_problem) holds.
 void say_converted_anyway(std::span<char> warning, const char* reason);
+
+// The range policy, the one rule every door follows: a disk whose range
+// cannot be trusted (a partition entry, the range itself) is never
+// encrypted; a disk a pass converts (`converted`: encrypted, or one a pass
+// began) is converted over the range its boot sector gives, with a warning
+// for each doubt, up to the last track the drive has.
+struct RangeFinding {
+  std::array<char, 300> doubt{};  // the first doubt; empty when none
+  // For a converted disk, what the user reads before its pass, one
+  // paragraph each: the warning of each doubt, then the note of a clip.
+  uint8_t paragraphs = 0;
+  std::array<std::array<char, 400>, 3> paragraph{};
+  bool clipped = false;  // `range` ends at the drive's last track
+};
+// `range` starts as the boot sector's geometry and is clipped to the
+// drive. `partition_end` is null when no letter named a partition (a
+// floppy, an address typed by hand). True when a pass may go on: a
+// converted disk, or one without doubt.
+bool apply_range_policy(const SectorSource& source, BootSectorView boot, const DiskAddress& address,
+                        const PartitionEnd* partition_end, const DriveParameters& drive,
+                        bool converted, DiskGeometry& range, RangeFinding& finding);

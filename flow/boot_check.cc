@@ -104,27 +104,16 @@ Step check_boot_sector(Session& session) {
   // A release that encrypted the disk converted the range its boot sector
   // gives, whatever the tables said: only that range opens it again. A pass
   // that began is held to the same range, so that it can be finished.
-  bool converted = encrypted || boot_sector_in_progress(boot);
+  const bool converted = encrypted || boot_sector_in_progress(boot);
   const PartitionEnd* partition_end = run.has_partition_end ? &run.partition_end : nullptr;
-  auto go_on_despite = [&](const char* why) {
-    if (!converted) {
-      console_print("Error: this disk cannot be processed: %s.\n", why);
-      return false;
-    }
-    char warning[400];
-    say_converted_anyway(warning, why);
-    console_print("%s\n\n", warning);
-    return true;
-  };
-  if (partition_end &&
-      partition_problem(bios_sector_source(), run.address, *partition_end, drive, reason) &&
-      !go_on_despite(reason))
+  RangeFinding finding;
+  if (!apply_range_policy(bios_sector_source(), boot, run.address, partition_end, drive, converted,
+                          run.geometry, finding)) {
+    console_print("Error: this disk cannot be processed: %s.\n", finding.doubt.data());
     return Step::failed;
-  if (range_problem(boot, run.address, partition_end, drive, reason) && !go_on_despite(reason))
-    return Step::failed;
-  char note[100];
-  if (converted && clip_to_drive(run.address, drive, run.geometry, note))
-    console_print("%s\n\n", note);
+  }
+  for (uint8_t i = 0; i < finding.paragraphs; ++i)
+    console_print("%s\n\n", finding.paragraph[i].data());
 
   // At most 63 sectors of 512 bytes: the size fits the 16 bits it is shown in.
   unsigned track_size = unsigned{g.sectors_per_track} * g.bytes_per_sector;

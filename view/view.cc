@@ -103,25 +103,14 @@ ViewRefusal check_range(View& view, const ViewMedium& medium, bool marked,
   const DiskAddress address = {static_cast<uint16_t>(view.floppy ? 0 : first_hard_disk),
                                view.boot_cylinder, view.boot_head};
   const PartitionEnd* end = view.floppy ? nullptr : &view.partition_end;
-  view.doubt[0] = 0;
   view.warning[0] = 0;
-  auto note_doubt = [&](const char* why) {
-    if (!view.doubt[0]) std::snprintf(view.doubt.data(), view.doubt.size(), "%s", why);
-    if (!marked) return;
-    char line[400];
-    say_converted_anyway(line, why);
-    append_line(view.warning, line);
-  };
-  if (end) {
-    ChsMedium chs{&medium, view.heads, view.sectors_per_track};
-    if (partition_problem(SectorSource{read_chs, &chs}, address, *end, drive, reason))
-      note_doubt(reason);
-  }
-  if (range_problem(boot, address, end, drive, reason)) note_doubt(reason);
+  ChsMedium chs{&medium, view.heads, view.sectors_per_track};
   DiskGeometry range = g;
-  char note[100];
-  const bool clipped = clip_to_drive(address, drive, range, note);
-  if (clipped && marked) append_line(view.warning, note);
+  RangeFinding finding;
+  apply_range_policy(SectorSource{read_chs, &chs}, boot, address, end, drive, marked, range, finding);
+  std::copy(finding.doubt.begin(), finding.doubt.end(), view.doubt.begin());
+  for (uint8_t i = 0; i < finding.paragraphs; ++i) append_line(view.warning, finding.paragraph[i].data());
+  const bool clipped = finding.clipped;
 
   view.range_sectors = (uint64_t{range.last_cylinder + 1u} * g.heads - view.boot_head) *
                        g.sectors_per_track;
