@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "disk_images.h"
 
@@ -189,5 +190,54 @@ TEST(RangeWarning, NamesTheReasonAndTheRangeItGoesOnWith) {
                "Warning: the disk would end at cylinder 80, beyond the drive's last cylinder 79; "
                "the disk is encrypted, so it is processed over the range its boot sector gives.");
 }
+
+}  // namespace
+
+namespace {
+
+// The one policy every door follows, for a disk a new encryption would
+// write and for one a pass converts.
+struct PolicyCase {
+  const char* name;
+  uint32_t total;
+  bool converted;
+  bool go_on;
+  std::vector<std::string> paragraphs;
+  uint16_t last_cylinder;
+};
+
+class RangePolicy : public testing::TestWithParam<PolicyCase> {};
+
+TEST_P(RangePolicy, RefusesAnEncryptionAndWarnsAConvertedDisk) {
+  const PolicyCase& c = GetParam();
+  const Sector sector = boot_sector({c.total});
+  const BootSectorView boot(sector);
+  DiskGeometry range = get_geometry(boot);
+  RangeFinding finding;
+  const bool go_on = apply_range_policy(SectorSource{}, boot, {0, 0, 0}, nullptr, {80, 2, 18},
+                                        c.converted, range, finding);
+  EXPECT_EQ(go_on, c.go_on);
+  std::vector<std::string> paragraphs;
+  for (uint8_t i = 0; i < finding.paragraphs; ++i) paragraphs.push_back(finding.paragraph[i].data());
+  EXPECT_EQ(paragraphs, c.paragraphs);
+  EXPECT_EQ(range.last_cylinder, c.last_cylinder);
+  EXPECT_EQ(finding.doubt[0] != 0, c.total != 2880);
+}
+
+const char* const past_drive = "the disk would end at cylinder 80, beyond the drive's last cylinder 79";
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, RangePolicy,
+    testing::Values(
+        PolicyCase{"plain_floppy", 2880, false, true, {}, 79},
+        PolicyCase{"encrypted_floppy", 2880, true, true, {}, 79},
+        PolicyCase{"plain_past_the_drive", 2881, false, false, {}, 79},
+        PolicyCase{"encrypted_past_the_drive", 2881, true, true,
+                   {std::string("Warning: ") + past_drive +
+                        "; the disk is encrypted, so it is processed over the range its boot "
+                        "sector gives.",
+                    "The pass ends at cylinder 79, the last that the drive has."},
+                   79}),
+    [](const testing::TestParamInfo<PolicyCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
