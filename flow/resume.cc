@@ -78,19 +78,14 @@ bool take_from_driver(Session& session, WantedKey& w) {
 
 bool find_key(Session& session, WantedKey w) {
   KeyState& keys = session.keys;
-  // identify_key tries both schemes against the check places of a boot
-  // sector: one that holds the journal's check value at both.
-  std::array<uint8_t, boot_sector_size> fitting{};
-  std::copy(w.expected.begin(), w.expected.end(), fitting.begin() + marker_offset_v10 + 4);
-  std::copy(w.expected.begin(), w.expected.end(), fitting.begin() + marker_offset + 4);
   uint16_t other_v10 = keys.old_key_v10;
   bool found = take_from_driver(session, w);
   auto identify = [&] {
-    identify_key(keys, w.key, w.check, fitting);
+    bool fits = identify_against(keys, w.key, w.check, w.expected);
     uint16_t found_v10 = keys.old_key_v10;
-    keys.old_key_v10 = other_v10;  // identify_key sets it whichever key it finds
+    keys.old_key_v10 = other_v10;  // the cascade sets it whichever key it finds
     w.v10 = found_v10;
-    return w.check == w.expected;
+    return fits;
   };
   if (!found && session.pgppass_value) {
     set_passphrase(keys.buffers.passphrase, session.pgppass_value);

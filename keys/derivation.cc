@@ -81,10 +81,14 @@ void derive_key(KeyState& state, Key& key, CheckValue& check) {
     derive_key_v11(state, key, check);
 }
 
-void identify_key(KeyState& state, Key& key, CheckValue& check, BootSectorView boot) {
+namespace {
+
+// V1.0 first, kept when it fits; then V1.1, unless the mode is 'X'.
+template <class Fits>
+void identify_cascade(KeyState& state, Key& key, CheckValue& check, Fits fits) {
   state.check_v13 = no_check_value;
   derive_key_v10(state, key, check);
-  if (check_matches_disk(boot, check)) {
+  if (fits(check)) {
     state.old_key_v10 = 1;
     return;
   }
@@ -93,6 +97,17 @@ void identify_key(KeyState& state, Key& key, CheckValue& check, BootSectorView b
   // go back to the caller.
   if (state.compat_mode == 'X') return;
   derive_key_v11(state, key, check);
+}
+
+}  // namespace
+
+void identify_key(KeyState& state, Key& key, CheckValue& check, BootSectorView boot) {
+  identify_cascade(state, key, check, [&](const CheckValue& c) { return check_matches_disk(boot, c); });
+}
+
+bool identify_against(KeyState& state, Key& key, CheckValue& check, const CheckValue& expected) {
+  identify_cascade(state, key, check, [&](const CheckValue& c) { return c == expected; });
+  return check == expected;
 }
 
 KeyFit identify_disk_key(KeyState& state, Key& key, CheckValue& check, BootSectorView boot) {

@@ -26,6 +26,11 @@ void derive_key(KeyState& state, Key& key, CheckValue& check);
 // check the caller compares).
 void identify_key(KeyState& state, Key& key, CheckValue& check, BootSectorView boot);
 
+// The same cascade against a check value to be matched (a journal's): true
+// when the key found has the check value `expected`. old_key_v10 tells the
+// scheme either way.
+bool identify_against(KeyState& state, Key& key, CheckValue& check, const CheckValue& expected);
+
 
 // How the key identify_key found fits the disk: the one rule of "this
 // passphrase opens this disk".

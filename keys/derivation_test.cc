@@ -241,6 +241,39 @@ TEST(KeyDerivation, IdentifyKeyAgainstTheDisk) {
   }
 }
 
+// The cascade against a journal's check value: the same keys as against a
+// disk, with no boot sector to hold the value.
+TEST(KeyDerivation, IdentifyAgainstACheckValue) {
+  struct AgainstCase {
+    const char* name;
+    bool v10_check;  // the journal names the V1.0 check (else the V1.1 one)
+    CompatMode mode;
+    bool fits;
+    uint16_t old_v10;
+  };
+  const AgainstCase cases[] = {
+      {"v10_N", true, 'N', true, 1},  {"v10_X", true, 'X', true, 1},
+      {"v11_N", false, 'N', true, 0}, {"v11_Y", false, 'Y', true, 0},
+      {"v11_X", false, 'X', false, 0},
+  };
+  for (const AgainstCase& c : cases) {
+    const KeyVector& v = vector_named("short");
+    const KeyVector& other = vector_named("len_48");
+    for (const KeyVector* typed : {&v, &other}) {
+      KeyState state = state_with(typed->passphrase, c.mode);
+      Key key{};
+      CheckValue check{};
+      const bool fits = identify_against(state, key, check, c.v10_check ? v.v10_check : v.v11_check);
+      const std::string what = std::string(c.name) + (typed == &v ? "" : " other passphrase");
+      EXPECT_EQ(fits, typed == &v && c.fits) << what;
+      if (typed == &v && c.fits) {
+        EXPECT_EQ(key, c.v10_check ? v.v10_key : v.v11_key) << what;
+        EXPECT_EQ(state.old_key_v10, c.old_v10) << what;
+      }
+    }
+  }
+}
+
 class ReadAndIdentify : public ::testing::Test {
  protected:
   void TearDown() override { console_unscript(); }

@@ -276,12 +276,13 @@ bool in_range(const View& view, uint64_t first, uint32_t count) {
 
 // Whether a passphrase opens a key the pass needs, under the scheme the
 // journal names.
-bool fits(KeyState& keys, uint8_t v10, const CheckValue& want, IdeaKey& schedule) {
+// The dialogue's cascade against the check value the journal names.
+bool fits(KeyState& keys, const CheckValue& want, IdeaKey& schedule) {
   Key key{};
   CheckValue check{};
-  if (v10) derive_key_v10(keys, key, check);
-  else derive_key_v11(keys, key, check);
-  bool fit = check == want;
+  const uint16_t disk_v10 = keys.old_key_v10;
+  bool fit = identify_against(keys, key, check, want);
+  keys.old_key_v10 = disk_v10;
   if (fit) idea_expand_key(key, schedule);
   secure_wipe(key);
   return fit;
@@ -447,9 +448,9 @@ ViewRefusal view_unlock_unfinished(View& view, const ViewMedium& medium, std::sp
   UnfinishedPass& pass = *view.pass;
   const JournalRecord& j = pass.journal;
   bool found = false;
-  if (!pass.old_found && fits(view.keys, j.old_v10, j.old_check, pass.old_schedule))
+  if (!pass.old_found && fits(view.keys, j.old_check, pass.old_schedule))
     found = pass.old_found = true;
-  else if (!pass.new_found && fits(view.keys, j.new_v10, j.new_check, pass.new_schedule))
+  else if (!pass.new_found && fits(view.keys, j.new_check, pass.new_schedule))
     found = pass.new_found = true;
   wipe_passphrases(view.keys.buffers);
   if (!found) return refuse(ViewRefusal::wrong_passphrase, message, "wrong passphrase");
