@@ -106,3 +106,9 @@ void find_partition(const SectorSource& source, char letter, uint16_t& drive, ui
   ++countdown;
   pass_over(source, 1, countdown, true, drive, head, cylinder, end);
 }
+
+char parse_drive_letter(const char* text) {
+  if (text == nullptr || text[0] == 0 || text[1] != 0) return 0;
+  const char up = text[0] >= 'a' && text[0] <= 'z' ? static_cast<char>(text[0] - 32) : text[0];
+  return up >= 'A' && up <= 'Z' ? up : 0;
+}

@@ -28,3 +28,7 @@ inline constexpr int max_extended_depth = 64;
 // `source`, as BIOS drives 0x80 and 0x81.
 void find_partition(const SectorSource& source, char letter, uint16_t& drive, uint16_t& head,
                     uint16_t& cylinder, PartitionEnd& end);
+
+// A drive letter as an option gives it ("a" or "C"): the upper-case
+// letter, or 0 when `text` is not one letter.
+char parse_drive_letter(const char* text);

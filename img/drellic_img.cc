@@ -35,6 +35,7 @@
 #include "disk/bios_status.h"
 #include "disk/geometry.h"
 #include "host/crash_medium.h"
+#include "disk/partition.h"
 #include "host/disk_lock.h"
 #include "host/file_medium.h"
 #include "host/state_files.h"
@@ -1532,16 +1533,13 @@ int parse(int argc, char** argv, Options& o) {
         o.sectors = static_cast<uint16_t>(sec);
         break;
       }
-      case opt_letter: {
-        if (!value[0] || value[1]) return usage("--letter needs one drive letter");
-        char up = static_cast<char>(value[0] >= 'a' && value[0] <= 'z' ? value[0] - 32 : value[0]);
-        if (up < 'A' || up > 'Z') return usage("--letter needs one drive letter");
-        o.letter = up;
+      case opt_letter:
+        o.letter = parse_drive_letter(value);
+        if (o.letter == 0) return usage("--letter needs one drive letter");
         break;
-      }
       case opt_v10:
-        if (!value[0] || value[1] || !std::strchr("YyXx", value[0])) return usage("--v10 takes Y or X");
-        o.mode = static_cast<char>(value[0] & ~0x20);
+        o.mode = parse_v10_option(value);
+        if (o.mode == 0) return usage("--v10 takes Y or X");
         break;
       case 'p':
       case opt_passphrase:

@@ -15,3 +15,8 @@ void wipe_passphrases(PassphraseBuffers& buffers) {
   secure_wipe(buffers.passphrase);
   secure_wipe(buffers.passphrase_confirm);
 }
+
+CompatMode parse_v10_option(const char* text) {
+  if (text == nullptr || text[0] == 0 || text[1] != 0 || !std::strchr("YyXx", text[0])) return 0;
+  return static_cast<CompatMode>(text[0] & ~0x20);
+}

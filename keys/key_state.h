@@ -54,3 +54,7 @@ void set_passphrase(std::span<uint8_t, 256> line, const char* text);
 
 // Zeroes all 256 bytes of both buffers.
 void wipe_passphrases(PassphraseBuffers& buffers);
+
+// The mode of a V1.0 option as drellic-img and the filter take it (Y or X,
+// either case, as QV10CMP gives it): the mode, or 0 when `text` is neither.
+CompatMode parse_v10_option(const char* text);

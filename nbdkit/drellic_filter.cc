@@ -33,9 +33,11 @@
 #include "base/number.h"
 #include "base/secret_buffer.h"
 #include "base/wipe.h"
+#include "disk/partition.h"
 #include "host/disk_lock.h"
 #include "host/state_files.h"
 #include "keys/key_file.h"
+#include "keys/key_state.h"
 #include "view/view.h"
 #include "view/view_journal.h"
 
@@ -187,8 +189,8 @@ int drellic_config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char*
     return 0;
   }
   if (std::strcmp(key, "letter") == 0) {
-    char letter = value[0] >= 'a' && value[0] <= 'z' ? static_cast<char>(value[0] - 32) : value[0];
-    if (value[0] == 0 || value[1] != 0 || letter < 'A' || letter > 'Z') {
+    const char letter = parse_drive_letter(value);
+    if (letter == 0) {
       nbdkit_error("drellic: letter=%s: give one drive letter, A or B for a floppy, C on for a "
                    "partition",
                    value);
@@ -198,12 +200,12 @@ int drellic_config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char*
     return 0;
   }
   if (std::strcmp(key, "v10") == 0) {
-    if ((value[0] != 'Y' && value[0] != 'y' && value[0] != 'X' && value[0] != 'x') ||
-        value[1] != 0) {
+    const CompatMode mode = parse_v10_option(value);
+    if (mode == 0) {
       nbdkit_error("drellic: v10=%s: give Y (V1.0, then V1.1) or X (V1.0 only)", value);
       return -1;
     }
-    view->keys.compat_mode = static_cast<char>(value[0] & ~0x20);
+    view->keys.compat_mode = mode;
     return 0;
   }
   if (std::strcmp(key, "file") == 0) {
