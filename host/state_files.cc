@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/file_io.h"
+#include "host/crash_point.h"
 #include "host/own_file.h"
 
 namespace {
@@ -136,6 +137,24 @@ StateRead state_read(const char* name, std::span<uint8_t> bytes, size_t& length,
   return read_from(name, 0, bytes, length, true, error);
 }
 
+namespace {
+
+// A sync of a file (its data only, or all) or of the folder, after the
+// crash simulation had its say: false with `error` set when it failed.
+bool synced(int fd, bool data_only, int& error) {
+  if (int simulated = journal_crash_before_sync()) {
+    error = simulated;
+    return false;
+  }
+  if ((data_only ? fdatasync(fd) : fsync(fd)) == 0) return true;
+  error = errno;
+  return false;
+}
+
+bool synced_folder(int dir, int& error) { return synced(dir, false, error); }
+
+}  // namespace
+
 bool state_write(const char* name, std::span<const uint8_t> bytes, std::string& error) {
   int dir = open_directory(true, error);
   if (dir < 0) return false;
@@ -144,11 +163,10 @@ bool state_write(const char* name, std::span<const uint8_t> bytes, std::string& 
   int fd = openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0600);
   int write_error = errno;
-  bool ok = fd >= 0 && write_fully(fd, bytes.data(), bytes.size(), 0, write_error);
-  if (ok && fsync(fd) != 0) {
-    ok = false;
-    write_error = errno;
-  }
+  bool ok = fd >= 0;
+  if (ok) write_error = journal_crash_before_write(fd, bytes.data(), bytes.size(), 0);
+  ok = ok && write_error == 0 && write_fully(fd, bytes.data(), bytes.size(), 0, write_error);
+  if (ok && !synced(fd, false, write_error)) ok = false;
   if (fd >= 0 && close(fd) != 0 && ok) {
     ok = false;
     write_error = errno;
@@ -157,10 +175,7 @@ bool state_write(const char* name, std::span<const uint8_t> bytes, std::string& 
     ok = false;
     write_error = errno;
   }
-  if (ok && fsync(dir) != 0) {
-    ok = false;
-    write_error = errno;
-  }
+  if (ok && !synced_folder(dir, write_error)) ok = false;
   if (!ok) {
     unlinkat(dir, temporary.c_str(), 0);
     error = failure("the journal could not be written to " + state_directory(), write_error);
@@ -172,9 +187,11 @@ bool state_write(const char* name, std::span<const uint8_t> bytes, std::string& 
 bool state_rename(const char* name, const char* to, std::string& error) {
   int dir = open_directory(false, error);
   if (dir < 0) return false;
+  int failed = 0;
   bool ok = renameat2(dir, name, dir, to, RENAME_NOREPLACE) == 0;
-  if (ok && fsync(dir) != 0) ok = false;
-  if (!ok) error = failure(std::string("the journal ") + name + " could not be renamed", errno);
+  if (!ok) failed = errno;
+  if (ok && !synced_folder(dir, failed)) ok = false;
+  if (!ok) error = failure(std::string("the journal ") + name + " could not be renamed", failed);
   close(dir);
   return ok;
 }
@@ -182,9 +199,11 @@ bool state_rename(const char* name, const char* to, std::string& error) {
 bool state_remove(const char* name, std::string& error) {
   int dir = open_directory(false, error);
   if (dir < 0) return errno == ENOENT;
+  int failed = 0;
   bool ok = unlinkat(dir, name, 0) == 0 || errno == ENOENT;
-  if (ok && fsync(dir) != 0) ok = false;
-  if (!ok) error = failure(std::string("the journal ") + name + " could not be removed", errno);
+  if (!ok) failed = errno;
+  if (ok && !synced_folder(dir, failed)) ok = false;
+  if (!ok) error = failure(std::string("the journal ") + name + " could not be removed", failed);
   close(dir);
   return ok;
 }
@@ -210,12 +229,9 @@ bool state_open_for_update(const char* name, StateFile& file, std::string& error
 
 bool state_update(StateFile& file, uint64_t offset, std::span<const uint8_t> bytes,
                   std::string& error) {
-  int write_error = 0;
-  bool ok = write_fully(file.fd, bytes.data(), bytes.size(), offset, write_error);
-  if (ok && fdatasync(file.fd) != 0) {
-    ok = false;
-    write_error = errno;
-  }
+  int write_error = journal_crash_before_write(file.fd, bytes.data(), bytes.size(), offset);
+  bool ok = write_error == 0 && write_fully(file.fd, bytes.data(), bytes.size(), offset, write_error);
+  if (ok && !synced(file.fd, true, write_error)) ok = false;
   if (!ok) error = failure("the journal could not be written to " + state_directory(), write_error);
   return ok;
 }

@@ -34,7 +34,7 @@
 #include "cipher/track.h"
 #include "disk/bios_status.h"
 #include "disk/geometry.h"
-#include "host/crash_medium.h"
+#include "host/crash_point.h"
 #include "disk/partition.h"
 #include "host/disk_lock.h"
 #include "host/file_medium.h"
@@ -129,10 +129,9 @@ struct Options {
   const char* new_key_file = nullptr;
   const char* output_dir = nullptr;
   bool in_place = false;
-  // For the tests of stops: drellic-img ends as under kill -9 before this
-  // write or sync of the image (in place only).
-  bool crash_on_sync = false;
-  long crash_at = 0;
+  // For the tests of stops (in place only): a crash or host error at a
+  // write or sync of the image or of the journal (host/crash_point.h).
+  CrashRule crash;
   const char* journal_file = nullptr;
   const char* state_dir = nullptr;
   uint16_t heads = 0, sectors = 0;  // a hard disk's geometry, given (--chs)
@@ -1319,7 +1318,8 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
   }
 
   CrashMedium crash;
-  crash_medium_wrap(crash, image.file.medium, options.crash_on_sync, options.crash_at);
+  crash_medium_wrap(crash, image.file.medium, options.crash);
+  set_journal_crash(options.crash);
   FileRoute route;
   route.medium = &crash.medium;
   route.heads = view.heads;
@@ -1508,8 +1508,9 @@ int parse(int argc, char** argv, Options& o) {
       case opt_output_dir: o.output_dir = value; break;
       case opt_in_place: o.in_place = true; break;
       case opt_crash:
-        if (!parse_crash_point(value, o.crash_on_sync, o.crash_at))
-          return usage("--crash takes kill,write=N or kill,sync=N");
+        if (!parse_crash(value, o.crash) || o.crash.kind == CrashRule::Kind::power)
+          return usage("--crash takes a crash rule: kill, torn or error, at write=N, sync=N, "
+                       "journal-write=N or journal-sync=N");
         break;
       case opt_journal: o.journal_file = value; break;
       case opt_state: o.state_dir = value; break;

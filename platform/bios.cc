@@ -125,11 +125,7 @@ bool flush_cache() {
   return ok;
 }
 
-[[noreturn]] void crash_now() {
-  std::fflush(stdout);
-  raise(SIGKILL);
-  _exit(137);
-}
+[[noreturn]] void crash_now() { crash_process(); }
 
 // The power fails: unsynced writes are lost, all of them or a random part
 // of their sectors.
@@ -667,57 +663,9 @@ bool parse_fault(const std::string& text, FaultRule& rule) {
   return true;
 }
 
-bool parse_crash(const std::string& text, CrashRule& rule) {
-  CrashRule parsed;
-  std::vector<std::string> items;
-  for (size_t start = 0;;) {
-    size_t comma = text.find(',', start);
-    items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  const std::string& kind = items[0];
-  if (kind == "kill") parsed.kind = CrashRule::Kind::kill;
-  else if (kind == "power") parsed.kind = CrashRule::Kind::power;
-  else if (kind == "torn") parsed.kind = CrashRule::Kind::torn;
-  else if (kind == "error") parsed.kind = CrashRule::Kind::error;
-  else return false;
-  for (size_t i = 1; i < items.size(); ++i) {
-    size_t equals = items[i].find('=');
-    if (equals == std::string::npos) return false;
-    std::string name = items[i].substr(0, equals);
-    std::string value = items[i].substr(equals + 1);
-    int number = 0;
-    if (name == "write" || name == "sync") {
-      if (!parse_number(value, false, 1, 100000000, number)) return false;
-      parsed.on_sync = name == "sync";
-      parsed.at = number;
-    } else if (name == "keep") {
-      if (value != "none" && value != "random") return false;
-      parsed.keep_random = value == "random";
-    } else if (name == "seed") {
-      if (!parse_number(value, false, 0, 1000000000, number)) return false;
-      parsed.seed = static_cast<unsigned>(number);
-    } else if (name == "sectors") {
-      if (!parse_number(value, false, 0, 255, number)) return false;
-      parsed.sectors = number;
-    } else if (name == "errno") {
-      if (value == "EIO") parsed.host_errno = EIO;
-      else if (value == "ENOSPC") parsed.host_errno = ENOSPC;
-      else return false;
-    } else {
-      return false;
-    }
-  }
-  if (parsed.at == 0 || (parsed.kind == CrashRule::Kind::torn && parsed.on_sync) ||
-      (parsed.kind == CrashRule::Kind::error && parsed.host_errno == 0))
-    return false;
-  rule = parsed;
-  return true;
-}
-
 void set_crash(const CrashRule& rule) {
-  crash = rule;
+  set_journal_crash(rule);
+  crash = rule.journal ? CrashRule{} : rule;
   writes_seen = syncs_seen = 0;
   write_cache.clear();
 }

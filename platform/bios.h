@@ -36,6 +36,7 @@
 
 #include "disk/bios_status.h"
 #include "disk/geometry.h"
+#include "host/crash_point.h"
 
 // FaultRule::function of a sync of the drives.
 inline constexpr int fault_sync = 0x100;
@@ -158,31 +159,10 @@ void clear_faults();
 bool parse_fault(const std::string& text, FaultRule& rule);
 
 // ---- crash simulation, for tests ----
-// The drives' medium as a crash would leave it. Writes and syncs of the
-// drives are counted from 1 (a write: one request that reaches the medium;
-// a sync: one sync_drives()).
-//   kill,write=N | kill,sync=N     the process ends at once, as under kill -9,
-//                                  before that write or sync
-//   power,write=N | power,sync=N[,keep=none|random][,seed=S]
-//                                  a volatile write cache: writes are held
-//                                  until a sync; at N the power fails: what
-//                                  was not synced is lost (all of it, or a
-//                                  random part of its sectors), and the
-//                                  process ends as under kill -9
-//   torn,write=N,sectors=K         only the first K sectors of the N-th
-//                                  write reach the medium, then the end
-//   error,write=N|sync=N,errno=EIO|ENOSPC
-//                                  that write or sync fails with the error
-struct CrashRule {
-  enum class Kind : uint8_t { none, kill, power, torn, error } kind = Kind::none;
-  bool on_sync = false;
-  long at = 0;
-  bool keep_random = false;
-  unsigned seed = 1;
-  int sectors = 0;
-  int host_errno = 0;
-};
-bool parse_crash(const std::string& text, CrashRule& rule);
+// The drives' side of a crash rule (host/crash_point.h): the drives' writes
+// are counted from 1 (a write: one request that reaches the medium; a sync:
+// one sync_drives()). A rule for the journal's file is handed to the state
+// files.
 void set_crash(const CrashRule& rule);
 
 // One request as the BIOS service or the driver saw it.
