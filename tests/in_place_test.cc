@@ -88,12 +88,22 @@ TEST_P(InPlace, EqualsTheDialoguesPass) {
   EXPECT_TRUE(!std::filesystem::exists(d.state) || std::filesystem::is_empty(d.state));
 }
 
-// Killed (as kill -9) before a write or a sync of the image, then finished
-// by drellic-img resume: the uninterrupted pass's result.
+// Killed (as kill -9) before a write or a sync of the image or of its
+// journal, a journal write torn, or a host error, then finished by
+// drellic-img resume: the uninterrupted pass's result.
 TEST_P(InPlace, KilledAnywhereAndResumedEqualsTheUninterruptedPass) {
   const OperationCase& c = GetParam();
-  for (const char* point : {"kill,write=1", "kill,write=2", "kill,write=20", "kill,sync=1",
-                            "kill,sync=3"}) {
+  struct Stop {
+    const char* rule;
+    int status;
+  };
+  for (const Stop& stop : {Stop{"kill,write=1", 137}, Stop{"kill,write=2", 137},
+                           Stop{"kill,write=20", 137}, Stop{"kill,sync=1", 137},
+                           Stop{"kill,sync=3", 137}, Stop{"torn,write=7,sectors=3", 137},
+                           Stop{"error,write=9,errno=ENOSPC", 5}, Stop{"kill,journal-write=2", 137},
+                           Stop{"torn,journal-write=3,sectors=1", 137},
+                           Stop{"error,journal-sync=3,errno=EIO", 5}}) {
+    const char* point = stop.rule;
     SCOPED_TRACE(point);
     Disk d(c.letter);
     Bytes want;
@@ -102,7 +112,7 @@ TEST_P(InPlace, KilledAnywhereAndResumedEqualsTheUninterruptedPass) {
     std::vector<std::string> args = d.in_place(c.direction);
     args.insert(args.end(), {"--crash", point});
     ProcessResult killed = img(args);
-    ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+    ASSERT_EQ(killed.status, stop.status) << killed.err;
     if (read_file(d.image) == before) continue;  // stopped before its first write: nothing to finish
     ProcessResult resumed = img(d.resume());
     ASSERT_EQ(resumed.status, 0) << resumed.err;
