@@ -43,6 +43,7 @@
 #include "keys/key_file.h"
 #include "keys/key_state.h"
 #include "pass/pass.h"
+#include "pass/progress.h"
 #include "view/view.h"
 #include "view/view_journal.h"
 
@@ -598,6 +599,7 @@ struct Progress {
   std::chrono::steady_clock::time_point last_json{};
   bool terminal = isatty(2) != 0;
   bool bar_drawn = false;  // the bar's line is open on standard error
+  uint64_t done_at_start = 0;  // by a stopped pass: not this run's rate
 
   // Lines in cryptsetup's --progress-json form (its field names, each
   // value a string).
@@ -617,10 +619,11 @@ struct Progress {
     if (options->progress && terminal) {
       const int width = 30;
       const int filled = total ? static_cast<int>(width * done / total) : width;
-      std::fprintf(stderr, "\r%s [%.*s%*s] %3.0f%% %7.1f MB/s %3.0f s left ", name->c_str(), filled,
-                   "##############################", width - filled, "",
-                   total ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0,
-                   rate / 1e6, left);
+      char figures[64];
+      progress_figures(done, total, done > done_at_start ? done - done_at_start : 0,
+                       static_cast<uint64_t>(seconds * 1000), final, figures);
+      std::fprintf(stderr, "\r%s [%.*s%*s] %-32s", name->c_str(), filled,
+                   "##############################", width - filled, "", figures);
       bar_drawn = !final;
       if (final) std::fputc('\n', stderr);
     }
@@ -1334,7 +1337,8 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
                     .journal_name = journal_name.c_str(),
                     .resuming = unfinished,
                     .ring = std::span<uint8_t>(ring.data, ring.size)};
-  progress.report(uint64_t{journal.position} * track_bytes, false);
+  progress.done_at_start = uint64_t{journal.position} * track_bytes;
+  progress.report(progress.done_at_start, false);
   const PassResult result = pass_run(plan, job, io, observer);
   progress.end_line();
   const char* noun = operation_noun(plan.operation);

@@ -33,7 +33,7 @@ constexpr const char* usage_text =
     "  --fault RULE             make matching disk requests fail, e.g.\n"
     "                           read,drive=0,cyl=3,head=1,count=18,status=10,times=3\n"
     "  --trace FILE             append one line per disk request to FILE\n"
-    "  --crash RULE             simulate a crash of the drives or the journal (tests),\n"
+    "  --crash RULE             simulate a crash of the drives or journal (tests),\n"
     "                           e.g. kill,write=40  power,sync=3,keep=random,seed=7\n"
     "                           torn,write=9,sectors=5  error,write=12,errno=ENOSPC\n"
     "                           kill,journal-write=3  error,journal-sync=2,errno=EIO\n"

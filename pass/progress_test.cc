@@ -1,4 +1,4 @@
-#include "flow/progress.h"
+#include "pass/progress.h"
 
 #include <gtest/gtest.h>
 
