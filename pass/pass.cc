@@ -9,7 +9,7 @@
 #include "journal/journal_store.h"
 #include "pass/pipeline.h"
 #include "pass/recovery.h"
-#include "platform/workers.h"
+#include "workers/workers.h"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include "pass/pass.h"
 #include "pass/sector_fate.h"
 #include "pass/zones.h"
-#include "platform/workers.h"
+#include "workers/workers.h"
 
 // Why a track is read into the ring. Each zone is read twice: by the
 // recorder for the digests its journal needs before its first write (while

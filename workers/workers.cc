@@ -1,4 +1,4 @@
-#include "platform/workers.h"
+#include "workers/workers.h"
 
 #include <pthread.h>
 #include <sched.h>

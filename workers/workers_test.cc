@@ -1,4 +1,4 @@
-#include "platform/workers.h"
+#include "workers/workers.h"
 
 #include <gtest/gtest.h>
 
