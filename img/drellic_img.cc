@@ -23,7 +23,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/file_io.h"
@@ -46,6 +45,7 @@
 #include "pass/progress.h"
 #include "view/view.h"
 #include "view/view_journal.h"
+#include "workers/workers.h"
 
 namespace {
 
@@ -661,26 +661,35 @@ std::string directory_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Converts `count` sectors of the view from `first` in `data`, spread over
-// the processor's cores.
+// Converts `count` sectors of the view from `first` in `data`, in shares
+// spread over the helper threads (the pass's pool: workers/).
+struct CopyShares {
+  const View* view;
+  uint64_t first;
+  uint32_t count;
+  uint8_t* data;
+  const TrackKey* old_key;
+  const TrackKey* new_key;
+  const CheckValue* check;
+};
+
+constexpr uint32_t share_sectors = 512;
+
+void convert_share(void* context, uint32_t item) {
+  const CopyShares& c = *static_cast<const CopyShares*>(context);
+  const uint32_t from = item * share_sectors;
+  const uint32_t n = std::min(share_sectors, c.count - from);
+  view_convert(*c.view, c.first + from, n, c.data + size_t{from} * view_sector_size, c.old_key,
+               c.new_key, c.check);
+}
+
 void convert_in_parallel(const View& view, uint64_t first, uint32_t count, uint8_t* data,
                          const TrackKey* old_key, const TrackKey* new_key,
                          const CheckValue* check) {
-  const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  const uint32_t share = (count + cores - 1) / cores;
-  if (cores == 1 || count < 256) {
-    view_convert(view, first, count, data, old_key, new_key, check);
-    return;
-  }
-  std::vector<std::thread> workers;
-  for (uint32_t from = 0; from < count; from += share) {
-    const uint32_t n = std::min(share, count - from);
-    workers.emplace_back([=, &view] {
-      view_convert(view, first + from, n, data + size_t{from} * view_sector_size, old_key, new_key,
-                   check);
-    });
-  }
-  for (std::thread& w : workers) w.join();
+  CopyShares shares{&view, first, count, data, old_key, new_key, check};
+  workers_begin(convert_share, &shares);
+  for (uint32_t item = 0; item * share_sectors < count; ++item) workers_post(item);
+  workers_finish();
 }
 
 // Where a conversion goes. A new or regular file is written without a name
@@ -1642,6 +1651,11 @@ int main(int argc, char** argv) {
   }
   if (options.command == Command::convert) {
     catch_stop_signals();
+    (void)cipher_path();  // chosen once, before any helper runs
+    workers_start(8);
+    struct StopWorkers {
+      ~StopWorkers() { workers_stop(); }
+    } stop_workers;
     if (!options.output_dir)
       return convert_one(options, keys, options.new_key_file ? &new_keys : nullptr,
                          options.images[0], options.images[1]);
