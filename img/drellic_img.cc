@@ -37,6 +37,7 @@
 #include "disk/partition.h"
 #include "host/disk_lock.h"
 #include "host/file_medium.h"
+#include "host/host_errors.h"
 #include "host/state_files.h"
 #include "keys/derivation.h"
 #include "keys/key_file.h"
@@ -1028,31 +1029,19 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
 struct FileRoute {
   const Medium* medium = nullptr;
   uint16_t heads = 0, sectors_per_track = 0;
+  bool block_device = false;
   std::mutex lock;  // of the first host error, which any thread may meet
   int host_errno = 0;
   const char* host_what = "";
 };
 
-bool host_side(int error) {
-  switch (error) {
-    case ENOSPC: case EDQUOT: case EFBIG: case EROFS:
-    case ENXIO: case ENODEV: case ENOMEDIUM: case ESHUTDOWN: case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
+bool host_side(int error) { return host_side_error(error); }
 
-void note_route_error(FileRoute& r, int error, bool write) {
+void note_route_error(FileRoute& r, int error) {
   std::lock_guard<std::mutex> hold(r.lock);
   if (r.host_errno != 0) return;
   r.host_errno = error;
-  r.host_what = error == ENOSPC || error == EDQUOT || error == EFBIG ? "the image file could not grow"
-                : error == ENXIO || error == ENODEV || error == ENOMEDIUM || error == ESHUTDOWN
-                    ? "the device went away"
-                : error == EROFS ? "the image could not be written"
-                : write          ? "the image could not be written"
-                                 : "the image could not be read";
+  r.host_what = host_error_words(error, r.block_device);
 }
 
 uint64_t route_sector(const FileRoute& r, uint16_t cylinder, uint16_t head, uint16_t sector) {
@@ -1071,7 +1060,7 @@ TransferEnd route_read_track(void* context, uint16_t cylinder, uint16_t head, ui
   int error = head < r.heads ? medium_read(*r.medium, first, count, buffer.data()) : ERANGE;
   if (error == 0) return TransferEnd::done;
   if (host_side(error)) {
-    note_route_error(r, error, false);
+    note_route_error(r, error);
     read.bad = ~BadSectors{0} >> (64 - count);
     return TransferEnd::host_error;
   }
@@ -1082,7 +1071,7 @@ TransferEnd route_read_track(void* context, uint16_t cylinder, uint16_t head, ui
                            : ERANGE;
     if (error == 0) continue;
     if (host_side(error)) {
-      note_route_error(r, error, false);
+      note_route_error(r, error);
       read.bad |= ~BadSectors{0} >> (64 - count) & ~((BadSectors{1} << k) - 1);
       return TransferEnd::host_error;
     }
@@ -1106,7 +1095,7 @@ TransferEnd route_write(void* context, uint16_t cylinder, uint16_t head, uint16_
     if (error != 0 && !host_side(error)) unwritten |= BadSectors{1} << k;
   }
   if (!host_side(error)) return TransferEnd::done;
-  note_route_error(r, error, true);
+  note_route_error(r, error);
   unwritten = ~BadSectors{0} >> (64 - count);
   return TransferEnd::host_error;
 }
@@ -1336,6 +1325,7 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
   route.medium = &crash.medium;
   route.heads = view.heads;
   route.sectors_per_track = view.sectors_per_track;
+  route.block_device = image.file.block_device;
   const PassIo io{route_read_track, route_write, route_sync, nullptr, route_error_text, &route};
   Progress progress{&options, &image.path, uint64_t{pass_total_tracks(plan)} * track_bytes};
   InPlaceScreen screen{&progress, &image.path, target.letter, track_bytes};
