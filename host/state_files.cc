@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/file_io.h"
+#include "base/replace_file.h"
 #include "host/crash_point.h"
 #include "host/own_file.h"
 
@@ -158,30 +159,20 @@ bool synced_folder(int dir, int& error) { return synced(dir, false, error); }
 bool state_write(const char* name, std::span<const uint8_t> bytes, std::string& error) {
   int dir = open_directory(true, error);
   if (dir < 0) return false;
-  std::string temporary = std::string(name) + ".new";
-  unlinkat(dir, temporary.c_str(), 0);  // left by a crash
-  int fd = openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
-  int write_error = errno;
-  bool ok = fd >= 0;
-  if (ok) write_error = journal_crash_before_write(fd, bytes.data(), bytes.size(), 0);
-  ok = ok && write_error == 0 && write_fully(fd, bytes.data(), bytes.size(), 0, write_error);
-  if (ok && !synced(fd, false, write_error)) ok = false;
-  if (fd >= 0 && close(fd) != 0 && ok) {
-    ok = false;
-    write_error = errno;
-  }
-  if (ok && renameat(dir, temporary.c_str(), dir, name) != 0) {
-    ok = false;
-    write_error = errno;
-  }
-  if (ok && !synced_folder(dir, write_error)) ok = false;
-  if (!ok) {
-    unlinkat(dir, temporary.c_str(), 0);
-    error = failure("the journal could not be written to " + state_directory(), write_error);
+  const std::string temporary = std::string(name) + ".new";
+  FileReplacement replacement;
+  int failed = replacement_begin(dir, temporary.c_str(), nullptr, 0600, replacement);
+  if (failed == 0) failed = journal_crash_before_write(replacement.fd, bytes.data(), bytes.size(), 0);
+  if (failed == 0 && !write_fully(replacement.fd, bytes.data(), bytes.size(), 0, failed) &&
+      failed == 0)
+    failed = EIO;
+  if (failed == 0) failed = replacement_commit(replacement, name, false, journal_crash_before_sync);
+  if (failed != 0) {
+    replacement_abandon(replacement);
+    error = failure("the journal could not be written to " + state_directory(), failed);
   }
   close(dir);
-  return ok;
+  return failed == 0;
 }
 
 bool state_rename(const char* name, const char* to, std::string& error) {

@@ -27,6 +27,7 @@
 
 #include "base/file_io.h"
 #include "base/number.h"
+#include "base/replace_file.h"
 #include "base/secret_buffer.h"
 #include "base/secret_memory.h"
 #include "base/wipe.h"
@@ -703,38 +704,20 @@ struct Output {
   bool device = false;
   bool exists = false;  // a regular file is replaced
   bool sparse = false;  // all-zero blocks are left as holes
-  int fd = -1;
+  int fd = -1;          // the device, or the new file
   DiskLock lock;  // a block device's: a writer's
-  std::string named_temporary;  // only where O_TMPFILE is not supported
+  int folder_fd = -1;
+  FileReplacement replacement;  // a new or regular file's
   Output() = default;
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   ~Output() {
-    if (fd >= 0) close(fd);
-    if (!named_temporary.empty()) unlink(named_temporary.c_str());
+    if (device && fd >= 0) close(fd);
+    replacement_abandon(replacement);  // before its folder is closed
+    if (folder_fd >= 0) close(folder_fd);
   }
 };
 
-// Links the unnamed file `fd` under a free name made from `temporary`'s
-// pattern (its last six characters replaced), beside OUT.
-bool link_under_free_name(int fd, std::string& temporary) {
-  const std::string pattern = temporary;
-  char source[64];
-  std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    temporary = pattern;
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%06x",
-                  static_cast<unsigned>((getpid() * 2654435761u + attempt * 40503u) & 0xFFFFFF));
-    temporary.replace(temporary.size() - 6, 6, suffix);
-    if (linkat(AT_FDCWD, source, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    if (errno != EEXIST) return false;
-  }
-  return false;
-}
-
-// Checks OUT and opens what will be written: status_done, or a status
-// after a complaint.
 int open_output(const std::string& in_name, const Image& image, Output& out) {
   struct stat st {};
   if (stat(out.path.c_str(), &st) == 0) {
@@ -774,54 +757,29 @@ int open_output(const std::string& in_name, const Image& image, Output& out) {
     return status_done;
   }
   out.sparse = true;  // a file of its own, new
-  out.fd = open(out.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (out.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    // A file system without unnamed files: a named temporary, removed on
-    // every path this process sees (not after a kill).
-    out.named_temporary = out.folder + "/.drellic-img-XXXXXX";
-    out.fd = mkostemp(out.named_temporary.data(), O_CLOEXEC);
-    if (out.fd < 0) out.named_temporary.clear();
-  }
-  if (out.fd < 0) {
-    complain("%s: %s", out.path.c_str(), std::strerror(errno));
+  out.folder_fd = open(out.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int error = out.folder_fd < 0 ? errno
+                                : replacement_begin(out.folder_fd, nullptr, ".drellic-img-XXXXXX",
+                                                    0600, out.replacement);
+  if (error != 0) {
+    complain("%s: %s", out.path.c_str(), std::strerror(error));
     return status_io;
   }
-  fchmod(out.fd, 0600);
+  out.fd = out.replacement.fd;
   return status_done;
 }
 
-// Makes the complete, synced output OUT: a new file is linked in under its
-// name, an existing one replaced at once; then the folder is synced.
+// Makes the complete, synced output OUT: a new file is given its name (a
+// file that appeared there meanwhile is never replaced), an existing one
+// replaced at once; then the folder is synced.
 bool finish_output(Output& out) {
   if (out.device) return true;
-  if (!out.named_temporary.empty()) {
-    if (rename(out.named_temporary.c_str(), out.path.c_str()) != 0) return false;
-    out.named_temporary.clear();
-  } else {
-    char source[64];
-    std::snprintf(source, sizeof source, "/proc/self/fd/%d", out.fd);
-    if (!out.exists) {
-      // No clobbering: a file that appeared meanwhile is never replaced.
-      if (linkat(AT_FDCWD, source, AT_FDCWD, out.path.c_str(), AT_SYMLINK_FOLLOW) != 0)
-        return false;
-    } else {
-      std::string temporary = out.folder + "/.drellic-img-XXXXXX";
-      if (!link_under_free_name(out.fd, temporary)) return false;
-      if (rename(temporary.c_str(), out.path.c_str()) != 0) {
-        const int error = errno;
-        unlink(temporary.c_str());
-        errno = error;
-        return false;
-      }
-    }
-  }
-  const int dir = open(out.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  const bool synced = fsync(dir) == 0;
-  const int error = errno;
-  close(dir);
+  const size_t slash = out.path.rfind('/');
+  const std::string name = slash == std::string::npos ? out.path : out.path.substr(slash + 1);
+  const int error = replacement_commit(out.replacement, name.c_str(), !out.exists);
+  out.fd = -1;
   errno = error;
-  return synced;
+  return error == 0;
 }
 
 // Writes `length` bytes at `at`; with `sparse`, blocks of zeros (aligned
