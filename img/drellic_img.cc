@@ -1303,9 +1303,13 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
     case PassEnd::completed:
       break;
     case PassEnd::interrupted:
-      complain("%s %c: stopped by signal %d; the journal tells how far the %s got: finish it with "
-               "drellic-img resume",
-               name, target.letter, stop_signal.load(), noun);
+      if (!result.disk_written)
+        complain("%s %c: stopped by signal %d before the %s's first write: the disk is as it was",
+                 name, target.letter, stop_signal.load(), noun);
+      else
+        complain("%s %c: stopped by signal %d; the journal tells how far the %s got: finish it "
+                 "with drellic-img resume",
+                 name, target.letter, stop_signal.load(), noun);
       return status_error;
     case PassEnd::write_protected:
       complain("%s %c: the disk is write-protected", name, target.letter);
@@ -1314,7 +1318,7 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
       const std::string why = result.end == PassEnd::boot_unwritten ? "the boot sector could not be written"
                               : !result.error.empty()                ? result.error
                                   : "more sectors could not be converted than the journal can name";
-      if (!result.journal_saved)
+      if (!result.disk_written)
         complain("%s %c: %s; the %s did not begin: the disk is as it was", name, target.letter,
                  why.c_str(), noun);
       else

@@ -155,6 +155,7 @@ PassResult pass_run(const PassPlan& plan, const PassJob& job, const PassIo& io,
                     const PassObserver& observer) {
   PassResult result;
   result.journal_saved = job.resuming;
+  result.disk_written = job.resuming;
   Pass pass{.plan = plan,
             .job = job,
             .io = io,

@@ -133,6 +133,7 @@ enum class PassEnd : uint8_t {
 
 struct PassResult {
   PassEnd end = PassEnd::completed;
+  bool disk_written = false;  // the boot sector in progress reached the disk
   bool started = false;  // at least one track is converted
   TrackPlace last{};     // the last track converted
   // A journal of this pass is in the state directory (it may have

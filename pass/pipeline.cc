@@ -448,6 +448,7 @@ PassEnd write_boot_sector(Pass& pass, bool final) {
                                   unwritten);
   if (end != TransferEnd::done) return transfer_end(end);
   if (unwritten != 0) return PassEnd::boot_unwritten;
+  pass.result.disk_written = true;
   if (!pass.io.sync(pass.io.context)) return PassEnd::host_error;
   return PassEnd::completed;
 }

@@ -2,6 +2,10 @@
 // runs: its results equal the dialogue's byte for byte, and a stop of
 // either program, even a kill, is finished by either.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -193,5 +197,65 @@ TEST(InPlaceResume, RefusalsLeaveTheDiskAsItWas) {
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_TRUE(read_file(d.image) == stopped);
 }
+
+// Waits until a file whose name starts with `prefix` is given its name in
+// `folder` (created, or renamed there), then until it is written again in
+// place: the first update of a pass's journal after its first zone.
+bool await_updated(const std::string& folder, const std::string& prefix) {
+  const int watch = inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO | IN_CREATE | IN_MODIFY) < 0)
+    return false;
+  alignas(inotify_event) char events[4096];
+  bool named = false, updated = false;
+  while (!updated) {
+    const ssize_t n = read(watch, events, sizeof events);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      const std::string name = e->len ? e->name : "";
+      if (name.starts_with(prefix) && !name.ends_with(".new")) {
+        if (e->mask & IN_MODIFY) updated = named;
+        else named = true;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  close(watch);
+  return updated;
+}
+
+class InPlaceSignals : public ::testing::TestWithParam<int> {};
+
+// SIGINT, SIGTERM and SIGHUP stop the pass between two tracks, resumably.
+TEST_P(InPlaceSignals, StopThePassResumably) {
+  TempDir dir;
+  const std::string image = dir.file("disk.img"), state = dir.file("state"), key = dir.file("key");
+  write_file(key, old_passphrase + "\n");
+  // Large enough that the pass is still running when its first journal is there.
+  make_hard_disk(image, {.partitions = {{.type = 0x06, .cylinders = 150}}});
+  const std::string whole = dir.file("whole.img");
+  write_file(whole, read_file(image));
+  ProcessResult uninterrupted = img({"convert", "--in-place", "--encrypt", "--key-file", key,
+                                     "--letter", "C", "--state", dir.file("other"), whole});
+  ASSERT_EQ(uninterrupted.status, 0) << uninterrupted.err;
+  const Bytes plain = read_file(image);
+  ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+  Spawned run = spawn_process(
+      {DRELLIC_IMG, "convert", "--in-place", "--encrypt", "--key-file", key, "--letter", "C",
+       "--state", state, image},
+      "");
+  ASSERT_TRUE(await_updated(state, "journal-"));
+  kill(run.pid, GetParam());
+  const int status = wait_process(run);
+  if (status == 0) GTEST_SKIP() << "the pass was done before the signal came";
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(read_file(image) == plain) << "stopped after its first zone, yet nothing written";
+  ProcessResult resumed = img({"resume", "--key-file", key, "--letter", "C", "--state", state, image});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_TRUE(read_file(image) == read_file(whole)) << "the resumed pass differs from an uninterrupted one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InPlaceSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
 
 }  // namespace
