@@ -10,14 +10,14 @@
 //   - the pass's journal record, its keys and its file name in the state
 //     directory: made by pass_start_journal for a new pass, or loaded by
 //     the caller (a resumed pass);
-//   - a track route (PassIo): whole-track reads with the sectors that could
-//     not be read, writes, single-sector reads, a sync;
+//   - a track route (PassIo): reads of a track (or of one sector of it)
+//     with the sectors that could not be read, writes, a sync;
 //   - an observer (PassObserver): what the caller shows of each track and
 //     of each torn sector, and whether it asks the pass to stop;
 //   - the ring: locked memory for the tracks in flight, which the pass
 //     wipes before it returns.
-// The helpers that convert the tracks are the process's (platform's
-// workers): the pass starts them and ends them.
+// The helpers that convert the tracks are the process's (workers/):
+// the pass starts them and ends them.
 //
 // The order of the writes (pipeline.h says who does what):
 //   1. the journal of zone 0 is durable (a new pass: its first update);
