@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/secret_buffer.h"
 #include "base/wipe.h"
 #include "cipher/track.h"
 #include "journal/journal_store.h"
@@ -164,8 +165,22 @@ PassResult pass_run(const PassPlan& plan, const PassJob& job, const PassIo& io,
             .conversion = {job.journal->operation, plan.old_schedule, plan.new_schedule,
                            plan.geometry.volume_serial},
             .result = result};
+  // The schedules spread once, not for every track.
+  SecretBuffer track_keys(2 * sizeof(TrackKey));
+  if (track_keys.data != nullptr) {
+    auto* prepared = reinterpret_cast<TrackKey*>(track_keys.data);
+    std::construct_at(&prepared[0]);
+    std::construct_at(&prepared[1]);
+    if (plan.old_schedule) prepare_track_key(*plan.old_schedule, prepared[0]);
+    if (plan.new_schedule) prepare_track_key(*plan.new_schedule, prepared[1]);
+    pass.old_track_key = plan.old_schedule ? &prepared[0] : nullptr;
+    pass.new_track_key = plan.new_schedule ? &prepared[1] : nullptr;
+  }
   if (!job.start_durable) {
     result.end = PassEnd::host_error;
+  } else if (track_keys.data == nullptr) {
+    result.end = PassEnd::host_error;
+    result.error = std::string("the memory for the pass's keys could not be had: ") + std::strerror(ENOMEM);
   } else if (start_ring(pass)) {
     result.end = run_zones_and_retries(pass);
     end_ring(pass);

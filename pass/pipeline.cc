@@ -100,9 +100,9 @@ void convert_track(const Pass& pass, const TrackWork& w, uint8_t* data) {
   // The boot sector stays in progress until the last zone is durable.
   if (boot_track) in_progress_boot_sector(plan, pass.journal, BootSectorEdit(data, boot_sector_size));
   if (w.all_as_they_were) {
-    transform_track(std::span<uint8_t>(data, pass.track_bytes), g.sectors_per_track,
-                    g.bytes_per_sector, place.cylinder, place.head, g.volume_serial,
-                    plan.old_schedule, plan.new_schedule, boot_track ? 1 : 0);
+    transform_sectors_prepared(std::span<uint8_t>(data, pass.track_bytes), 1, g.sectors_per_track,
+                               g.bytes_per_sector, place.cylinder, place.head, g.volume_serial,
+                               pass.old_track_key, pass.new_track_key, boot_track ? 1 : 0);
   } else {
     for (uint16_t s = 1; s <= g.sectors_per_track; ++s)
       if (w.fate[s - 1u] == SectorFate::write && !(boot_track && s == 1))

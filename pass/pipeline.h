@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "cipher/track.h"
 #include "journal/journal.h"
 #include "pass/pass.h"
 #include "pass/sector_fate.h"
@@ -91,6 +92,10 @@ struct Pass {
   const PassObserver& observer;
   JournalRecord& journal;
   ConversionKeys conversion{};
+  // The schedules spread over the cipher's lanes once for the whole pass
+  // (null where the plan has none), in locked memory of pass_run's.
+  const TrackKey* old_track_key = nullptr;
+  const TrackKey* new_track_key = nullptr;
   PassResult& result;
   std::string journal_error{};
   // Entries at the front of the journal's list that an earlier pass left
