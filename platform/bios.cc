@@ -29,6 +29,7 @@ std::atomic<Int13Hook> int13_hook{nullptr};
 // and the writes meet no stall on the way (a hint: its failure changes
 // nothing). Only the thread that writes calls it.
 void hint_write_back(Drive& d, uint64_t offset, size_t bytes) {
+  if (d.fd < 0) return;  // an export: the server writes back
   constexpr uint64_t hint_bytes = uint64_t{4} << 20;
   if (offset != d.unhinted_end) d.unhinted_start = offset;
   d.unhinted_end = offset + bytes;
@@ -65,20 +66,18 @@ uint8_t read_write(DiskRegisters& regs) {
   uint64_t offset = lba * bios_sector_size;
   if (offset + bytes > d->size) return bios_status_sector_not_found;
 
-  int error = 0;
   if (function == 0x02) {
     if (!caching()) hold.unlock();
-    bool read = read_fully(d->fd, regs.es_bx.data(), bytes, offset, error);
+    int error = medium_read(d->medium, lba, count, regs.es_bx.data());
     if (!hold.owns_lock()) hold.lock();
-    if (!read) return host_error_status(error, *d);
-    if (caching()) overlay_cache(d->fd, regs.es_bx.data(), bytes, offset);
+    if (error != 0) return host_error_status(error, *d);
+    if (caching()) overlay_cache(d->medium, regs.es_bx.data(), count, lba);
   } else {
     if (d->read_only) return bios_status_write_protected;
     uint8_t status = bios_status_ok;
-    if (!simulate_write(*d, regs.es_bx.data(), bytes, offset, status)) return status;
+    if (!simulate_write(*d, regs.es_bx.data(), count, lba, status)) return status;
     hold.unlock();
-    bool written = write_fully(d->fd, regs.es_bx.data(), bytes, offset, error);
-    if (!written) {
+    if (int error = medium_write(d->medium, lba, count, regs.es_bx.data())) {
       hold.lock();
       return host_error_status(error, *d);
     }
@@ -144,7 +143,7 @@ uint8_t host_error_status(int error, const Drive& d) {
     keep_host_error(host_error_words(error, d.block_device), error);
     return error == EROFS ? bios_status_write_protected : bios_status_controller;
   }
-  if (error == 0) return bios_status_sector_not_found;  // the medium ended early
+  if (error == 0 || error == ERANGE) return bios_status_sector_not_found;  // the medium ended early
   if (error == EIO) return bios_status_media_error;
   if (error == EACCES || error == EPERM) return bios_status_write_protected;
   return bios_status_controller;
@@ -188,7 +187,7 @@ bool sync_drives() {
       // Reads go on meanwhile. The data is what must last: the size of an
       // image never changes.
       hold.unlock();
-      if (fdatasync(d.fd) != 0) error = errno;
+      error = medium_sync(d.medium);
       hold.lock();
     }
     if (error != 0) {

@@ -8,15 +8,21 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "base/medium.h"
 #include "host/disk_lock.h"
+#include "host/nbd_medium.h"
 #include "platform/bios.h"
 
 struct Drive {
   bool attached = false;
-  int fd = -1;
+  int fd = -1;  // an image file or block device (else -1)
+  std::unique_ptr<NbdMedium> nbd;  // an NBD export
+  // Every transfer goes through it: over `fd`, or the export's.
+  Medium medium;
   bool read_only = false;
   uint64_t size = 0;  // bytes of the medium, fixed at attach time
   DriveGeometry geometry;
@@ -56,12 +62,12 @@ const FaultRule* take_fault(int function, uint8_t drive, unsigned cylinder, unsi
 // A volatile write cache is simulated (a power-failure rule).
 bool caching();
 // Reads see what the cache holds, as a real cache serves them.
-void overlay_cache(int fd, uint8_t* data, size_t length, uint64_t offset);
+void overlay_cache(const Medium& medium, uint8_t* data, uint32_t count, uint64_t first);
 // The crash rule's say on a write that is about to reach drive `d`: false
 // when the write is done with (`status` tells: held in the cache, or a
 // simulated error); a kill, a power failure or a torn write ends the
 // process here.
-bool simulate_write(Drive& d, const uint8_t* data, size_t bytes, uint64_t offset, uint8_t& status);
+bool simulate_write(Drive& d, const uint8_t* data, uint32_t count, uint64_t first, uint8_t& status);
 // The crash rule's say on sync_drives(), then the cache written out:
 // false when the sync fails (recorded as a host error).
 bool simulate_sync();

@@ -34,12 +34,37 @@ Drive* find_drive(uint8_t drive) {
 
 void close_drive(Drive& d) {
   if (d.fd >= 0) close(d.fd);
-  d = Drive{};  // also drops the lock
+  d = Drive{};  // also drops the lock and the export's connection
 }
 
 namespace {
 
-bool work_out_geometry(uint8_t drive, int fd, uint64_t size, const std::string& path,
+// An image file or block device as the drive's medium. A read that meets
+// the end of the file (one that shrank) is outside the medium: ERANGE.
+int fd_read(void* context, uint64_t first, uint32_t count, uint8_t* buffer) {
+  int error = 0;
+  if (read_fully(static_cast<Drive*>(context)->fd, buffer, size_t{count} * bios_sector_size,
+                 first * bios_sector_size, error))
+    return 0;
+  return error == 0 ? ERANGE : error;
+}
+
+int fd_write(void* context, uint64_t first, uint32_t count, const uint8_t* buffer) {
+  int error = 0;
+  if (write_fully(static_cast<Drive*>(context)->fd, buffer, size_t{count} * bios_sector_size,
+                  first * bios_sector_size, error))
+    return 0;
+  return error;
+}
+
+// The data is what must last: the size of an image never changes.
+int fd_sync(void* context) { return fdatasync(static_cast<Drive*>(context)->fd) == 0 ? 0 : errno; }
+
+// An NBD export: no lock (the server keeps its own), a name of its own.
+bool attach_export(uint8_t drive, int slot, const std::string& uri, bool read_only,
+                   DriveGeometry geometry, std::string& error);
+
+bool work_out_geometry(uint8_t drive, const Medium& medium, uint64_t size, const std::string& path,
                        DriveGeometry& geometry, bool& doubtful, std::string& error) {
   if (is_floppy(drive)) {
     if (standard_floppy_geometry(size, geometry)) return true;
@@ -49,8 +74,7 @@ bool work_out_geometry(uint8_t drive, int fd, uint64_t size, const std::string& 
     return false;
   }
   std::array<uint8_t, 512> mbr{};
-  int read_error = 0;
-  if (!read_fully(fd, mbr.data(), mbr.size(), 0, read_error)) mbr.fill(0);
+  if (medium_read(medium, 0, 1, mbr.data()) != 0) mbr.fill(0);
   uint64_t total = size / bios_sector_size;
   // A guess from the table is doubtful when the table's own fields do not
   // agree with it (partitions that do not end on a cylinder, as today's
@@ -76,6 +100,7 @@ bool attach_drive(uint8_t drive, const std::string& path, bool read_only, DriveG
     error = "drive " + std::to_string(drive) + " does not exist on this machine";
     return false;
   }
+  if (is_nbd_uri(path)) return attach_export(drive, slot, path, read_only, geometry, error);
   int fd = -1;
   if (!read_only) {
     fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -123,7 +148,12 @@ bool attach_drive(uint8_t drive, const std::string& path, bool read_only, DriveG
   }
   bool doubtful = false;
   if (geometry.cylinders == 0 || geometry.heads == 0 || geometry.sectors_per_track == 0) {
-    if (!work_out_geometry(drive, fd, size, path, geometry, doubtful, error)) {
+    Drive probe;
+    probe.fd = fd;
+    const Medium over_fd{fd_read, nullptr, nullptr, &probe, size / bios_sector_size};
+    const bool known = work_out_geometry(drive, over_fd, size, path, geometry, doubtful, error);
+    probe.fd = -1;
+    if (!known) {
       close(fd);
       return false;
     }
@@ -136,6 +166,7 @@ bool attach_drive(uint8_t drive, const std::string& path, bool read_only, DriveG
   close_drive(d);
   d.attached = true;
   d.fd = fd;
+  d.medium = {fd_read, read_only ? nullptr : fd_write, fd_sync, &d, size / bios_sector_size};
   d.read_only = read_only;
   d.size = size;
   d.geometry = geometry;
@@ -152,6 +183,50 @@ bool attach_drive(uint8_t drive, const std::string& path, bool read_only, DriveG
   }
   return true;
 }
+
+namespace {
+
+bool attach_export(uint8_t drive, int slot, const std::string& uri, bool read_only,
+                   DriveGeometry geometry, std::string& error) {
+  for (size_t i = 0; i < drives.size(); ++i)
+    if (drives[i].attached && i != static_cast<size_t>(slot) && drives[i].image_name == uri) {
+      error = uri + " is attached to two drives";
+      return false;
+    }
+  auto nbd = std::make_unique<NbdMedium>();
+  int failed = nbd_medium_open(uri, !read_only, *nbd, error);
+  // An export that can only be read is a write-protected medium.
+  if (failed == EROFS && !read_only) {
+    read_only = true;
+    failed = nbd_medium_open(uri, false, *nbd, error);
+  }
+  if (failed != 0) {
+    error = "cannot open " + error;
+    return false;
+  }
+  bool doubtful = false;
+  if (geometry.cylinders == 0 || geometry.heads == 0 || geometry.sectors_per_track == 0) {
+    if (!work_out_geometry(drive, nbd->medium, nbd->bytes, uri, geometry, doubtful, error))
+      return false;
+  } else if (geometry.heads > 256 || geometry.sectors_per_track > 63) {
+    error = uri + ": a BIOS drive has at most 256 heads and 63 sectors per track";
+    return false;
+  }
+  Drive& d = drives[static_cast<size_t>(slot)];
+  close_drive(d);
+  d.attached = true;
+  d.read_only = read_only;
+  d.size = nbd->bytes;
+  d.geometry = geometry;
+  d.geometry_doubtful = doubtful;
+  d.block_device = true;  // words of a device, not of a file, for its errors
+  d.image_name = uri;
+  d.medium = nbd->medium;
+  d.nbd = std::move(nbd);
+  return true;
+}
+
+}  // namespace
 
 void detach_all_drives() {
   for (Drive& d : drives) close_drive(d);

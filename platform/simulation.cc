@@ -31,8 +31,8 @@ long syncs_seen = 0;
 // The volatile write cache of the power-loss simulation: writes not yet
 // synced, in order.
 struct CachedWrite {
-  int fd;
-  uint64_t offset;
+  const Medium* medium;
+  uint64_t first;  // sector
   std::vector<uint8_t> bytes;
 };
 std::vector<CachedWrite> write_cache;
@@ -45,9 +45,10 @@ bool matches(int field, unsigned value) { return field < 0 || static_cast<unsign
 
 bool flush_cache() {
   bool ok = true;
-  int error = 0;
   for (const CachedWrite& w : write_cache)
-    ok = write_fully(w.fd, w.bytes.data(), w.bytes.size(), w.offset, error) && ok;
+    ok = medium_write(*w.medium, w.first, static_cast<uint32_t>(w.bytes.size() / bios_sector_size),
+                      w.bytes.data()) == 0 &&
+         ok;
   write_cache.clear();
   return ok;
 }
@@ -63,8 +64,7 @@ bool flush_cache() {
       for (size_t at = 0; at < w.bytes.size(); at += bios_sector_size) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         if ((state >> 33) & 1) {
-          int error = 0;
-          write_fully(w.fd, w.bytes.data() + at, bios_sector_size, w.offset + at, error);
+          (void)medium_write(*w.medium, w.first + at / bios_sector_size, 1, w.bytes.data() + at);
         }
       }
     }
@@ -104,13 +104,15 @@ bool parse_number(const std::string& text, bool hex, long min, long max, int& ou
 bool caching() { return crash.kind == CrashRule::Kind::power; }
 
 // Reads see what the cache holds, as a real cache serves them.
-void overlay_cache(int fd, uint8_t* data, size_t length, uint64_t offset) {
+void overlay_cache(const Medium& medium, uint8_t* data, uint32_t count, uint64_t first) {
+  const uint64_t offset = first * bios_sector_size;
+  const size_t length = size_t{count} * bios_sector_size;
   for (const CachedWrite& w : write_cache) {
-    if (w.fd != fd) continue;
-    uint64_t from = std::max(offset, w.offset);
-    uint64_t to = std::min(offset + length, w.offset + w.bytes.size());
-    if (from < to)
-      std::memcpy(data + (from - offset), w.bytes.data() + (from - w.offset), to - from);
+    if (w.medium != &medium) continue;
+    const uint64_t at = w.first * bios_sector_size;
+    uint64_t from = std::max(offset, at);
+    uint64_t to = std::min(offset + length, at + w.bytes.size());
+    if (from < to) std::memcpy(data + (from - offset), w.bytes.data() + (from - at), to - from);
   }
 }
 
@@ -131,17 +133,16 @@ const FaultRule* take_fault(int function, uint8_t drive, unsigned cylinder, unsi
   return nullptr;
 }
 
-bool simulate_write(Drive& d, const uint8_t* data, size_t bytes, uint64_t offset, uint8_t& status) {
+bool simulate_write(Drive& d, const uint8_t* data, uint32_t count, uint64_t first, uint8_t& status) {
   ++writes_seen;
   if (crash.kind != CrashRule::Kind::none && !crash.on_sync && writes_seen == crash.at) {
-    int error = 0;
     switch (crash.kind) {
       case CrashRule::Kind::kill: crash_now();
       case CrashRule::Kind::power: lose_power();
       case CrashRule::Kind::torn:
-        write_fully(d.fd, data, std::min<size_t>(bytes, size_t(crash.sectors) * bios_sector_size),
-                    offset, error);
-        fsync(d.fd);
+        if (const auto part = std::min<uint32_t>(count, static_cast<uint32_t>(crash.sectors)))
+          (void)medium_write(d.medium, first, part, data);
+        (void)medium_sync(d.medium);
         crash_now();
       case CrashRule::Kind::error:
         status = host_error_status(crash.host_errno, d);
@@ -150,7 +151,8 @@ bool simulate_write(Drive& d, const uint8_t* data, size_t bytes, uint64_t offset
     }
   }
   if (caching()) {
-    write_cache.push_back({d.fd, offset, std::vector<uint8_t>(data, data + bytes)});
+    write_cache.push_back(
+        {&d.medium, first, std::vector<uint8_t>(data, data + size_t{count} * bios_sector_size)});
     status = bios_status_ok;
     return false;
   }
