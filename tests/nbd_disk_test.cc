@@ -1,0 +1,121 @@
+// Disks served over NBD: the dialogue takes an NBD URI for a drive as QEMU
+// does, and its pass over an export (nbdkit's file plugin, or qemu-nbd
+// serving a qcow2) gives byte for byte what the pass over the raw image
+// gives, a stop and its resume included.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "encrypted_images.h"
+
+namespace {
+
+const std::string passphrase = "served over the network";
+
+// A server of one image on a Unix socket, in the foreground; stopped at the
+// end of its scope.
+struct Server {
+  std::string socket, log;
+  int pid = -1;
+  Server(const TempDir& dir, std::vector<std::string> argv, const std::string& tag)
+      : socket(dir.file(tag + ".sock")), log(dir.file(tag + ".log")) {
+    for (std::string& a : argv)
+      if (a == "@SOCKET@") a = socket;
+    pid = spawn_to_log(argv, log);
+  }
+  ~Server() { stop(); }
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  std::string uri() const { return "nbd+unix:///?socket=" + socket; }
+  // True once it answers; false once it has ended.
+  bool serves() {
+    for (int i = 0; i < 6000; ++i) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+      }
+      if (std::filesystem::exists(socket) && run_process({"nbdinfo", "--size", uri()}).status == 0)
+        return true;
+      usleep(10000);
+    }
+    return false;
+  }
+};
+
+ProcessResult dialogue(const std::vector<std::string>& drive, const std::string& keys,
+                       const std::string& state, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = drive;
+  args.insert(args.end(), {"--state", state});
+  args.insert(args.end(), extra.begin(), extra.end());
+  return run_drellic(args, keys, {{"PGPPASS", passphrase}});
+}
+
+TEST(NbdDisk, ThePassOverAnExportEqualsThePassOverTheImageAndResumes) {
+  TempDir dir;
+  const std::string image = dir.file("floppy.img"), raw = dir.file("raw.img");
+  make_standard_floppy(image, 1440, 0x1A2B3C4D);
+  write_file(raw, read_file(image));
+  drellic_encrypt(raw, 'A', passphrase);
+  const Bytes want = read_file(raw);
+
+  Server nbd(dir, {"nbdkit", "-f", "-U", "@SOCKET@", "--exit-with-parent", "file", image}, "file");
+  ASSERT_TRUE(nbd.serves());
+  // Stopped as by a kill, then resumed, both over the export.
+  ProcessResult stopped =
+      dialogue({"-fda", nbd.uri()}, "a yyy", dir.file("state"), {"--crash", "kill,write=40"});
+  ASSERT_EQ(stopped.status, 128 + SIGKILL) << stopped.out;
+  ProcessResult resumed = dialogue({"-fda", nbd.uri()}, "a ry", dir.file("state"));
+  ASSERT_EQ(resumed.status, 0) << resumed.out;
+  EXPECT_NE(resumed.out.find("\n\nDone.\n"), std::string::npos) << resumed.out;
+  nbd.stop();
+  EXPECT_TRUE(read_file(image) == want) << "the pass over the export differs";
+}
+
+TEST(NbdDisk, AQcow2ServedByQemuNbdIsConvertedInPlace) {
+  TempDir dir;
+  const std::string raw = dir.file("raw.img"), qcow = dir.file("disk.qcow2");
+  HardDiskLayout layout = make_hard_disk(raw, view_test_disk, 0x600DCAFE);
+  (void)layout;
+  ASSERT_EQ(run_process({"qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw, qcow}).status, 0);
+  drellic_encrypt(raw, 'D', passphrase);
+  {
+    Server nbd(dir, {"qemu-nbd", "-k", "@SOCKET@", "-t", "-f", "qcow2", qcow}, "qemu");
+    ASSERT_TRUE(nbd.serves());
+    ProcessResult r = dialogue({"-hda", nbd.uri()}, "dyyy", dir.file("state"));
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  const std::string back = dir.file("back.img");
+  ASSERT_EQ(run_process({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", qcow, back}).status, 0);
+  EXPECT_TRUE(read_file(back) == read_file(raw)) << "the qcow2's pass differs from the raw image's";
+}
+
+TEST(NbdDisk, AnExportThatCanOnlyBeReadIsAWriteProtectedDisk) {
+  TempDir dir;
+  const std::string image = dir.file("floppy.img");
+  make_standard_floppy(image, 1440);
+  const Bytes plain = read_file(image);
+  Server nbd(dir, {"nbdkit", "-f", "-r", "-U", "@SOCKET@", "--exit-with-parent", "file", image},
+             "ro");
+  ASSERT_TRUE(nbd.serves());
+  ProcessResult r = dialogue({"-fda", nbd.uri()}, "a ", dir.file("state"));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("ERROR: Disk A is Write-Protected!"), std::string::npos) << r.out;
+  ProcessResult bad = dialogue({"-fda", "nbd+unix:///?socket=" + dir.file("none.sock")}, "",
+                               dir.file("state"));
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE((bad.out + bad.err).find("cannot open nbd+unix:///?socket="), std::string::npos)
+      << bad.out << bad.err;
+  EXPECT_TRUE(read_file(image) == plain);
+}
+
+}  // namespace
