@@ -3,17 +3,27 @@
 // and nbds+unix://... Through qemu-nbd that is any disk image format QEMU
 // knows (qcow2, VMDK, VDI, VHDX); through nbdkit, a remote or composed
 // disk. A sync is an NBD flush, so that what a pass makes durable is
-// durable at the server. The connection is closed when the record goes.
+// durable at the server. Where the server says its connections are
+// consistent with one another (multi-conn), a few connections serve the
+// threads of a pass side by side. The connections are closed when the
+// record goes.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <string>
 
 #include "base/medium.h"
 
 struct nbd_handle;
 
+inline constexpr unsigned nbd_most_connections = 4;
+
 struct NbdMedium {
-  nbd_handle* handle = nullptr;
+  std::array<nbd_handle*, nbd_most_connections> handles{};
+  std::array<std::atomic<bool>, nbd_most_connections> busy{};
+  unsigned connections = 0;
+  std::atomic<unsigned> next{0};
   bool read_only = false;  // the export can only be read
   uint64_t bytes = 0;
   Medium medium;
