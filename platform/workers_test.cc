@@ -1,10 +1,21 @@
 #include "platform/workers.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace {
 
@@ -42,6 +53,117 @@ TEST(Workers, EveryPostedItemRunsOnceInEachRun) {
     workers_stop();
     EXPECT_EQ(workers_running(), 0u);
   }
+}
+
+// The threads of this process but the caller, and whether each is asleep
+// in a futex (the first field of its syscall file is the call it waits in).
+std::vector<bool> others_in_futex() {
+  std::vector<bool> asleep;
+  std::string self = std::to_string(gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream syscall_file(task.path() / "syscall");
+    long number = -1;
+    syscall_file >> number;
+    asleep.push_back(number == SYS_futex);
+  }
+  return asleep;
+}
+
+// Waits (at most ten seconds, a failure) until every other thread sleeps
+// in a futex.
+bool others_fall_asleep() {
+  for (int i = 0; i < 10000; ++i) {
+    std::vector<bool> asleep = others_in_futex();
+    if (std::find(asleep.begin(), asleep.end(), false) == asleep.end()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+struct Flags {
+  std::array<std::atomic<bool>, 64> set{};
+};
+
+void set_flag(void* context, uint32_t item) {
+  static_cast<Flags*>(context)->set[item].store(true, std::memory_order_release);
+}
+
+// Helpers without items and a thread awaiting an item's flag sleep (no
+// spinning, no naps), and the post of the item wakes the waiter: with
+// helpers, and without (the poster runs the item).
+TEST(Workers, WaitersSleepUntilTheItemIsDone) {
+  for (unsigned wanted : {0u, 4u}) {
+    SCOPED_TRACE(std::to_string(wanted) + " helpers");
+    workers_start(wanted);
+    Flags flags;
+    workers_begin(set_flag, &flags);
+    std::atomic<uint32_t> awaited{0};
+    std::thread writer([&] {
+      for (uint32_t item = 0; item < flags.set.size(); ++item) {
+        workers_await(flags.set[item]);
+        awaited.store(item + 1);
+      }
+    });
+    for (uint32_t item = 0; item < flags.set.size(); ++item) {
+      if (item % 16 == 0) {
+        EXPECT_TRUE(others_fall_asleep()) << "item " << item;
+      }
+      workers_post(item);
+    }
+    writer.join();
+    EXPECT_EQ(awaited.load(), flags.set.size());
+    workers_finish();
+    workers_stop();
+  }
+}
+
+// A counter moved by one thread, with a wake after each step, and threads
+// waiting for it to reach the end: they sleep and see every wake through.
+TEST(Workers, WaitChangeSleepsUntilTheWordMoves) {
+  std::atomic<uint32_t> counter{0};
+  std::atomic<int32_t> signed_counter{-1};
+  constexpr uint32_t last = 2000;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      for (uint32_t v; (v = counter.load(std::memory_order_acquire)) < last;)
+        workers_wait_change(counter, v);
+    });
+    waiters.emplace_back([&] {
+      for (int32_t v; (v = signed_counter.load(std::memory_order_acquire)) < 0;)
+        workers_wait_change(signed_counter, v);
+    });
+  }
+  ASSERT_TRUE(others_fall_asleep());
+  for (uint32_t step = 1; step <= last; ++step) {
+    counter.store(step, std::memory_order_release);
+    workers_wake(counter);
+  }
+  signed_counter.store(0, std::memory_order_release);
+  workers_wake(signed_counter);
+  for (std::thread& t : waiters) t.join();
+  // A word that moved before the wait: no sleep at all.
+  workers_wait_change(counter, last - 1);
+}
+
+// The main thread in a critical section, waiting on a word nobody moves:
+// a signal from another thread ends the wait, and is noted.
+TEST(Workers, AWaitOnTheMainThreadEndsAtASignal) {
+  std::atomic<uint32_t> never{7};
+  begin_critical_section();
+  std::thread signaller([] {
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);  // it reaches the main thread
+    EXPECT_TRUE(others_fall_asleep());
+    kill(getpid(), SIGTERM);
+  });
+  while (never.load() == 7 && interrupt_requested() == 0) workers_wait_change_or_signal(never, 7);
+  signaller.join();
+  EXPECT_EQ(interrupt_requested(), SIGTERM);
+  end_critical_section();
 }
 
 }  // namespace
