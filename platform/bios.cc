@@ -23,6 +23,7 @@
 #include "base/number.h"
 #include "host/disk_lock.h"
 #include "host/own_file.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -126,6 +127,7 @@ bool flush_cache() {
 }
 
 [[noreturn]] void crash_now() {
+  console_flush();  // the screen shows what it showed before the crash
   std::fflush(stdout);
   raise(SIGKILL);
   _exit(137);
