@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,27 +56,38 @@ TEST(Workers, EveryPostedItemRunsOnceInEachRun) {
   }
 }
 
-// The threads of this process but the caller, and whether each is asleep
-// in a futex (the first field of its syscall file is the call it waits in).
-std::vector<bool> others_in_futex() {
-  std::vector<bool> asleep;
-  std::string self = std::to_string(gettid());
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (task.path().filename() == self) continue;
-    std::ifstream syscall_file(task.path() / "syscall");
-    long number = -1;
-    syscall_file >> number;
-    asleep.push_back(number == SYS_futex);
-  }
-  return asleep;
+// The threads of this process. A sanitizer starts a thread of its own
+// with the first thread of the process: one is started first, so that the
+// sanitizer's is among those found before a test's threads.
+std::set<std::string> thread_ids() {
+  static const bool sanitizer_started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)sanitizer_started;
+  std::set<std::string> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(task.path().filename());
+  return ids;
 }
 
-// Waits (at most ten seconds, a failure) until every other thread sleeps
-// in a futex.
-bool others_fall_asleep() {
+bool asleep_in_futex(const std::string& id) {
+  // The first field of the syscall file is the call the thread waits in.
+  std::ifstream syscall_file("/proc/self/task/" + id + "/syscall");
+  long number = -1;
+  syscall_file >> number;
+  return number == SYS_futex;
+}
+
+// Waits (at most ten seconds, a failure) until every thread started since
+// `before` sleeps in a futex. The threads found before (the caller's, a
+// sanitizer's) are left out.
+bool new_threads_fall_asleep(const std::set<std::string>& before) {
   for (int i = 0; i < 10000; ++i) {
-    std::vector<bool> asleep = others_in_futex();
-    if (std::find(asleep.begin(), asleep.end(), false) == asleep.end()) return true;
+    bool all = true;
+    for (const std::string& id : thread_ids())
+      if (!before.count(id)) all = all && asleep_in_futex(id);
+    if (all) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
@@ -93,6 +105,7 @@ void set_flag(void* context, uint32_t item) {
 // spinning, no naps), and the post of the item wakes the waiter: with
 // helpers, and without (the poster runs the item).
 TEST(Workers, WaitersSleepUntilTheItemIsDone) {
+  const std::set<std::string> before = thread_ids();
   for (unsigned wanted : {0u, 4u}) {
     SCOPED_TRACE(std::to_string(wanted) + " helpers");
     workers_start(wanted);
@@ -107,7 +120,7 @@ TEST(Workers, WaitersSleepUntilTheItemIsDone) {
     });
     for (uint32_t item = 0; item < flags.set.size(); ++item) {
       if (item % 16 == 0) {
-        EXPECT_TRUE(others_fall_asleep()) << "item " << item;
+        EXPECT_TRUE(new_threads_fall_asleep(before)) << "item " << item;
       }
       workers_post(item);
     }
@@ -121,6 +134,7 @@ TEST(Workers, WaitersSleepUntilTheItemIsDone) {
 // A counter moved by one thread, with a wake after each step, and threads
 // waiting for it to reach the end: they sleep and see every wake through.
 TEST(Workers, WaitChangeSleepsUntilTheWordMoves) {
+  const std::set<std::string> before = thread_ids();
   std::atomic<uint32_t> counter{0};
   std::atomic<int32_t> signed_counter{-1};
   constexpr uint32_t last = 2000;
@@ -135,7 +149,7 @@ TEST(Workers, WaitChangeSleepsUntilTheWordMoves) {
         workers_wait_change(signed_counter, v);
     });
   }
-  ASSERT_TRUE(others_fall_asleep());
+  EXPECT_TRUE(new_threads_fall_asleep(before));
   for (uint32_t step = 1; step <= last; ++step) {
     counter.store(step, std::memory_order_release);
     workers_wake(counter);
@@ -157,7 +171,13 @@ TEST(Workers, AWaitOnTheMainThreadEndsAtASignal) {
     sigemptyset(&ending);
     sigaddset(&ending, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);  // it reaches the main thread
-    EXPECT_TRUE(others_fall_asleep());
+    // Once the main thread sleeps (or after ten seconds, a failure).
+    bool slept = false;
+    for (int i = 0; i < 10000 && !slept; ++i) {
+      slept = asleep_in_futex(std::to_string(getpid()));
+      if (!slept) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(slept);
     kill(getpid(), SIGTERM);
   });
   while (never.load() == 7 && interrupt_requested() == 0) workers_wait_change_or_signal(never, 7);
