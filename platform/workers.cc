@@ -46,10 +46,23 @@ void spin_pause() {
 #endif
 }
 
-// How long a waiter looks before it sleeps: a few microseconds, about what
+// The processors this process may run on (taskset and cgroups narrow them).
+unsigned usable_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+// How long a waiter looks before it sleeps: some microseconds, about what
 // a helper takes for a track, so that a thread kept busy by a fast disk
-// seldom sleeps, while a slow disk costs no processor.
-constexpr uint32_t look_spins = 1024;
+// seldom sleeps, while a slow disk costs no processor. On one processor
+// the thread looked for cannot run meanwhile: no look at all.
+constexpr uint32_t look_spins_most = 1024;
+uint32_t look_spins() {
+  static const uint32_t spins = usable_processors() > 1 ? look_spins_most : 0;
+  return spins;
+}
 
 // The threads asleep on callers' words, counted by a hash of the word's
 // address, so that a wake nobody waits for makes no system call. A shared
@@ -67,7 +80,7 @@ std::atomic<uint32_t>& sleepers_of(const void* word) {
 // True when `word` no longer holds `seen` within the look.
 template <typename T>
 bool look_for_change(const std::atomic<T>& word, T seen) {
-  for (uint32_t i = 0; i < look_spins; ++i) {
+  for (uint32_t i = 0, spins = look_spins(); i < spins; ++i) {
     if (word.load(std::memory_order_acquire) != seen) return true;
     spin_pause();
   }
@@ -104,11 +117,9 @@ void wake_all(const void* word) {
 // ---- the helpers ----
 
 // During a run a helper that finds no item looks for one for a moment,
-// then sleeps on `posts` until a poster wakes it. Only one helper looks at
-// a time, and a poster wakes a sleeper only when nobody looks: a steady
-// stream is taken up by the looking helper without a system call, and a
-// helper that takes an item while more wait wakes the next one.
-// Between runs they sleep on the condition variable.
+// then sleeps on `posts` until a poster (or a helper that took an item
+// while more wait) wakes it, as wake_a_helper() decides. Only one helper
+// looks at a time. Between runs they sleep on the condition variable.
 struct Helpers {
   std::mutex lock;
   std::condition_variable wake;
@@ -151,11 +162,17 @@ void note_done() {
   if (helpers.awaiting.load(std::memory_order_seq_cst) != 0) futex_wake(&helpers.done, INT_MAX);
 }
 
-// A sleeping helper is woken when nobody looks for items (the one looking
-// takes this one).
-void wake_a_helper() {
-  if (helpers.looking.load(std::memory_order_seq_cst) == 0 &&
-      helpers.idle.load(std::memory_order_seq_cst) != 0)
+// With `waiting` items posted and not taken, a sleeping helper is woken
+// when no helper is awake, or when more wait than the awake ones can take
+// at once and nobody looks for items (the one looking would take the
+// next). A helper that is awake takes every item eventually: it looks
+// again before it sleeps. Waking costs more than an item (on a virtual
+// machine most of all), so helpers are only woken as the load needs them.
+void wake_a_helper(uint32_t waiting) {
+  uint32_t idle = helpers.idle.load(std::memory_order_seq_cst);
+  if (idle == 0) return;
+  uint32_t awake = helpers.count > idle ? helpers.count - idle : 0;
+  if (awake == 0 || (waiting > awake && helpers.looking.load(std::memory_order_seq_cst) == 0))
     futex_wake(&helpers.posts, 1);
 }
 
@@ -167,7 +184,8 @@ bool take_item() {
     if (!item_posted(n)) return false;
     uint32_t item = helpers.cells[n % workers_most_outstanding].item.load(std::memory_order_relaxed);
     if (helpers.next.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
-      if (item_posted(n + 1)) wake_a_helper();  // more wait: another hand
+      if (item_posted(n + 1))  // more wait: perhaps another hand
+        wake_a_helper(helpers.claimed.load(std::memory_order_relaxed) - (n + 1));
       helpers.job(helpers.context, item);
       note_done();
       return true;
@@ -188,7 +206,7 @@ void take_items() {
     // One helper looks for a moment; the others go to sleep at once.
     bool found = false;
     if (helpers.looking.fetch_add(1, std::memory_order_seq_cst) == 0) {
-      for (uint32_t i = 0; i < look_spins && !found; ++i) {
+      for (uint32_t i = 0, spins = look_spins(); i < spins && !found; ++i) {
         spin_pause();
         found = item_posted(helpers.next.load(std::memory_order_relaxed)) ||
                 helpers.finishing.load(std::memory_order_relaxed);
@@ -240,13 +258,6 @@ void* run_thread_job(void* thread) {
   return nullptr;
 }
 
-// The processors this process may run on (taskset and cgroups narrow them).
-unsigned usable_processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<unsigned>(online) : 1;
-}
 
 }  // namespace
 
@@ -299,12 +310,12 @@ void workers_post(uint32_t item) {
   cell.item.store(item, std::memory_order_relaxed);
   cell.posted.store(n + 1, std::memory_order_release);
   helpers.posts.fetch_add(1, std::memory_order_seq_cst);
-  wake_a_helper();
+  wake_a_helper(n + 1 - helpers.next.load(std::memory_order_relaxed));
 }
 
 // Sleeps on `done`: the item that sets the flag moves it afterwards.
 void workers_await(const std::atomic<bool>& flag) {
-  for (uint32_t i = 0; i < look_spins; ++i) {
+  for (uint32_t i = 0, spins = look_spins(); i < spins; ++i) {
     if (flag.load(std::memory_order_acquire)) return;
     spin_pause();
   }

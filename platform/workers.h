@@ -5,11 +5,12 @@
 // of posting, and run job(context, number). The posters keep everything
 // else (disk requests, the screen) to themselves.
 //
-// Nobody spins for long: a helper with nothing to do, workers_await() and
-// workers_finish() look for a few microseconds, then sleep on the word they
-// wait for (a futex) until the thread that changes it wakes them. A poster
-// wakes a sleeping helper only when no helper is looking for work already,
-// so a steady stream of items costs no system call per item.
+// Nobody spins for long: a helper with nothing to do and workers_await()
+// look for some microseconds (not at all on one processor), then sleep on
+// the word they wait for (a futex) until the thread that changes it wakes
+// them; workers_finish() sleeps at once. Helpers are woken as the load
+// needs them (none awake, or more items waiting than helpers awake), so a
+// steady stream of items costs few system calls, not one per item.
 //
 // The same sleep is offered for words of the caller's own (a pipeline's
 // counters): workers_wait_change() and workers_wake().
