@@ -52,6 +52,10 @@ void workers_stop();
 //   for (uint32_t v; (v = word.load(std::memory_order_acquire)) < wanted;)
 //     workers_wait_change(word, v);
 // Any thread may wait; the word is any 32-bit atomic that outlives the wait.
+// Every change the loop looks for must move the word: a condition kept
+// elsewhere (a flag that says stop) needs the word moved as well (an event
+// count beside the flag, moved and woken after it), or its wake may come
+// between the loop's check and the sleep, and be lost.
 void workers_wait_change(const std::atomic<uint32_t>& word, uint32_t seen);
 void workers_wait_change(const std::atomic<int32_t>& word, int32_t seen);
 // The same for the main thread where a signal must be noticed: it returns
