@@ -17,8 +17,13 @@
 set -euo pipefail
 build=${1:-build}
 shift || true
+# Each binary is named in the tables as it was given.
 binaries=("$(realpath "$build/flow/drellic")")
-for b in "$@"; do binaries+=("$(realpath "$b")"); done
+names=("$build/flow/drellic")
+for b in "$@"; do
+  binaries+=("$(realpath "$b")")
+  names+=("$b")
+done
 runs=${RUNS:-3}
 work=$(mktemp -d -p "${TMPFS:-/dev/shm}")
 mount=
@@ -96,15 +101,15 @@ measure() {
   for c in "${calls[@]}"; do
     traced+=("$(awk -v name="$c" '$NF == name { print $4 }' "$work/strace.txt" | head -1)")
   done
-  printf '%-28s %6.3f %5.2f %5.2f %7s' "$label" "${figures[@]:0:4}"
+  printf '%-34s %6.3f %5.2f %5.2f %7s' "$label" "${figures[@]:0:4}"
   for i in "${!calls[@]}"; do printf ' %7s' "${figures[$((4 + i))]:--}"; done
-  printf '\n%-28s %25s' "  under strace -f -c" ""
+  printf '\n%-34s %26s' "  under strace -f -c" ""
   for i in "${!calls[@]}"; do printf ' %7s' "${traced[$i]:-0}"; done
   printf '\n'
 }
 
 header() {
-  printf '\n%s\n%-28s %6s %5s %5s %7s' "$1" "" wall user sys vol-cs
+  printf '\n%s\n%-34s %6s %5s %5s %7s' "$1" "" wall user sys vol-cs
   printf ' %7s' yield nanoslp futex write pread pwrite
   printf '\n'
 }
@@ -114,9 +119,8 @@ tmpfs_image() { make_image "$1" 131; cat "$1" >/dev/null; }
 if [ "${FAST:-1}" = 1 ]; then
   header "1 GiB on tmpfs, journal and screen on it too (median of $runs)"
   for cpus in "" 0; do
-    for binary in "${binaries[@]}"; do
-      measure "$(basename "$(dirname "$binary")")/$(basename "$binary")${cpus:+ cpu $cpus}" "$binary" \
-        tmpfs_image "$work/disk.img" "$cpus"
+    for i in "${!binaries[@]}"; do
+      measure "${names[$i]}${cpus:+, cpu $cpus}" "${binaries[$i]}" tmpfs_image "$work/disk.img" "$cpus"
     done
   done
 fi
@@ -141,12 +145,11 @@ slow_image() {
 }
 runs=${SLOW_RUNS:-1}
 header "~300 MB through nbdkit delay (1 ms a read, 2 ms a write), nbdfuse (median of $runs)"
-for binary in "${binaries[@]}"; do
-  measure "$(basename "$(dirname "$binary")")/$(basename "$binary")" "$binary" slow_image \
-    "$mount/nbd" ""
+for i in "${!binaries[@]}"; do
+  measure "${names[$i]}" "${binaries[$i]}" slow_image "$mount/nbd" ""
 done
 slow_image "$mount/nbd"
 /usr/bin/time -f '%e %U %S %w' -o "$work/dd.txt" \
   dd if="$mount/nbd" of="$mount/nbd" bs=32256 conv=notrunc status=none
 read -r wall user sys vol <"$work/dd.txt"
-printf '%-28s %6.3f %5.2f %5.2f %7s\n' "dd bs=32256 conv=notrunc" "$wall" "$user" "$sys" "$vol"
+printf '%-34s %6.3f %5.2f %5.2f %7s\n' "dd bs=32256 conv=notrunc" "$wall" "$user" "$sys" "$vol"
