@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -19,6 +20,7 @@ namespace {
 std::mutex journal_lock;
 CrashRule journal_rule;
 long journal_writes = 0, journal_syncs = 0;
+std::atomic<void (*)()> crash_hook{nullptr};
 
 bool number_in(const std::string& text, uint64_t min, uint64_t max, long& out) {
   uint64_t n = 0;
@@ -80,7 +82,10 @@ bool parse_crash(const std::string& text, CrashRule& rule) {
   return true;
 }
 
+void set_crash_hook(void (*before_crash)()) { crash_hook.store(before_crash); }
+
 void crash_process() {
+  if (auto hook = crash_hook.load()) hook();
   std::fflush(stdout);
   raise(SIGKILL);
   _exit(137);

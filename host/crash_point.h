@@ -43,8 +43,10 @@ struct CrashRule {
 // False on a malformed rule.
 bool parse_crash(const std::string& text, CrashRule& rule);
 
-// Ends the process as kill -9 would, standard output flushed first.
+// Ends the process as kill -9 would, standard output flushed first (and
+// whatever the hook writes out: the emulated PC's screen buffer).
 [[noreturn]] void crash_process();
+void set_crash_hook(void (*before_crash)());
 
 // The rule for the state files (a rule for the disk clears it).
 void set_journal_crash(const CrashRule& rule);

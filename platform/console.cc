@@ -1,9 +1,12 @@
 #include "platform/console.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -48,6 +51,26 @@ struct Screen {
 };
 Screen screen;
 
+// Output off a terminal (a pipe, a file) waits here instead of costing a
+// write for each call (a row for every track of a pass). It goes out when
+// the buffer is full, when a key is read, at every end of the program,
+// and whenever a millisecond has passed since the last write, so that a
+// reader of the pipe sees a pass's rows as they come.
+constexpr size_t screen_buffer_size = 8192;
+constexpr uint64_t screen_write_every_ns = 1000 * 1000;
+struct ScreenBuffer {
+  std::array<char, screen_buffer_size> bytes{};
+  // Bytes below `used` are complete: a signal handler may write them out.
+  std::atomic<size_t> used{0};
+  // Held while the buffer changes: the main thread prints, but another
+  // thread may flush before it ends the process (a simulated crash).
+  std::atomic<bool> busy{false};
+  // A write is under way, from a thread the ending signals do not reach.
+  std::atomic<bool> writing{false};
+  uint64_t written_ns = 0;  // when the last write went out
+};
+ScreenBuffer screen_buffer;
+
 struct Script {
   bool active = false;
   std::string keys;
@@ -79,18 +102,82 @@ bool ansi_screen() { return !script.active && screen_is_terminal(); }
 
 bool& at_line_start() { return script.active ? script.at_line_start : screen.at_line_start; }
 
-enum class Flush : bool { later, now };
+uint64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000000000 + uint64_t(now.tv_nsec);
+}
 
-void emit(const char* text, size_t length, Flush flush = Flush::now) {
+// All of it to standard output, as far as it takes it (a closed pipe
+// takes nothing; the output is then lost, as stdio would lose it).
+// Async-signal-safe.
+void write_out(const char* text, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(STDOUT_FILENO, text, length);
+    if (n > 0) {
+      text += n;
+      length -= static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      poll(&p, 1, -1);
+    } else {
+      return;
+    }
+  }
+}
+
+void hold_buffer() {
+  while (screen_buffer.busy.exchange(true, std::memory_order_acquire)) {
+  }
+}
+void release_buffer() { screen_buffer.busy.store(false, std::memory_order_release); }
+
+// Writes out what waits, and `text` after it, with the ending signals held
+// off: a handler that ran amid the write would write the same bytes again.
+// The buffer is held.
+void flush_buffer(const char* text = nullptr, size_t length = 0) {
+  size_t used = screen_buffer.used.load(std::memory_order_relaxed);
+  if (used == 0 && length == 0) return;
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, s);
+  pthread_sigmask(SIG_BLOCK, &ending, &before);
+  screen_buffer.writing.store(true, std::memory_order_relaxed);
+  write_out(screen_buffer.bytes.data(), used);
+  write_out(text, length);
+  screen_buffer.used.store(0, std::memory_order_relaxed);
+  screen_buffer.writing.store(false, std::memory_order_relaxed);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  screen_buffer.written_ns = monotonic_ns();
+}
+
+void buffer_text(const char* text, size_t length) {
+  hold_buffer();
+  size_t used = screen_buffer.used.load(std::memory_order_relaxed);
+  if (used + length > screen_buffer.bytes.size()) {
+    flush_buffer(text, length);
+  } else {
+    std::memcpy(screen_buffer.bytes.data() + used, text, length);
+    // The bytes are in place before a handler can count them.
+    std::atomic_signal_fence(std::memory_order_release);
+    screen_buffer.used.store(used + length, std::memory_order_relaxed);
+    if (monotonic_ns() - screen_buffer.written_ns >= screen_write_every_ns) flush_buffer();
+  }
+  release_buffer();
+}
+
+void emit(const char* text, size_t length) {
   if (length == 0) return;
   if (script.active) {
     script.output.append(text, length);
+  } else if (screen_is_terminal()) {
+    // On the screen at once, as on the PC: the pass's progress has no
+    // line end.
+    write_out(text, length);
   } else {
-    // On the screen at once, as on the PC: the pass's progress has no line
-    // end, and output must not wait in a buffer that a signal would lose.
-    // Only a line end that text is about to follow may wait for it.
-    std::fwrite(text, 1, length, stdout);
-    if (flush == Flush::now) std::fflush(stdout);
+    buffer_text(text, length);
   }
   at_line_start() = text[length - 1] == '\n';
 }
@@ -280,7 +367,7 @@ uint8_t console_read_key() {
     }
     return static_cast<uint8_t>(script.keys[script.next++]);
   }
-  std::fflush(stdout);
+  console_flush();
   int key = read_real_key();
   if (key < 0) input_ended();
   return static_cast<uint8_t>(key);
@@ -321,9 +408,7 @@ void console_clear_screen() {
 void console_goto(int column, int row) {
   host_prepare();
   if (!ansi_screen()) {
-    // Written with what is printed there next: one write for each line of
-    // a pass's progress to a file or a pipe.
-    if (!at_line_start()) emit("\n", 1, Flush::later);
+    if (!at_line_start()) emit("\n", 1);
     return;
   }
   column = column < 1 ? 1 : column;
@@ -365,7 +450,18 @@ void console_read_line(std::span<char> line) {
 }
 
 void console_flush() {
-  if (!script.active) std::fflush(stdout);
+  if (screen_buffer.used.load(std::memory_order_relaxed) == 0) return;
+  hold_buffer();
+  flush_buffer();
+  release_buffer();
+}
+
+void screen_flush_at_signal() {
+  if (screen_buffer.writing.load(std::memory_order_relaxed)) return;
+  size_t used = screen_buffer.used.load(std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_acquire);
+  write_out(screen_buffer.bytes.data(), used);
+  screen_buffer.used.store(0, std::memory_order_relaxed);
 }
 
 bool console_is_terminal() { return ansi_screen(); }

@@ -16,6 +16,16 @@
 // are ANSI sequences; otherwise they have the plain rendering described at
 // console_clear_screen() and console_goto().
 //
+// On a terminal every call's text is written at once. Off a terminal (a
+// pipe or a file) it is written byte for byte the same, but in batches: it
+// waits in a buffer of the console's own until the buffer is full, a key is
+// read, console_flush() is called, or a call comes a millisecond or more
+// after the last write (so a reader of the pipe sees a pass's rows as they
+// come, not one write for each). Every end of the program writes it out:
+// dos_exit(), a return from main, a signal that ends the program, a
+// simulated crash. Output is the main thread's; another thread may only
+// flush. Standard output's stdio buffer is not used.
+//
 // Tests can replace the keyboard with a script and capture the screen, in
 // process, with console_script() and console_take_output().
 #pragma once
@@ -26,7 +36,8 @@
 #include <string>
 #include <string_view>
 
-// Waits for one key and returns its code. Output is flushed first. When the
+// Waits for one key and returns its code. Output is flushed first (a prompt
+// is on the screen before its key is awaited). When the
 // input has ended, prints "\nInput ended while a key was awaited.\n" and
 // ends the program through dos_exit(1).
 uint8_t console_read_key();
@@ -42,8 +53,7 @@ constexpr uint8_t console_upper(uint8_t code) {
   return code >= 'a' && code <= 'z' ? static_cast<uint8_t>(code - 'a' + 'A') : code;
 }
 
-// printf-style output to the screen, shown at once (standard output is
-// flushed after every call).
+// printf-style output to the screen (at once on a terminal; see above).
 void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Clears the screen. Without a terminal this prints nothing.
@@ -62,7 +72,7 @@ void console_goto(int column, int row);
 // handles it. An empty `line` reads nothing.
 void console_read_line(std::span<char> line);
 
-// Flushes pending output.
+// Writes out the output that waits off a terminal (any thread).
 void console_flush();
 
 // True when the screen is a terminal (and no test script captures it).

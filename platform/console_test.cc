@@ -1,6 +1,7 @@
 #include "platform/console.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <string>
@@ -162,16 +163,84 @@ TEST(ConsolePipes, PlainScreenWithoutATerminal) {
   EXPECT_EQ(run.out, "abc\nx\ny");
 }
 
-// A signal ends the program without stdio's help: nothing may wait in a
-// buffer by then.
-TEST(ConsolePipes, OutputIsShownAtOnce) {
-  auto run = child_test::run_with_pipes("", [](int) {
-    console_goto(1, 11);
-    console_print("Cylinder %u, Head %u ", 0u, 1u);
-    raise(SIGTERM);
-  });
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "Cylinder 0, Head 1 ");
+// Output waits off a terminal, but a signal that ends the program writes
+// it out first: a row alone, and a row just after other text (which waits
+// for the next write).
+TEST(ConsolePipes, ASignalWritesOutWhatWaits) {
+  for (const char* before : {"", "Encrypting"}) {
+    auto run = child_test::run_with_pipes("", [before](int) {
+      console_print("%s", before);
+      console_goto(1, 11);
+      console_print("Cylinder %u, Head %u ", 0u, 1u);
+      raise(SIGTERM);
+    });
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, std::string(before) + (*before ? "\n" : "") + "Cylinder 0, Head 1 ");
+  }
+}
+
+// Rows like a pass's, to a socket that keeps each write apart: the bytes
+// are the same as ever, in far fewer writes than rows.
+TEST(ConsolePipes, OutputOffATerminalIsWrittenInBatches) {
+  int out[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, out), 0);
+  constexpr unsigned rows = 3000;
+  pid_t pid = child_test::clean_fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    console_print("Encrypting");
+    for (unsigned t = 0; t < rows; ++t) {
+      console_goto(1, 11);
+      console_print("Cylinder %u, Head %u ", t / 16, t % 16);
+    }
+    console_goto(1, 12);
+    console_print("\n\nDone.\n");
+    dos_exit(0);
+  }
+  close(out[1]);
+  std::string expected = "Encrypting";
+  for (unsigned t = 0; t < rows; ++t)
+    expected += "\nCylinder " + std::to_string(t / 16) + ", Head " + std::to_string(t % 16) + " ";
+  expected += "\n\n\nDone.\n";
+  std::string got;
+  unsigned writes = 0;
+  std::array<char, 65536> packet;
+  for (ssize_t n; (n = recv(out[0], packet.data(), packet.size(), 0)) > 0; ++writes)
+    got.append(packet.data(), static_cast<size_t>(n));
+  close(out[0]);
+  EXPECT_EQ(child_test::wait_status(pid), 0);
+  EXPECT_EQ(got, expected);
+  EXPECT_LT(writes, rows / 10);
+}
+
+// A prompt is out before its key is awaited: the other side answers only
+// what it has seen.
+TEST(ConsolePipes, APromptIsWrittenBeforeItsKeyIsAwaited) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = child_test::clean_fork();
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    for (const char* prompt : {"Continue? ", "Sure? "}) {
+      console_print("%s", prompt);
+      console_print("%c\n", console_read_key());
+    }
+    dos_exit(0);
+  }
+  close(in[0]);
+  close(out[1]);
+  EXPECT_EQ(child_test::read_bytes(out[0], 10), "Continue? ");
+  ASSERT_EQ(write(in[1], "y", 1), 1);
+  EXPECT_EQ(child_test::read_bytes(out[0], 8), "y\nSure? ");
+  ASSERT_EQ(write(in[1], "n", 1), 1);
+  close(in[1]);
+  EXPECT_EQ(child_test::read_bytes(out[0], 100), "n\n");
+  close(out[0]);
+  EXPECT_EQ(child_test::wait_status(pid), 0);
 }
 
 TEST(ConsolePipes, AClosedOutputPipeDoesNotKillTheProgram) {

@@ -1,6 +1,6 @@
 // What the console and the process services share about the host: the
-// signal handlers of the run and the mode of the terminal behind the
-// keyboard. Only the console and process services use this.
+// signal handlers of the run, the mode of the terminal behind the
+// keyboard and the screen's waiting output. Only the console and process services use this.
 //
 // The terminal's mode while the program runs: raw (no line editing, no
 // echo, Enter arrives as CR, Ctrl-C, Ctrl-\ and Ctrl-Z are keys like any
@@ -28,3 +28,8 @@ void terminal_await_key(bool awaiting);
 
 // Puts the terminal back as the program found it (async-signal-safe).
 void terminal_restore();
+
+// Writes out the screen's output that waits off a terminal, for a handler
+// that ends the program next (async-signal-safe; a write that another
+// thread has under way is left to it).
+void screen_flush_at_signal();

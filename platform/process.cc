@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/bios.h"
+#include "platform/console.h"
 #include "platform/host.h"
 #include "platform/kestor.h"
 
@@ -45,6 +46,7 @@ void on_ending_signal(int signal_number) {
   }
   // Nothing is half done outside a critical section: the disk writes made
   // so far are in the host's cache and reach the medium without us.
+  screen_flush_at_signal();
   terminal_restore();
   _exit(1);
 }
@@ -74,6 +76,7 @@ void on_program_end() {
   if (finishing) return;
   finishing = 1;
   run_exit_handlers();
+  console_flush();
   std::fflush(stdout);
   terminal_restore();
 }
@@ -144,11 +147,13 @@ void dos_register_exit_handler(void (*handler)()) {
 void dos_exit(int status) {
   if (finishing) {
     // Called again from an exit handler: the first call finishes the work.
+    console_flush();
     std::fflush(stdout);
     terminal_restore();
     _exit(status);
   }
   finishing = 1;
+  console_flush();  // shown before the syncs, which may take long
   run_exit_handlers();
   // Whatever the pass needed durable it has synced and checked itself.
   (void)sync_drives();
@@ -157,6 +162,7 @@ void dos_exit(int status) {
   // that has run helper threads can hold the memory's lock for a moment
   // after the process is gone, and the next run would find it in use.
   uninstall_kestor();
+  console_flush();
   std::fflush(stdout);
   terminal_restore();
   std::exit(status);

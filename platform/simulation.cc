@@ -16,6 +16,7 @@
 #include "base/file_io.h"
 #include "base/number.h"
 #include "host/own_file.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -53,7 +54,10 @@ bool flush_cache() {
   return ok;
 }
 
-[[noreturn]] void crash_now() { crash_process(); }
+[[noreturn]] void crash_now() {
+  console_flush();  // the screen shows what it showed before the crash
+  crash_process();
+}
 
 // The power fails: unsynced writes are lost, all of them or a random part
 // of their sectors.
@@ -269,6 +273,9 @@ bool parse_fault(const std::string& text, FaultRule& rule) {
 }
 
 void set_crash(const CrashRule& rule) {
+  // A crash at a write of the journal ends the process in the state files,
+  // which know no screen: the screen's buffer is written out first there too.
+  set_crash_hook(console_flush);
   set_journal_crash(rule);
   crash = rule.journal ? CrashRule{} : rule;
   writes_seen = syncs_seen = 0;

@@ -4,6 +4,16 @@
 // its buffers); the helpers take each as soon as it is posted, in the order
 // of posting, and run job(context, number). The posters keep everything
 // else (disk requests, the screen) to themselves.
+//
+// Nobody spins for long: a helper with nothing to do and workers_await()
+// look for some microseconds (not at all on one processor), then sleep on
+// the word they wait for (a futex) until the thread that changes it wakes
+// them; workers_finish() sleeps at once. Helpers are woken as the load
+// needs them (none awake, or more items waiting than helpers awake), so a
+// steady stream of items costs few system calls, not one per item.
+//
+// The same sleep is offered for words of the caller's own (a pipeline's
+// counters): workers_wait_change() and workers_wake().
 #pragma once
 
 #include <atomic>
@@ -26,7 +36,8 @@ unsigned workers_running();
 void workers_begin(WorkJob job, void* context);
 // Hands job(context, item) to the helpers (any poster may call it).
 void workers_post(uint32_t item);
-// Returns once `flag` is set (by an item of the run).
+// Returns once `flag` is set (by an item of the run: the helper that ran it
+// wakes the waiter).
 void workers_await(const std::atomic<bool>& flag);
 // Returns once every posted item of the run is done; the helpers then
 // rest until the next run. Called once no poster posts any more.
@@ -34,10 +45,36 @@ void workers_finish();
 // Ends the helpers (after workers_finish).
 void workers_stop();
 
-// One step of a wait for another thread: a short spin at first, then the
-// processor is yielded, then the waiter sleeps a little, so that a long
-// wait (a slow disk) costs no processor. `spins` counts the steps of this
-// wait; start it at 0.
+// Sleeps while `word` holds `seen`: returns at once when it does not, else
+// once a workers_wake() of the word follows a change, after a brief look
+// first. It may also return with `word` unchanged (a wake meant for another
+// change), so callers wait in a loop on their own condition:
+//   for (uint32_t v; (v = word.load(std::memory_order_acquire)) < wanted;)
+//     workers_wait_change(word, v);
+// Any thread may wait; the word is any 32-bit atomic that outlives the wait.
+// Every change the loop looks for must move the word: a condition kept
+// elsewhere (a flag that says stop) needs the word moved as well (an event
+// count beside the flag, moved and woken after it), or its wake may come
+// between the loop's check and the sleep, and be lost.
+void workers_wait_change(const std::atomic<uint32_t>& word, uint32_t seen);
+void workers_wait_change(const std::atomic<int32_t>& word, int32_t seen);
+// The same for the main thread where a signal must be noticed: it returns
+// too once a signal handler has run (the handler notes the signal where the
+// loop checks it), within at most a quarter of a second even when the
+// signal came just before the sleep.
+void workers_wait_change_or_signal(const std::atomic<uint32_t>& word, uint32_t seen);
+void workers_wait_change_or_signal(const std::atomic<int32_t>& word, int32_t seen);
+// Wakes every thread waiting on `word`: call it after each change a waiter
+// may look for (the change itself with release order or stronger). When no
+// thread waits on the word it costs no system call.
+void workers_wake(const std::atomic<uint32_t>& word);
+void workers_wake(const std::atomic<int32_t>& word);
+
+// One step of a polling wait for another thread, for waits on no word of
+// their own: a short spin at first, then the processor is yielded, then
+// the waiter sleeps 50 microseconds at a time. `spins` counts the steps of
+// this wait; start it at 0. A wait on a word sleeps better with
+// workers_wait_change().
 void workers_pause(uint32_t& spins);
 
 // A hint that another thread reads `length` bytes at `data` next (a
