@@ -119,6 +119,7 @@ void work_on_track(void* context, uint32_t slot) {
     record_track(pass, w, data);
     pass.clock.recorded[w.zone % digest_zones].fetch_add(1, std::memory_order_release);
     w.free.store(true, std::memory_order_release);
+    announce(pass);
     return;
   }
   look_at_track(pass, w, data);
@@ -139,7 +140,7 @@ bool read_into_ring(Pass& pass, uint32_t track, ReadFor purpose, uint32_t zone) 
                       ? pass.reader_reads++ % pass.reader_slots
                       : pass.reader_slots + pass.recorder_reads++ % (pass.ring_tracks - pass.reader_slots);
   TrackWork& w = pass.work[slot];
-  if (!pipeline_await([&] { return w.free.load(std::memory_order_acquire); },
+  if (!pipeline_await(pass, false, [&] { return w.free.load(std::memory_order_acquire); },
                       [&] { return stopping(pass); }) ||
       stopping(pass))
     return false;
@@ -151,6 +152,7 @@ bool read_into_ring(Pass& pass, uint32_t track, ReadFor purpose, uint32_t zone) 
   if (end == TransferEnd::host_error) {
     if (purpose == ReadFor::convert) pass.failure.reader.store(true, std::memory_order_release);
     else pass.failure.recorder_zone.store(zone, std::memory_order_release);
+    announce(pass);
     return false;
   }
   w.track = track;
@@ -161,6 +163,7 @@ bool read_into_ring(Pass& pass, uint32_t track, ReadFor purpose, uint32_t zone) 
     uint64_t at = pass.queued.load(std::memory_order_relaxed);
     pass.queue[at % pass.reader_slots] = slot;
     pass.queued.store(at + 1, std::memory_order_release);
+    announce(pass);
   }
   workers_post(slot);
   return true;
@@ -168,7 +171,7 @@ bool read_into_ring(Pass& pass, uint32_t track, ReadFor purpose, uint32_t zone) 
 
 // Waits until `value` is at least `at`; false once the writer stopped.
 bool await_at_least(const Pass& pass, const std::atomic<int32_t>& value, int32_t at) {
-  return pipeline_await([&] { return value.load(std::memory_order_acquire) >= at; },
+  return pipeline_await(pass, false, [&] { return value.load(std::memory_order_acquire) >= at; },
                         [&] { return stopping(pass); });
 }
 
@@ -203,6 +206,7 @@ bool await_recorded(Pass& pass, uint32_t k) {
   if (k < pass.zones.journal_zones) return true;
   uint64_t whole = uint64_t{k} << 32 | zone_tracks(pass.zones, k);
   return pipeline_await(
+      pass, false,
       [&] { return pass.clock.recorded[k % digest_zones].load(std::memory_order_acquire) == whole; },
       [&] {
         return stopping(pass) || pass.failure.recorder_zone.load(std::memory_order_acquire) <= k;
@@ -237,6 +241,7 @@ PassEnd save_zone_journal(Pass& pass, uint32_t k) {
   bool saved = save_journal(pass, content);
   pass.result.last_content = content;
   pass.clock.encoded.store(static_cast<int32_t>(k), std::memory_order_release);
+  announce(pass);
   return saved ? PassEnd::completed : PassEnd::journal_failed;
 }
 
@@ -252,12 +257,15 @@ void close_zones(void* context) {
       if (!pass.io.sync(pass.io.context)) end = PassEnd::host_error;
     }
     if (end == PassEnd::completed) end = save_zone_journal(pass, k);
-    if (end == PassEnd::completed)
+    if (end == PassEnd::completed) {
       pass.clock.durable.store(static_cast<int32_t>(k), std::memory_order_release);
+      announce(pass);
+    }
   }
   if (end != PassEnd::completed && !pass.stopping.load()) {
     pass.failure.closer_end = end;
     pass.failure.closer.store(true, std::memory_order_release);
+    announce(pass);
   }
 }
 
@@ -267,7 +275,7 @@ void close_zones(void* context) {
 // stopped before it (a host error).
 TrackWork* next_converted(Pass& pass) {
   auto queued = [&] { return pass.queued.load(std::memory_order_acquire) != pass.taken; };
-  if (!pipeline_await(queued, [&] {
+  if (!pipeline_await(pass, true, queued, [&] {
         return pass.failure.reader.load(std::memory_order_acquire) && !queued();
       }))
     return nullptr;
@@ -342,6 +350,7 @@ bool stop_requested(const Pass& pass) {
 PassEnd await_durable(Pass& pass, uint32_t k) {
   PassEnd end = PassEnd::completed;
   pipeline_await(
+      pass, true,
       [&] { return pass.clock.durable.load(std::memory_order_acquire) >= static_cast<int32_t>(k); },
       [&] {
         if (pass.failure.closer.load(std::memory_order_acquire)) end = pass.failure.closer_end;
@@ -372,10 +381,12 @@ PassEnd write_zones(Pass& pass) {
       if (w == nullptr) return PassEnd::host_error;  // the reader met it
       PassEnd e = write_track(pass, *w);
       w->free.store(true, std::memory_order_release);
+      announce(pass);
       if (e != PassEnd::completed) return e;
     }
     pass.left_after[k] = j.left_count;
     pass.clock.written.store(static_cast<int32_t>(k), std::memory_order_release);
+    announce(pass);
   }
   // The last zone synced, and the journal past it.
   return await_durable(pass, zone_count(pass.zones));
@@ -472,7 +483,8 @@ PassEnd convert_zones(Pass& pass) {
     end = write_zones(pass);
   else if (pass.result.error.empty())
     pass.result.error = std::string("the pass could not start its threads: ") + std::strerror(EAGAIN);
-  pass.stopping.store(true, std::memory_order_relaxed);
+  pass.stopping.store(true, std::memory_order_release);
+  announce(pass);
   thread_join(pass.reader);
   thread_join(pass.recorder);
   thread_join(pass.closer);

@@ -30,8 +30,10 @@
 //   encoded  >= durable      a journal is encoded before it is durable;
 //   recorded part k % 3 holds zone k once encoded >= k-2: the journal of
 //                            zone k-2 no longer needs zone k-3's digests.
-// Every wait of the pipeline is pipeline_await: it returns once the thing
-// waited for holds, or false once the pass is stopping.
+// Every wait of the pipeline is pipeline_await: it sleeps until the thing
+// waited for holds, or false once its caller gives up (the pass is
+// stopping). Every change a waiter may look for is followed by announce(),
+// which moves the pipeline's event count and wakes whoever sleeps on it.
 #pragma once
 
 #include <array>
@@ -122,20 +124,33 @@ struct Pass {
   uint32_t reader_reads = 0;
   uint32_t recorder_reads = 0;
   std::atomic<bool> stopping{false};  // the writer stopped: the other threads end
+  // Moved by announce() after every change a waiter looks for.
+  std::atomic<uint32_t> events{0};
   WorkerThread reader{};
   WorkerThread recorder{};
   WorkerThread closer{};
 };
 
+// After a change some thread of the pipeline may wait for (made with
+// release order or stronger).
+inline void announce(Pass& pass) {
+  pass.events.fetch_add(1, std::memory_order_release);
+  workers_wake(pass.events);
+}
+
 // The one wait of the pipeline: until `ready()`, or false once `give_up()`.
+// The count is read before the look, so a change after the look ends the
+// sleep at once. The caller's thread (the writer) also wakes at a signal,
+// which its `give_up` may look for.
 template <class Ready, class GiveUp>
-bool pipeline_await(Ready ready, GiveUp give_up) {
-  uint32_t spins = 0;
-  while (!ready()) {
+bool pipeline_await(const Pass& pass, bool callers_thread, Ready ready, GiveUp give_up) {
+  for (;;) {
+    const uint32_t seen = pass.events.load(std::memory_order_acquire);
+    if (ready()) return true;
     if (give_up()) return false;
-    workers_pause(spins);
+    if (callers_thread) workers_wait_change_or_signal(pass.events, seen);
+    else workers_wait_change(pass.events, seen);
   }
-  return true;
 }
 
 const SectorDigest& no_digest();
