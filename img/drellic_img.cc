@@ -31,11 +31,12 @@
 #include "cipher/track.h"
 #include "disk/geometry.h"
 #include "host/disk_lock.h"
-#include "host/file_medium.h"
 #include "host/state_files.h"
 #include "keys/derivation.h"
 #include "keys/key_file.h"
 #include "keys/key_state.h"
+#include "media/mapfile_file.h"
+#include "media/media_input.h"
 #include "view/view.h"
 #include "view/view_journal.h"
 
@@ -54,7 +55,8 @@ const char* const help_text =
     "  drellic-img info [--json] [--key-file FILE | --key-list FILE] [--letter L] IMAGE...\n"
     "  drellic-img check (--key-file FILE | --key-list FILE) [--letter L] IMAGE...\n"
     "  drellic-img convert (--decrypt | --encrypt | --change) (--key-file FILE | --key-list FILE)\n"
-    "              [--new-key-file FILE] [--letter L] IN OUT\n"
+    "              [--new-key-file FILE] [--letter L] [--mapfile FILE] [--output-mapfile FILE]\n"
+    "              IN OUT\n"
     "  drellic-img convert ... --output-dir DIR IMAGE...\n"
     "\n"
     "A disk whose pass did not finish is read with its pass's journal: info tells\n"
@@ -86,6 +88,10 @@ const char* const help_text =
     "  --letter L           A or B: a floppy; C on: a partition of a hard disk. Without\n"
     "                       it, an image of a standard floppy size is a floppy\n"
     "  --output-dir DIR     convert each IMAGE to DIR/its name\n"
+    "  --mapfile FILE       GNU ddrescue's mapfile of IN: the sectors it does not mark\n"
+    "                       as read (+) are left as they are in OUT, never deciphered\n"
+    "  --output-mapfile FILE  write OUT's mapfile, in ddrescue's form, those sectors\n"
+    "                       marked as not read\n"
     "  --json               info as JSON\n"
     "  --progress           a progress bar with rate and time left, on a terminal\n"
     "  --progress-json      one JSON line a second on standard output, cryptsetup's\n"
@@ -93,8 +99,9 @@ const char* const help_text =
     "  --help, --version\n"
     "\n"
     "Exit status: 0 done, 1 error, 2 usage, 3 wrong key, 4 not encrypted (decrypt,\n"
-    "change, check) or already encrypted (encrypt), 5 input or output error. Over\n"
-    "several images each gets its own line, and the status is the highest.\n"
+    "change, check) or already encrypted (encrypt), 5 input or output error, or\n"
+    "sectors that were never read left as they were. Over several images each\n"
+    "gets its own line, and the status is the highest.\n"
     "drellic-img never asks: there is no passphrase on its command line.\n";
 
 enum class Command : uint8_t { none, info, check, convert };
@@ -115,6 +122,8 @@ struct Options {
   const char* output_dir = nullptr;
   const char* journal_file = nullptr;
   const char* state_dir = nullptr;
+  const char* mapfile = nullptr;         // the rescue's map of the input
+  const char* output_mapfile = nullptr;  // the output's, written
   uint16_t heads = 0, sectors = 0;  // a hard disk's geometry, given (--chs)
   std::vector<std::string> images;
 };
@@ -160,20 +169,19 @@ void put_passphrase(const KeyLines& list, size_t line, KeyState& keys) {
 
 struct Image {
   std::string path;
-  FileMedium file;
+  MediaInput input;
   std::string error;  // why it cannot be opened
   DiskLock lock;  // a reader's: no pass or writer beside it
 };
 
 int open_image(const std::string& path, Image& image) {
   image.path = path;
-  if (int error = file_medium_open(path.c_str(), false, image.file)) {
-    image.error = error == EINVAL ? "neither a file nor a block device" : std::strerror(error);
+  if (media_open(path, image.input, image.error) != 0) {
     complain("%s: %s", path.c_str(), image.error.c_str());
     return status_io;
   }
   struct stat st {};
-  if (fstat(image.file.fd, &st) != 0 ||
+  if (fstat(image.input.file.fd, &st) != 0 ||
       lock_disk(path, path, DiskUse::read, image.lock, image.error, &st) != DiskLockResult::locked) {
     complain("%s", image.error.c_str());
     return status_error;
@@ -199,7 +207,7 @@ int lock_output(const std::string& path, DiskLock& lock) {
 char default_letter(const Options& options, const Image& image) {
   if (options.letter) return options.letter;
   DriveGeometry geometry;
-  return standard_floppy_geometry(image.file.bytes, geometry) ? 'A' : 0;
+  return standard_floppy_geometry(image.input.bytes, geometry) ? 'A' : 0;
 }
 
 int status_of(ViewRefusal refusal) {
@@ -387,7 +395,7 @@ int info_or_check_one(const Options& options, const KeyLines* keys, const KeyLin
   View& view = *holder.view;
   char message[240];
   ViewTarget target{letter, options.heads, options.sectors};
-  ViewRefusal state = view_probe(view, image.file.medium, target, message);
+  ViewRefusal state = view_probe(view, image.input.medium, target, message);
   if (state == ViewRefusal::no_partition || state == ViewRefusal::unreadable) {
     stop = true;  // no further letters
     if (state == ViewRefusal::no_partition && !options.letter) return -1;
@@ -409,7 +417,7 @@ int info_or_check_one(const Options& options, const KeyLines* keys, const KeyLin
   ViewRefusal opened = ViewRefusal::none;
   if (tried && with_journal) {
     char why[240];
-    opened = unlock_unfinished_with(view, image.file.medium, *keys, new_keys, line, why, sizeof why);
+    opened = unlock_unfinished_with(view, image.input.medium, *keys, new_keys, line, why, sizeof why);
     if (opened != ViewRefusal::none) {
       std::snprintf(message, sizeof message, "%s", why);
       line = 0;
@@ -707,8 +715,8 @@ int open_output(const std::string& in_name, const Image& image, Output& out) {
   struct stat st {};
   if (stat(out.path.c_str(), &st) == 0) {
     out.exists = true;
-    if ((st.st_dev == image.file.device && st.st_ino == image.file.inode) ||
-        (S_ISBLK(st.st_mode) && image.file.block_device && st.st_rdev == image.file.rdev)) {
+    if ((st.st_dev == image.input.file.device && st.st_ino == image.input.file.inode) ||
+        (S_ISBLK(st.st_mode) && image.input.file.block_device && st.st_rdev == image.input.file.rdev)) {
       complain("%s: the output would replace the input, which is never written", in_name.c_str());
       return status_usage;
     }
@@ -733,10 +741,10 @@ int open_output(const std::string& in_name, const Image& image, Output& out) {
       complain("%s: %s", out.path.c_str(), std::strerror(errno));
       return status_io;
     }
-    if (size < image.file.bytes) {
+    if (size < image.input.bytes) {
       complain("%s: a device of %llu bytes, smaller than the %llu bytes of %s; nothing was written",
                out.path.c_str(), static_cast<unsigned long long>(size),
-               static_cast<unsigned long long>(image.file.bytes), in_name.c_str());
+               static_cast<unsigned long long>(image.input.bytes), in_name.c_str());
       return status_usage;
     }
     return status_done;
@@ -821,6 +829,13 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
   const char* name = in.c_str();
   Image image;
   if (int status = open_image(in, image); status != status_done) return status;
+  if (options.mapfile) {
+    std::string why;
+    if (!media_attach_mapfile(image.input, options.mapfile, why)) {
+      complain("%s; nothing was written", why.c_str());
+      return status_usage;
+    }
+  }
   Output out;
   out.path = out_path;
   out.folder = directory_of(out_path);
@@ -837,7 +852,7 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
     return status_usage;
   }
   char message[240];
-  ViewRefusal state = view_probe(view, image.file.medium, target, message);
+  ViewRefusal state = view_probe(view, image.input.medium, target, message);
   const bool encrypt = options.direction == Direction::encrypt;
   if (encrypt && state == ViewRefusal::none) {
     complain("%s %c: already encrypted", name, target.letter);
@@ -871,7 +886,7 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
   size_t line = 0;
   if (unfinished) {
     ViewRefusal opened =
-        unlock_unfinished_with(view, image.file.medium, old_keys, new_keys, line, message, sizeof message);
+        unlock_unfinished_with(view, image.input.medium, old_keys, new_keys, line, message, sizeof message);
     if (opened != ViewRefusal::none) {
       complain("%s %c: %s", name, target.letter,
                opened == ViewRefusal::wrong_passphrase && options.key_is_list
@@ -904,7 +919,7 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
   const TrackKey* new_schedule = new_source ? &new_key.key->track_key : nullptr;
   const CheckValue* new_check = new_source ? &new_key.key->check : nullptr;
 
-  Progress progress{&options, &in, image.file.bytes};
+  Progress progress{&options, &in, image.input.bytes};
   auto stopped = [&] {
     progress.end_line();
     complain("%s: stopped by signal %d; %s %s", name, stop_signal.load(), out.path.c_str(),
@@ -928,24 +943,36 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
   tell_lock_failure();
   const uint64_t view_from = view.first_sector * view_sector_size;
   const uint64_t view_to = view_from + view.sectors * view_sector_size;
-  for (uint64_t at = 0; at < image.file.bytes; at += chunk) {
+  for (uint64_t at = 0; at < image.input.bytes; at += chunk) {
     if (stop_signal) return stopped();
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(chunk, image.file.bytes - at));
-    int error = 0;
-    if (!read_fully(image.file.fd, buffer.data, length, at, error)) {
-      errno = error != 0 ? error : EIO;  // an image that ended early
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(chunk, image.input.bytes - at));
+    int error = media_read_bytes(image.input, at, length, buffer.data);
+    if (error != 0) {
+      errno = error;
       return failed(status_io, in);
     }
+    // The view's sectors in this piece, run by run between those never
+    // read, which stay as they are.
     const uint64_t from = std::max(at, view_from), to = std::min(at + length, view_to);
-    if (from < to && unfinished) {
-      // Each sector as the pass left it, told by the journal.
-      const uint64_t first = (from - view_from) / view_sector_size;
-      const auto count = static_cast<uint32_t>((to - from) / view_sector_size);
-      // The whole piece at once; sector by sector to name the one that fails.
-      const bool whole = view_read(view, image.file.medium, first, count, buffer.data + (from - at)) == 0;
+    const uint64_t end = to / view_sector_size;
+    for (uint64_t sector = from / view_sector_size; from < to && sector < end;) {
+      const SectorRuns holes = runs_within(image.input.unread, sector, end - sector);
+      const uint64_t stop = holes.empty() ? end : holes.front().first;
+      const uint64_t first = sector - view.first_sector;
+      const auto count = static_cast<uint32_t>(stop - sector);
+      uint8_t* data = buffer.data + (sector * view_sector_size - at);
+      sector = holes.empty() ? end : stop + holes.front().count;
+      if (count == 0) continue;
+      if (!unfinished) {
+        convert_in_parallel(view, first, count, data, old_schedule, new_schedule, new_check);
+        continue;
+      }
+      // Each sector as the pass left it, told by the journal: the whole
+      // run at once; sector by sector to name the one that fails.
+      const bool whole = view_read(view, image.input.medium, first, count, data) == 0;
       for (uint32_t i = 0; !whole && i < count; ++i) {
-        if (int e = view_read(view, image.file.medium, first + i, 1,
-                              buffer.data + (from - at) + size_t{i} * view_sector_size)) {
+        if (int e = view_read(view, image.input.medium, first + i, 1,
+                              data + size_t{i} * view_sector_size)) {
           progress.end_line();
           complain("%s %c: sector %llu of the disk (%llu of the image): %s; %s %s",
                    name, target.letter, static_cast<unsigned long long>(first + i),
@@ -955,10 +982,6 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
           return status_io;
         }
       }
-    } else if (from < to) {
-      convert_in_parallel(view, (from - view_from) / view_sector_size,
-                          static_cast<uint32_t>((to - from) / view_sector_size),
-                          buffer.data + (from - at), old_schedule, new_schedule, new_check);
     }
     if (!write_output(out.fd, buffer.data, length, at, out.sparse, error)) {
       errno = error;
@@ -967,12 +990,31 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
     progress.report(at + length, false);
   }
   release_secret_buffer(buffer);
-  if (out.sparse && ftruncate(out.fd, static_cast<off_t>(image.file.bytes)) != 0)
+  if (out.sparse && ftruncate(out.fd, static_cast<off_t>(image.input.bytes)) != 0)
     return failed(status_io, out.path);
   if (fsync(out.fd) != 0) return failed(status_io, out.path);
   if (stop_signal) return stopped();
   if (!finish_output(out)) return failed(status_io, out.path);
-  progress.report(image.file.bytes, true);
+  progress.report(image.input.bytes, true);
+  // The sectors never read are the output's holes too: its own map says
+  // so, for the rescue's tools to go on from.
+  const uint64_t not_read = runs_sectors(image.input.unread);
+  if (options.output_mapfile) {
+    std::string why;
+    if (!mapfile_write(options.output_mapfile, media_output_map(image.input), why)) {
+      complain("%s", why.c_str());
+      return status_io;
+    }
+  }
+  if (not_read) {
+    progress.end_line();
+    complain("%s: %s not read, as %s tells, left as %s in %s (never deciphered): %s", name,
+             count_text(not_read, "sector").c_str(),
+             image.input.mapped ? options.mapfile : "the archive",
+             not_read == 1 ? "it was" : "they were", out.path.c_str(),
+             media_unread_text(image.input).c_str());
+  }
+  const char* but = not_read ? ", but for the sectors not read" : "";
   if (!options.quiet) {
     const char* done = options.direction == Direction::decrypt   ? "decrypted"
                        : options.direction == Direction::encrypt ? "encrypted"
@@ -980,12 +1022,13 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
     // With --progress-json, standard output holds its lines alone.
     FILE* report = options.progress_json ? stderr : stdout;
     if (options.key_is_list && !encrypt)
-      std::fprintf(report, "%s %c: %s into %s (opened by line %zu of %s)\n", name, target.letter,
-                   done, out.path.c_str(), line, options.key_file);
+      std::fprintf(report, "%s %c: %s into %s%s (opened by line %zu of %s)\n", name,
+                   target.letter, done, out.path.c_str(), but, line, options.key_file);
     else
-      std::fprintf(report, "%s %c: %s into %s\n", name, target.letter, done, out.path.c_str());
+      std::fprintf(report, "%s %c: %s into %s%s\n", name, target.letter, done, out.path.c_str(),
+                   but);
   }
-  return status_done;
+  return not_read ? status_io : status_done;
 }
 
 std::string base_name(const std::string& path) {
@@ -1015,6 +1058,8 @@ enum OptionCode : int {
   opt_journal,
   opt_state,
   opt_chs,
+  opt_mapfile,
+  opt_output_mapfile,
   opt_help,
   opt_version,
 };
@@ -1037,6 +1082,8 @@ const option long_options[] = {
     {"journal", required_argument, nullptr, opt_journal},
     {"state", required_argument, nullptr, opt_state},
     {"chs", required_argument, nullptr, opt_chs},
+    {"mapfile", required_argument, nullptr, opt_mapfile},
+    {"output-mapfile", required_argument, nullptr, opt_output_mapfile},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -1106,6 +1153,8 @@ int parse(int argc, char** argv, Options& o) {
       case opt_output_dir: o.output_dir = value; break;
       case opt_journal: o.journal_file = value; break;
       case opt_state: o.state_dir = value; break;
+      case opt_mapfile: o.mapfile = value; break;
+      case opt_output_mapfile: o.output_mapfile = value; break;
       case opt_chs: {
         // Three numbers, split by single commas, nothing around them.
         std::string_view rest = value;
@@ -1169,6 +1218,10 @@ int parse(int argc, char** argv, Options& o) {
   if (o.command == Command::check && !o.key_file) return usage("check needs --key-file or --key-list");
   if (o.command != Command::convert && (o.direction != Direction::none || o.output_dir))
     return usage("--decrypt, --encrypt, --change and --output-dir belong to convert");
+  if (o.command != Command::convert && (o.mapfile || o.output_mapfile))
+    return usage("--mapfile and --output-mapfile belong to convert");
+  if (o.output_dir && (o.mapfile || o.output_mapfile))
+    return usage("--mapfile and --output-mapfile map one image: not with --output-dir");
   if (o.command == Command::convert) {
     if (o.direction == Direction::none) return usage("convert needs --decrypt, --encrypt or --change");
     if (!o.key_file) return usage("convert needs --key-file or --key-list");
