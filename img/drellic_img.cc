@@ -124,6 +124,9 @@ struct Options {
   const char* state_dir = nullptr;
   const char* mapfile = nullptr;         // the rescue's map of the input
   const char* output_mapfile = nullptr;  // the output's, written
+  bool verify = false;                   // check: an evidence set's stored hashes
+  DigestSet hashes;                      // convert --hash: those wanted
+  bool hashing = false;
   uint16_t heads = 0, sectors = 0;  // a hard disk's geometry, given (--chs)
   std::vector<std::string> images;
 };
@@ -527,6 +530,66 @@ int info_or_check_one(const Options& options, const KeyLines* keys, const KeyLin
   return status;
 }
 
+// ---- evidence sets ----
+
+// "evidence set (EWF, 1 segment), 1474560 bytes, stored MD5 ..., SHA1 ...".
+std::string evidence_text(const Image& image) {
+  const EwfMedium& ewf = *image.input.ewf;
+  std::string text = media_kind_text(image.input) + ", " + std::to_string(ewf.bytes) + " bytes";
+  if (ewf.md5.empty() && ewf.sha1.empty()) text += ", no stored hashes";
+  if (!ewf.md5.empty()) text += ", stored MD5 " + ewf.md5;
+  if (!ewf.sha1.empty()) text += std::string(ewf.md5.empty() ? ", stored" : ",") + " SHA1 " + ewf.sha1;
+  if (!image.input.unread.empty())
+    text += ", " + count_text(runs_sectors(image.input.unread), "sector") +
+            " the acquisition could not read: " + media_unread_text(image.input);
+  return text;
+}
+
+std::string evidence_json(const Image& image) {
+  const EwfMedium& ewf = *image.input.ewf;
+  auto value = [](const std::string& hash) { return hash.empty() ? std::string("null") : json_string(hash); };
+  return "{\"format\": \"ewf\", \"segments\": " + std::to_string(ewf.segments.size()) +
+         ", \"bytes\": " + std::to_string(ewf.bytes) + ", \"md5\": " + value(ewf.md5) +
+         ", \"sha1\": " + value(ewf.sha1) + ", \"sectors_not_read\": " +
+         std::to_string(runs_sectors(image.input.unread)) + "}";
+}
+
+// check --verify: the stored hashes against the data read now.
+int verify_stored(const Options& options, Image& image) {
+  const char* name = image.path.c_str();
+  if (!image.input.ewf) {
+    complain("%s: not an evidence set: no stored hashes to verify", name);
+    return status_usage;
+  }
+  std::vector<StoredHash> hashes;
+  SectorRuns bad;
+  if (int e = media_verify_stored(image.input, hashes, bad)) {
+    complain("%s: %s", name, std::strerror(e));
+    return status_io;
+  }
+  if (hashes.empty()) {
+    complain("%s: the evidence set stores no hash to verify", name);
+    return status_error;
+  }
+  int status = status_done;
+  for (const StoredHash& h : hashes) {
+    const bool same = h.stored == h.computed;
+    if (!same) status = status_io;
+    if (options.quiet) continue;
+    if (same)
+      std::printf("%s: stored %s verified: %s\n", name, digest_title(h.kind), h.computed.c_str());
+    else
+      std::printf("%s: stored %s %s, but the data's is %s\n", name, digest_title(h.kind),
+                  h.stored.c_str(), h.computed.c_str());
+  }
+  if (!bad.empty()) {
+    status = status_io;
+    complain("%s: %s in chunks that fail their checksum", name,
+             count_text(runs_sectors(bad), "sector").c_str());
+  }
+  return status;
+}
+
 int info_or_check(const Options& options, const KeyLines* keys, const KeyLines* new_keys,
                   const std::string& path, std::string& json, bool& first_image) {
   Image image;
@@ -539,12 +602,19 @@ int info_or_check(const Options& options, const KeyLines* keys, const KeyLines* 
     return status;
   }
   if (options.json) {
-    json += (first_image ? "" : ", ") + std::string("{\"image\": ") + json_string(path) +
-            ", \"disks\": [";
+    json += (first_image ? "" : ", ") + std::string("{\"image\": ") + json_string(path);
+    if (options.command == Command::info && image.input.ewf) json += ", \"evidence\": " + evidence_json(image);
+    json += ", \"disks\": [";
     first_image = false;
   }
-  char letter = default_letter(options, image);
   int worst = status_done;
+  if (options.command == Command::info && image.input.ewf && !options.json && !options.quiet)
+    std::printf("%s: %s\n", path.c_str(), evidence_text(image).c_str());
+  if (options.command == Command::check && options.verify) {
+    worst = verify_stored(options, image);
+    if (!keys) return worst;
+  }
+  char letter = default_letter(options, image);
   bool first_json = true, stop = false;
   if (letter) {
     worst = std::max(worst, info_or_check_one(options, keys, new_keys, image, letter, json, first_json, stop));
@@ -715,8 +785,7 @@ int open_output(const std::string& in_name, const Image& image, Output& out) {
   struct stat st {};
   if (stat(out.path.c_str(), &st) == 0) {
     out.exists = true;
-    if ((st.st_dev == image.input.file.device && st.st_ino == image.input.file.inode) ||
-        (S_ISBLK(st.st_mode) && image.input.file.block_device && st.st_rdev == image.input.file.rdev)) {
+    if (media_holds_file(image.input, st)) {
       complain("%s: the output would replace the input, which is never written", in_name.c_str());
       return status_usage;
     }
@@ -824,8 +893,22 @@ bool write_output(int fd, const uint8_t* data, size_t length, uint64_t at, bool 
   return !in_run || write_fully(fd, data + run_start, length - run_start, at + run_start, error);
 }
 
+// The digests of a conversion's input and output, wiped on every path:
+// they have read plaintext.
+struct Digests {
+  DigestSet in, out;
+  Digests(const DigestSet& wanted) : in(wanted), out(wanted) {}
+  Digests(const Digests&) = delete;
+  Digests& operator=(const Digests&) = delete;
+  ~Digests() {
+    digests_wipe(in);
+    digests_wipe(out);
+  }
+};
+
+// Each output written adds its object to `json` (--json).
 int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines* new_keys,
-                const std::string& in, const std::string& out_path) {
+                const std::string& in, const std::string& out_path, std::string& json) {
   const char* name = in.c_str();
   Image image;
   if (int status = open_image(in, image); status != status_done) return status;
@@ -931,6 +1014,8 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
     complain("%s: %s", what.c_str(), std::strerror(errno));
     return status;
   };
+  Digests digests(options.hashes);
+  bool damaged = false;  // an evidence chunk failed its checksum
   progress.report(0, false);
   // 4 MiB: with the view and the keys it stays under the common memory-lock
   // limit of 8 MiB.
@@ -951,6 +1036,7 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
       errno = error;
       return failed(status_io, in);
     }
+    if (options.hashing) digests_update(digests.in, {buffer.data, length});
     // The view's sectors in this piece, run by run between those never
     // read, which stay as they are.
     const uint64_t from = std::max(at, view_from), to = std::min(at + length, view_to);
@@ -983,6 +1069,7 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
         }
       }
     }
+    if (options.hashing) digests_update(digests.out, {buffer.data, length});
     if (!write_output(out.fd, buffer.data, length, at, out.sparse, error)) {
       errno = error;
       return failed(status_io, out.path);
@@ -996,6 +1083,17 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
   if (stop_signal) return stopped();
   if (!finish_output(out)) return failed(status_io, out.path);
   progress.report(image.input.bytes, true);
+  // Chunks of an evidence set that failed their checksums were read as
+  // they stand: what they hold may not be what was acquired.
+  if (image.input.ewf) {
+    const SectorRuns bad = ewf_checksum_errors(*image.input.ewf);
+    if (!bad.empty()) {
+      progress.end_line();
+      complain("%s: %s in chunks that fail their checksum, converted as they stand in %s", name,
+               count_text(runs_sectors(bad), "sector").c_str(), out.path.c_str());
+      damaged = true;
+    }
+  }
   // The sectors never read are the output's holes too: its own map says
   // so, for the rescue's tools to go on from.
   const uint64_t not_read = runs_sectors(image.input.unread);
@@ -1014,13 +1112,39 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
              not_read == 1 ? "it was" : "they were", out.path.c_str(),
              media_unread_text(image.input).c_str());
   }
-  const char* but = not_read ? ", but for the sectors not read" : "";
-  if (!options.quiet) {
-    const char* done = options.direction == Direction::decrypt   ? "decrypted"
-                       : options.direction == Direction::encrypt ? "encrypted"
-                                                                 : "re-keyed";
+  const char* but = not_read  ? ", but for the sectors not read"
+                    : damaged ? ", but for the chunks that fail their checksum"
+                              : "";
+  const char* done = options.direction == Direction::decrypt   ? "decrypted"
+                     : options.direction == Direction::encrypt ? "encrypted"
+                                                               : "re-keyed";
+  // Each digest as dc3dd reports it: of the input as read, of the output
+  // as written.
+  std::string in_json, out_json;
+  std::vector<std::string> digest_lines;
+  for (size_t k = 0; k < digest_kinds; ++k) {
+    if (!options.hashes.wanted[k]) continue;
+    const auto kind = static_cast<DigestKind>(k);
+    const std::string read = digest_finish(digests.in, kind), written = digest_finish(digests.out, kind);
+    digest_lines.push_back(in + ": " + digest_title(kind) + " as read: " + read);
+    digest_lines.push_back(out.path + ": " + digest_title(kind) + " as written: " + written);
+    in_json += std::string(in_json.empty() ? "" : ", ") + "\"" + digest_name(kind) + "\": \"" + read + "\"";
+    out_json += std::string(out_json.empty() ? "" : ", ") + "\"" + digest_name(kind) + "\": \"" + written + "\"";
+  }
+  if (options.json) {
+    json += std::string(json.empty() ? "" : ", ") + "{\"input\": " + json_string(in) +
+            ", \"output\": " + json_string(out.path) + ", \"letter\": \"" + target.letter +
+            "\", \"done\": \"" + done + "\", \"bytes\": " + std::to_string(image.input.bytes) +
+            ", \"sectors_not_read\": " + std::to_string(not_read) + ", \"input_hashes\": {" +
+            in_json + "}, \"output_hashes\": {" + out_json + "}";
+    if (image.input.ewf) json += ", \"evidence\": " + evidence_json(image);
+    if (options.key_is_list && !encrypt) json += ", \"key_line\": " + std::to_string(line);
+    json += "}";
+  }
+  if (!options.quiet && !options.json) {
     // With --progress-json, standard output holds its lines alone.
     FILE* report = options.progress_json ? stderr : stdout;
+    for (const std::string& d : digest_lines) std::fprintf(report, "%s\n", d.c_str());
     if (options.key_is_list && !encrypt)
       std::fprintf(report, "%s %c: %s into %s%s (opened by line %zu of %s)\n", name,
                    target.letter, done, out.path.c_str(), but, line, options.key_file);
@@ -1028,7 +1152,7 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
       std::fprintf(report, "%s %c: %s into %s%s\n", name, target.letter, done, out.path.c_str(),
                    but);
   }
-  return not_read ? status_io : status_done;
+  return not_read || damaged ? status_io : status_done;
 }
 
 std::string base_name(const std::string& path) {
@@ -1060,6 +1184,8 @@ enum OptionCode : int {
   opt_chs,
   opt_mapfile,
   opt_output_mapfile,
+  opt_verify,
+  opt_hash,
   opt_help,
   opt_version,
 };
@@ -1084,6 +1210,8 @@ const option long_options[] = {
     {"chs", required_argument, nullptr, opt_chs},
     {"mapfile", required_argument, nullptr, opt_mapfile},
     {"output-mapfile", required_argument, nullptr, opt_output_mapfile},
+    {"verify", no_argument, nullptr, opt_verify},
+    {"hash", required_argument, nullptr, opt_hash},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -1097,6 +1225,7 @@ const char* value_noun(int code) {
     case opt_letter: return "one drive letter";
     case opt_v10: return "Y or X";
     case opt_chs: return "C,H,S";
+    case opt_hash: return "a list such as md5,sha256";
     default: return "a file";
   }
 }
@@ -1155,6 +1284,13 @@ int parse(int argc, char** argv, Options& o) {
       case opt_state: o.state_dir = value; break;
       case opt_mapfile: o.mapfile = value; break;
       case opt_output_mapfile: o.output_mapfile = value; break;
+      case opt_verify: o.verify = true; break;
+      case opt_hash: {
+        std::string why;
+        if (!digests_parse(value, o.hashes, why)) return usage(why.c_str());
+        o.hashing = true;
+        break;
+      }
       case opt_chs: {
         // Three numbers, split by single commas, nothing around them.
         std::string_view rest = value;
@@ -1215,11 +1351,16 @@ int parse(int argc, char** argv, Options& o) {
   }
   for (int i = optind; i < count; ++i) o.images.push_back(args[i]);
   if (o.images.empty()) return usage("no image");
-  if (o.command == Command::check && !o.key_file) return usage("check needs --key-file or --key-list");
+  if (o.command == Command::check && !o.key_file && !o.verify)
+    return usage("check needs --key-file or --key-list");
   if (o.command != Command::convert && (o.direction != Direction::none || o.output_dir))
     return usage("--decrypt, --encrypt, --change and --output-dir belong to convert");
   if (o.command != Command::convert && (o.mapfile || o.output_mapfile))
     return usage("--mapfile and --output-mapfile belong to convert");
+  if (o.verify && o.command != Command::check) return usage("--verify belongs to check");
+  if (o.hashing && o.command != Command::convert) return usage("--hash belongs to convert");
+  if (o.command == Command::convert && o.json && o.progress_json)
+    return usage("give one of --json and --progress-json: both write standard output");
   if (o.output_dir && (o.mapfile || o.output_mapfile))
     return usage("--mapfile and --output-mapfile map one image: not with --output-dir");
   if (o.command == Command::convert) {
@@ -1275,14 +1416,18 @@ int main(int argc, char** argv) {
   int worst = status_done;
   if (options.command == Command::convert) {
     catch_stop_signals();
-    if (!options.output_dir)
-      return convert_one(options, keys, options.new_key_file ? &new_keys : nullptr,
-                         options.images[0], options.images[1]);
-    for (const std::string& in : options.images) {
-      worst = std::max(worst, convert_one(options, keys, options.new_key_file ? &new_keys : nullptr,
-                                          in, output_in(options.output_dir, in)));
-      if (stop_signal) break;
+    std::string json;
+    if (!options.output_dir) {
+      worst = convert_one(options, keys, options.new_key_file ? &new_keys : nullptr,
+                          options.images[0], options.images[1], json);
+    } else {
+      for (const std::string& in : options.images) {
+        worst = std::max(worst, convert_one(options, keys, options.new_key_file ? &new_keys : nullptr,
+                                            in, output_in(options.output_dir, in), json));
+        if (stop_signal) break;
+      }
     }
+    if (options.json) std::printf("[%s]\n", json.c_str());
     return worst;
   }
   std::string json;

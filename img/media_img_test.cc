@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -151,6 +152,131 @@ TEST(MediaMapfile, MapfilesThatDoNotFitAreRefused) {
   ProcessResult r = img({"info", "--mapfile", map, f.encrypted});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "drellic-img: --mapfile and --output-mapfile belong to convert (see drellic-img --help)\n");
+}
+
+}  // namespace
+
+namespace {
+
+std::string digest_of(const char* tool, const std::string& path) {
+  return run_process({tool, path}).out.substr(0, std::string(tool) == "sha256sum" ? 64
+                                                 : std::string(tool) == "sha1sum" ? 40
+                                                                                  : 32);
+}
+
+std::string json_value(const std::string& text, const std::string& expression) {
+  ProcessResult r = run_process(
+      {"/usr/bin/python3", "-c",
+       "import json, sys\nd = json.loads(sys.stdin.read())\nprint(" + expression + ")"},
+      text);
+  return r.out.empty() ? r.err : r.out.substr(0, r.out.size() - 1);
+}
+
+// Evidence sets that ewfacquire makes of the encrypted floppy, in one
+// segment (with a stored SHA1 besides the MD5) and in two.
+struct Evidence : Floppies {
+  std::string single = file("single.E01");
+  std::string multi = file("multi.E01");
+  Evidence() {
+    EXPECT_EQ(run_shell("cd '" + dir.path() + "' && ewfacquire -u -q -d sha1 -t single '" +
+                        encrypted + "' >/dev/null && ewfacquire -u -q -S 1048576 -t multi '" +
+                        encrypted + "' >/dev/null && test -f multi.E02"),
+              0);
+  }
+};
+
+TEST(MediaEvidence, InfoNamesTheStoredHashesAndCheckVerifiesThem) {
+  Evidence e;
+  const std::string md5 = digest_of("md5sum", e.encrypted), sha1 = digest_of("sha1sum", e.encrypted);
+  ProcessResult r = img({"info", "--key-file", e.key, e.single});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+            e.single + ": evidence set (EWF, 1 segment), 1474560 bytes, stored MD5 " + md5 +
+                ", SHA1 " + sha1 + "\n");
+  EXPECT_NE(r.out.find(e.single + " A: encrypted, marker at 502"), std::string::npos) << r.out;
+  r = img({"info", "--json", e.multi});
+  EXPECT_EQ(json_value(r.out, "d[0]['evidence']"),
+            "{'format': 'ewf', 'segments': 2, 'bytes': 1474560, 'md5': '" + md5 +
+                "', 'sha1': None, 'sectors_not_read': 0}");
+
+  ASSERT_EQ(run_process({"ewfverify", "-q", e.single}).status, 0);
+  r = img({"check", "--verify", "--key-file", e.key, e.single});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, e.single + ": stored MD5 verified: " + md5 + "\n" + e.single +
+                       ": stored SHA1 verified: " + sha1 + "\n" + e.single +
+                       " A: the key opens it (V1.1)\n");
+
+  // A byte of the data changed in the segment: ewfverify and check fail.
+  Bytes segment = read_file(e.single);
+  const Bytes plain = read_file(e.encrypted);
+  const auto at = std::search(segment.begin(), segment.end(), plain.begin() + 2000 * sector,
+                              plain.begin() + 2001 * sector);
+  ASSERT_NE(at, segment.end());
+  at[100] ^= 0x01;
+  write_file(e.file("changed.E01"), segment);
+  EXPECT_NE(run_process({"ewfverify", "-q", e.file("changed.E01")}).status, 0);
+  r = img({"check", "--verify", e.file("changed.E01")});
+  EXPECT_EQ(r.status, 5) << r.out << r.err;
+  EXPECT_NE(r.err.find("in chunks that fail their checksum"), std::string::npos) << r.err;
+
+  r = img({"check", "--verify", e.encrypted});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "drellic-img: " + e.encrypted + ": not an evidence set: no stored hashes to verify\n");
+}
+
+// A set of two segments decrypts to what the dialogue's decryption gives;
+// the digests of input and output are those of sha256sum and the stored
+// MD5, in the report and in --json; evidence is never written.
+TEST(MediaEvidence, ConvertReadsTheSetAndDigestsWhatItReadAndWrote) {
+  Evidence e;
+  const std::string out = e.file("out.img");
+  ProcessResult r = img({"convert", "--decrypt", "--key-file", e.key, "--hash", "md5,sha256",
+                         "--json", e.multi, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(out), read_file(e.decrypted));
+  const std::string in_md5 = digest_of("md5sum", e.encrypted);
+  EXPECT_EQ(json_value(r.out, "d[0]['input_hashes']"),
+            "{'md5': '" + in_md5 + "', 'sha256': '" + digest_of("sha256sum", e.encrypted) + "'}");
+  EXPECT_EQ(json_value(r.out, "d[0]['output_hashes']"),
+            "{'md5': '" + digest_of("md5sum", out) + "', 'sha256': '" + digest_of("sha256sum", out) + "'}");
+  EXPECT_EQ(json_value(r.out, "d[0]['evidence']['md5'], d[0]['sectors_not_read'], d[0]['done']"),
+            in_md5 + " 0 decrypted");
+
+  std::filesystem::remove(out);
+  r = img({"convert", "--decrypt", "--key-file", e.key, "--hash", "sha1", e.single, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, e.single + ": SHA1 as read: " + digest_of("sha1sum", e.encrypted) + "\n" + out +
+                       ": SHA1 as written: " + digest_of("sha1sum", out) + "\n" + e.single +
+                       " A: decrypted into " + out + "\n");
+
+  // Evidence is never written: not its first segment, nor a later one.
+  const Bytes first = read_file(e.multi), second = read_file(e.file("multi.E02"));
+  for (const std::string& target : {e.multi, e.file("multi.E02")}) {
+    r = img({"convert", "--decrypt", "--key-file", e.key, e.multi, target});
+    EXPECT_EQ(r.status, 2) << target;
+    EXPECT_EQ(r.err, "drellic-img: " + e.multi + ": the output would replace the input, which is "
+                                                 "never written\n");
+  }
+  EXPECT_EQ(read_file(e.multi), first);
+  EXPECT_EQ(read_file(e.file("multi.E02")), second);
+
+  struct Usage {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Usage usages[] = {
+      {{"convert", "--decrypt", "--key-file", e.key, "--hash", "md5,crc32", e.multi, out},
+       "--hash takes md5, sha1 and sha256, split by commas: not 'crc32'"},
+      {{"convert", "--decrypt", "--key-file", e.key, "--hash", "md5,md5", e.multi, out},
+       "--hash names md5 twice"},
+      {{"info", "--hash", "md5", e.multi}, "--hash belongs to convert"},
+      {{"info", "--verify", e.multi}, "--verify belongs to check"},
+  };
+  for (const Usage& u : usages) {
+    r = img(u.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "drellic-img: " + u.error + " (see drellic-img --help)\n");
+  }
 }
 
 }  // namespace

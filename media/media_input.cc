@@ -1,5 +1,6 @@
 #include "media/media_input.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/file_io.h"
@@ -22,7 +23,56 @@ int media_open(const std::string& path, MediaInput& out, std::string& error) {
   }
   out.bytes = out.file.bytes;
   out.raw = out.file.medium;
+  if (!out.file.block_device && ewf_is_evidence(path)) {
+    out.kind = MediaKind::evidence;
+    out.ewf = std::make_unique<EwfMedium>();
+    if (!ewf_medium_open(path, *out.ewf, error)) return EINVAL;
+    out.bytes = out.ewf->bytes;
+    out.raw = out.ewf->medium;
+    out.unread = out.ewf->acquiry_errors;
+  }
   guard(out);
+  return 0;
+}
+
+bool media_holds_file(const MediaInput& input, const struct stat& st) {
+  if (st.st_dev == input.file.device && st.st_ino == input.file.inode) return true;
+  if (S_ISBLK(st.st_mode) && input.file.block_device && st.st_rdev == input.file.rdev) return true;
+  if (!input.ewf) return false;
+  for (const std::string& segment : input.ewf->segments) {
+    struct stat s {};
+    if (stat(segment.c_str(), &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino)
+      return true;
+  }
+  return false;
+}
+
+std::string media_kind_text(const MediaInput& input) {
+  if (input.kind != MediaKind::evidence) return "";
+  const size_t n = input.ewf->segments.size();
+  return "evidence set (EWF, " + std::to_string(n) + (n == 1 ? " segment)" : " segments)");
+}
+
+int media_verify_stored(MediaInput& input, std::vector<StoredHash>& hashes, SectorRuns& bad_chunks) {
+  hashes.clear();
+  bad_chunks.clear();
+  if (!input.ewf) return 0;
+  DigestSet set;
+  if (!input.ewf->md5.empty()) set.wanted[static_cast<size_t>(DigestKind::md5)] = true;
+  if (!input.ewf->sha1.empty()) set.wanted[static_cast<size_t>(DigestKind::sha1)] = true;
+  if (input.ewf->md5.empty() && input.ewf->sha1.empty()) return 0;
+  digests_start(set);
+  std::vector<uint8_t> buffer(1 << 20);
+  for (uint64_t at = 0; at < input.bytes; at += buffer.size()) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(buffer.size(), input.bytes - at));
+    if (int e = media_read_bytes(input, at, length, buffer.data())) return e;
+    digests_update(set, {buffer.data(), length});
+  }
+  if (!input.ewf->md5.empty())
+    hashes.push_back({DigestKind::md5, input.ewf->md5, digest_finish(set, DigestKind::md5)});
+  if (!input.ewf->sha1.empty())
+    hashes.push_back({DigestKind::sha1, input.ewf->sha1, digest_finish(set, DigestKind::sha1)});
+  bad_chunks = ewf_checksum_errors(*input.ewf);
   return 0;
 }
 
@@ -43,6 +93,12 @@ bool media_attach_mapfile(MediaInput& input, const std::string& map_path, std::s
 }
 
 int media_read_bytes(const MediaInput& input, uint64_t at, size_t length, uint8_t* buffer) {
+  if (input.kind != MediaKind::raw) {
+    // Whole sectors: such an image holds nothing else.
+    if (at % medium_sector_size != 0 || length % medium_sector_size != 0) return EINVAL;
+    return medium_read(input.raw, at / medium_sector_size,
+                       static_cast<uint32_t>(length / medium_sector_size), buffer);
+  }
   int error = 0;
   if (read_fully(input.file.fd, buffer, length, at, error)) return 0;
   return error != 0 ? error : EIO;

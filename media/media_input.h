@@ -1,6 +1,8 @@
 // An input image of any kind the archivists keep, as one medium: a raw
 // image file or block device, with, when one is given, the rescue's
-// mapfile that tells which of its sectors were never read.
+// mapfile that tells which of its sectors were never read; or an evidence
+// set (EWF), found by its content, whose acquisition errors are sectors
+// never read.
 //
 // `raw` reads the bytes as they stand (an unread sector reads as whatever
 // the rescue left there); `medium` fails with EIO on an unread sector, for
@@ -8,18 +10,28 @@
 // writes: an input is only read.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/medium.h"
 #include "host/file_medium.h"
+#include "media/digest.h"
+#include "media/ewf_medium.h"
 #include "media/mapfile.h"
 #include "media/sector_runs.h"
 #include "media/unread_medium.h"
 
+enum class MediaKind : uint8_t { raw, evidence };
+
 struct MediaInput {
   std::string path;
-  FileMedium file;
+  MediaKind kind = MediaKind::raw;
+  FileMedium file;  // the file named (an evidence set's first segment)
+  std::unique_ptr<EwfMedium> ewf;
   uint64_t bytes = 0;   // the image's size (a raw file's may end in part of a sector)
   SectorRuns unread;    // in sectors of 512 bytes
   bool mapped = false;  // `map` was read from the rescue's mapfile
@@ -37,6 +49,14 @@ struct MediaInput {
 // words ("neither a file nor a block device" for EINVAL).
 [[nodiscard]] int media_open(const std::string& path, MediaInput& out, std::string& error);
 
+// True when the file `st` is one that `input` reads (an evidence set's
+// segments too): a write to it is refused.
+bool media_holds_file(const MediaInput& input, const struct stat& st);
+
+// "evidence set (EWF, 2 segments)": what kind of input it is; empty for a
+// raw image.
+std::string media_kind_text(const MediaInput& input);
+
 // Reads the mapfile at `map_path` for the open `input` and marks its
 // sectors not read: true, or false with one line in `error` (a mapfile
 // that does not fit the image is refused).
@@ -51,6 +71,17 @@ bool media_attach_mapfile(MediaInput& input, const std::string& map_path, std::s
 // the rescue's own map, sector by sector, or one made from the unread
 // sectors.
 Mapfile media_output_map(const MediaInput& input);
+
+// An evidence set's stored hashes against its data: each stored one with
+// the data's, and the sectors whose chunks failed their own checksums.
+struct StoredHash {
+  DigestKind kind = DigestKind::md5;
+  std::string stored, computed;
+};
+// 0, or the errno of a read that failed; `hashes` empty when the input
+// stores none.
+[[nodiscard]] int media_verify_stored(MediaInput& input, std::vector<StoredHash>& hashes,
+                                      SectorRuns& bad_chunks);
 
 // The unread sectors as text: "2, 8-15" (at most `most` runs, then ", ...").
 std::string media_unread_text(const MediaInput& input, size_t most = 8);
