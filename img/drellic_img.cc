@@ -124,6 +124,7 @@ struct Options {
   const char* state_dir = nullptr;
   const char* mapfile = nullptr;         // the rescue's map of the input
   const char* output_mapfile = nullptr;  // the output's, written
+  const char* format = nullptr;          // libdsk's name of the input's archive format
   bool verify = false;                   // check: an evidence set's stored hashes
   DigestSet hashes;                      // convert --hash: those wanted
   bool hashing = false;
@@ -177,9 +178,9 @@ struct Image {
   DiskLock lock;  // a reader's: no pass or writer beside it
 };
 
-int open_image(const std::string& path, Image& image) {
+int open_image(const std::string& path, const char* format, Image& image) {
   image.path = path;
-  if (media_open(path, image.input, image.error) != 0) {
+  if (media_open(path, format, image.input, image.error) != 0) {
     complain("%s: %s", path.c_str(), image.error.c_str());
     return status_io;
   }
@@ -532,26 +533,39 @@ int info_or_check_one(const Options& options, const KeyLines* keys, const KeyLin
 
 // ---- evidence sets ----
 
-// "evidence set (EWF, 1 segment), 1474560 bytes, stored MD5 ..., SHA1 ...".
-std::string evidence_text(const Image& image) {
-  const EwfMedium& ewf = *image.input.ewf;
-  std::string text = media_kind_text(image.input) + ", " + std::to_string(ewf.bytes) + " bytes";
-  if (ewf.md5.empty() && ewf.sha1.empty()) text += ", no stored hashes";
-  if (!ewf.md5.empty()) text += ", stored MD5 " + ewf.md5;
-  if (!ewf.sha1.empty()) text += std::string(ewf.md5.empty() ? ", stored" : ",") + " SHA1 " + ewf.sha1;
-  if (!image.input.unread.empty())
-    text += ", " + count_text(runs_sectors(image.input.unread), "sector") +
-            " the acquisition could not read: " + media_unread_text(image.input);
+// What an evidence set or a floppy archive is: "evidence set (EWF, 1
+// segment), 1474560 bytes, stored MD5 ..., SHA1 ...", "floppy archive
+// (imd), 80 cylinders, ..., 2 sectors marked unread or bad: 5, 9".
+std::string medium_text(const Image& image) {
+  const MediaInput& input = image.input;
+  std::string text = media_kind_text(input) + ", " + std::to_string(input.bytes) + " bytes";
+  if (const EwfMedium* ewf = input.ewf.get()) {
+    if (ewf->md5.empty() && ewf->sha1.empty()) text += ", no stored hashes";
+    if (!ewf->md5.empty()) text += ", stored MD5 " + ewf->md5;
+    if (!ewf->sha1.empty()) text += std::string(ewf->md5.empty() ? ", stored" : ",") + " SHA1 " + ewf->sha1;
+  }
+  if (!input.unread.empty())
+    text += ", " + count_text(runs_sectors(input.unread), "sector") +
+            (input.ewf ? " the acquisition could not read: " : " marked unread or bad: ") +
+            media_unread_text(input);
   return text;
 }
 
-std::string evidence_json(const Image& image) {
-  const EwfMedium& ewf = *image.input.ewf;
+std::string medium_json(const Image& image) {
+  const MediaInput& input = image.input;
   auto value = [](const std::string& hash) { return hash.empty() ? std::string("null") : json_string(hash); };
-  return "{\"format\": \"ewf\", \"segments\": " + std::to_string(ewf.segments.size()) +
-         ", \"bytes\": " + std::to_string(ewf.bytes) + ", \"md5\": " + value(ewf.md5) +
-         ", \"sha1\": " + value(ewf.sha1) + ", \"sectors_not_read\": " +
-         std::to_string(runs_sectors(image.input.unread)) + "}";
+  std::string text;
+  if (const EwfMedium* ewf = input.ewf.get())
+    text = "{\"format\": \"ewf\", \"segments\": " + std::to_string(ewf->segments.size()) +
+           ", \"md5\": " + value(ewf->md5) + ", \"sha1\": " + value(ewf->sha1);
+  else if (const DskMedium* dsk = input.dsk.get())
+    text = "{\"format\": " + json_string(dsk->format) + ", \"cylinders\": " +
+           std::to_string(dsk->cylinders) + ", \"heads\": " + std::to_string(dsk->heads) +
+           ", \"sectors_per_track\": " + std::to_string(dsk->sectors_per_track);
+  else
+    return "null";
+  return text + ", \"bytes\": " + std::to_string(input.bytes) + ", \"sectors_not_read\": " +
+         std::to_string(runs_sectors(input.unread)) + "}";
 }
 
 // check --verify: the stored hashes against the data read now.
@@ -593,7 +607,7 @@ int verify_stored(const Options& options, Image& image) {
 int info_or_check(const Options& options, const KeyLines* keys, const KeyLines* new_keys,
                   const std::string& path, std::string& json, bool& first_image) {
   Image image;
-  if (int status = open_image(path, image); status != status_done) {
+  if (int status = open_image(path, options.format, image); status != status_done) {
     if (options.json) {
       json += (first_image ? "" : ", ") + std::string("{\"image\": ") + json_string(path) +
               ", \"error\": " + json_string(image.error) + ", \"disks\": []}";
@@ -603,13 +617,17 @@ int info_or_check(const Options& options, const KeyLines* keys, const KeyLines* 
   }
   if (options.json) {
     json += (first_image ? "" : ", ") + std::string("{\"image\": ") + json_string(path);
-    if (options.command == Command::info && image.input.ewf) json += ", \"evidence\": " + evidence_json(image);
+    if (options.command == Command::info && image.input.kind == MediaKind::evidence)
+      json += ", \"evidence\": " + medium_json(image);
+    if (options.command == Command::info && image.input.kind == MediaKind::archive)
+      json += ", \"archive\": " + medium_json(image);
     json += ", \"disks\": [";
     first_image = false;
   }
   int worst = status_done;
-  if (options.command == Command::info && image.input.ewf && !options.json && !options.quiet)
-    std::printf("%s: %s\n", path.c_str(), evidence_text(image).c_str());
+  if (options.command == Command::info && image.input.kind != MediaKind::raw && !options.json &&
+      !options.quiet)
+    std::printf("%s: %s\n", path.c_str(), medium_text(image).c_str());
   if (options.command == Command::check && options.verify) {
     worst = verify_stored(options, image);
     if (!keys) return worst;
@@ -911,7 +929,7 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
                 const std::string& in, const std::string& out_path, std::string& json) {
   const char* name = in.c_str();
   Image image;
-  if (int status = open_image(in, image); status != status_done) return status;
+  if (int status = open_image(in, options.format, image); status != status_done) return status;
   if (options.mapfile) {
     std::string why;
     if (!media_attach_mapfile(image.input, options.mapfile, why)) {
@@ -1108,7 +1126,9 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
     progress.end_line();
     complain("%s: %s not read, as %s tells, left as %s in %s (never deciphered): %s", name,
              count_text(not_read, "sector").c_str(),
-             image.input.mapped ? options.mapfile : "the archive",
+             image.input.mapped                          ? options.mapfile
+             : image.input.kind == MediaKind::evidence ? "the evidence set"
+                                                       : "the archive",
              not_read == 1 ? "it was" : "they were", out.path.c_str(),
              media_unread_text(image.input).c_str());
   }
@@ -1137,7 +1157,8 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
             "\", \"done\": \"" + done + "\", \"bytes\": " + std::to_string(image.input.bytes) +
             ", \"sectors_not_read\": " + std::to_string(not_read) + ", \"input_hashes\": {" +
             in_json + "}, \"output_hashes\": {" + out_json + "}";
-    if (image.input.ewf) json += ", \"evidence\": " + evidence_json(image);
+    if (image.input.kind == MediaKind::evidence) json += ", \"evidence\": " + medium_json(image);
+    if (image.input.kind == MediaKind::archive) json += ", \"archive\": " + medium_json(image);
     if (options.key_is_list && !encrypt) json += ", \"key_line\": " + std::to_string(line);
     json += "}";
   }
@@ -1186,6 +1207,7 @@ enum OptionCode : int {
   opt_output_mapfile,
   opt_verify,
   opt_hash,
+  opt_format,
   opt_help,
   opt_version,
 };
@@ -1212,6 +1234,7 @@ const option long_options[] = {
     {"output-mapfile", required_argument, nullptr, opt_output_mapfile},
     {"verify", no_argument, nullptr, opt_verify},
     {"hash", required_argument, nullptr, opt_hash},
+    {"format", required_argument, nullptr, opt_format},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -1226,6 +1249,7 @@ const char* value_noun(int code) {
     case opt_v10: return "Y or X";
     case opt_chs: return "C,H,S";
     case opt_hash: return "a list such as md5,sha256";
+    case opt_format: return "a format name";
     default: return "a file";
   }
 }
@@ -1285,6 +1309,7 @@ int parse(int argc, char** argv, Options& o) {
       case opt_mapfile: o.mapfile = value; break;
       case opt_output_mapfile: o.output_mapfile = value; break;
       case opt_verify: o.verify = true; break;
+      case opt_format: o.format = value; break;
       case opt_hash: {
         std::string why;
         if (!digests_parse(value, o.hashes, why)) return usage(why.c_str());

@@ -196,8 +196,8 @@ TEST(MediaEvidence, InfoNamesTheStoredHashesAndCheckVerifiesThem) {
   EXPECT_NE(r.out.find(e.single + " A: encrypted, marker at 502"), std::string::npos) << r.out;
   r = img({"info", "--json", e.multi});
   EXPECT_EQ(json_value(r.out, "d[0]['evidence']"),
-            "{'format': 'ewf', 'segments': 2, 'bytes': 1474560, 'md5': '" + md5 +
-                "', 'sha1': None, 'sectors_not_read': 0}");
+            "{'format': 'ewf', 'segments': 2, 'md5': '" + md5 +
+                "', 'sha1': None, 'bytes': 1474560, 'sectors_not_read': 0}");
 
   ASSERT_EQ(run_process({"ewfverify", "-q", e.single}).status, 0);
   r = img({"check", "--verify", "--key-file", e.key, e.single});
@@ -277,6 +277,107 @@ TEST(MediaEvidence, ConvertReadsTheSetAndDigestsWhatItReadAndWrote) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "drellic-img: " + u.error + " (see drellic-img --help)\n");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Where sector `id` of cylinder `cylinder`, head `head` has its record in
+// an ImageDisk file: the offset of the record's type byte (0 when absent).
+size_t imd_record(const Bytes& imd, unsigned cylinder, unsigned head, unsigned id) {
+  size_t at = std::find(imd.begin(), imd.end(), 0x1A) - imd.begin() + 1;
+  while (at + 5 <= imd.size()) {
+    const unsigned c = imd[at + 1], h = imd[at + 2] & 0x3F, flags = imd[at + 2], count = imd[at + 3];
+    const size_t size = size_t{128} << imd[at + 4];
+    const size_t ids = at + 5;
+    at = ids + count + (flags & 0x80 ? count : 0) + (flags & 0x40 ? count : 0);
+    for (unsigned i = 0; i < count; ++i) {
+      if (c == cylinder && h == head && imd[ids + i] == id) return at;
+      const uint8_t type = imd[at];
+      at += 1 + (type == 0 ? 0 : type % 2 == 1 ? size : 1);
+    }
+  }
+  return 0;
+}
+
+// The encrypted floppy as dsktrans writes it to ImageDisk and TeleDisk.
+struct Archives : Floppies {
+  std::string imd = file("enc.imd");
+  std::string td0 = file("enc.td0");
+  Archives() {
+    EXPECT_EQ(run_shell("dsktrans -otype imd '" + encrypted + "' '" + imd +
+                        "' >/dev/null 2>&1 && dsktrans -otype tele '" + encrypted + "' '" + td0 +
+                        "' >/dev/null 2>&1"),
+              0);
+  }
+};
+
+TEST(MediaArchive, ImageDiskAndTeleDiskAreFoundByTheirContentAndDecrypted) {
+  Archives a;
+  ProcessResult r = img({"info", "--key-file", a.key, a.imd});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+            a.imd + ": floppy archive (imd), 80 cylinders, 2 heads, 18 sectors per track, 1474560 "
+                    "bytes\n");
+  EXPECT_NE(r.out.find(a.imd + " A: encrypted, marker at 502"), std::string::npos) << r.out;
+  r = img({"check", "--key-file", a.key, a.td0});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, a.td0 + " A: the key opens it (V1.1)\n");
+
+  for (const std::vector<std::string>& input :
+       {std::vector<std::string>{a.imd}, {a.td0}, {"--format", "tele", a.td0}}) {
+    const std::string out = a.file("out.img");
+    std::filesystem::remove(out);
+    std::vector<std::string> args = {"convert", "--decrypt", "--key-file", a.key};
+    args.insert(args.end(), input.begin(), input.end());
+    args.push_back(out);
+    r = img(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out), read_file(a.decrypted)) << input.back();
+  }
+
+  r = img({"info", "--format", "imd", a.td0});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.err.rfind("drellic-img: " + a.td0 + ": not a imd image: ", 0), 0u) << r.err;
+  r = img({"info", "--format", "nonesuch", a.td0});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_NE(r.err.find("no floppy archive format nonesuch (libdsk knows "), std::string::npos) << r.err;
+}
+
+// A sector the archive holds with a CRC error is never deciphered: it is
+// left as the archive holds it, named, in the output's mapfile, and the
+// status is 5.
+TEST(MediaArchive, SectorsMarkedBadAreLeftAsTheyAre) {
+  Archives a;
+  Bytes imd = read_file(a.imd);
+  const uint64_t bad = 300;  // cylinder 8, head 0, the 13th sector
+  const size_t record = imd_record(imd, 8, 0, 13);
+  ASSERT_NE(record, 0u);
+  ASSERT_TRUE(imd[record] == 1 || imd[record] == 2) << int{imd[record]};
+  imd[record] += 4;  // the same data, with a CRC error
+  write_file(a.file("bad.imd"), imd);
+
+  ProcessResult r = img({"info", a.file("bad.imd")});
+  EXPECT_NE(r.out.find(", 1474560 bytes, 1 sector marked unread or bad: 300\n"), std::string::npos)
+      << r.out;
+  const std::string out = a.file("out.img");
+  r = img({"convert", "--decrypt", "--key-file", a.key, "--output-mapfile", a.file("out.map"),
+           a.file("bad.imd"), out});
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_EQ(r.err, "drellic-img: " + a.file("bad.imd") + ": 1 sector not read, as the archive "
+                   "tells, left as it was in " + out + " (never deciphered): 300\n");
+  const Bytes got = read_file(out), want = read_file(a.decrypted), held = read_file(a.encrypted);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t s = 0; s < got.size() / sector; ++s) {
+    const Bytes& expected = s == bad ? held : want;
+    ASSERT_TRUE(std::equal(got.begin() + s * sector, got.begin() + (s + 1) * sector,
+                           expected.begin() + s * sector))
+        << "sector " << s;
+  }
+  EXPECT_EQ(parsed(a.file("out.map")).areas,
+            (std::vector<MapArea>{{0, bad * sector, '+'}, {bad * sector, sector, '-'},
+                                  {(bad + 1) * sector, got.size() - (bad + 1) * sector, '+'}}));
 }
 
 }  // namespace

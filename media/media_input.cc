@@ -15,7 +15,7 @@ void guard(MediaInput& input) {
 
 }  // namespace
 
-int media_open(const std::string& path, MediaInput& out, std::string& error) {
+int media_open(const std::string& path, const char* format, MediaInput& out, std::string& error) {
   out.path = path;
   if (int e = file_medium_open(path.c_str(), false, out.file)) {
     error = e == EINVAL ? "neither a file nor a block device" : std::strerror(e);
@@ -23,7 +23,20 @@ int media_open(const std::string& path, MediaInput& out, std::string& error) {
   }
   out.bytes = out.file.bytes;
   out.raw = out.file.medium;
-  if (!out.file.block_device && ewf_is_evidence(path)) {
+  std::string found;
+  if (format || (!out.file.block_device && dsk_is_archive(path, found))) {
+    if (format && !dsk_knows_format(format)) {
+      error = std::string("no floppy archive format ") + format + " (libdsk knows " +
+              dsk_format_names() + ")";
+      return EINVAL;
+    }
+    out.kind = MediaKind::archive;
+    out.dsk = std::make_unique<DskMedium>();
+    if (!dsk_medium_open(path, format ? format : found, *out.dsk, error)) return EINVAL;
+    out.bytes = out.dsk->bytes;
+    out.raw = out.dsk->medium;
+    out.unread = out.dsk->unread;
+  } else if (!out.file.block_device && ewf_is_evidence(path)) {
     out.kind = MediaKind::evidence;
     out.ewf = std::make_unique<EwfMedium>();
     if (!ewf_medium_open(path, *out.ewf, error)) return EINVAL;
@@ -48,6 +61,12 @@ bool media_holds_file(const MediaInput& input, const struct stat& st) {
 }
 
 std::string media_kind_text(const MediaInput& input) {
+  if (input.kind == MediaKind::archive) {
+    const DskMedium& d = *input.dsk;
+    return "floppy archive (" + d.format + "), " + std::to_string(d.cylinders) + " cylinders, " +
+           std::to_string(d.heads) + (d.heads == 1 ? " head, " : " heads, ") +
+           std::to_string(d.sectors_per_track) + " sectors per track";
+  }
   if (input.kind != MediaKind::evidence) return "";
   const size_t n = input.ewf->segments.size();
   return "evidence set (EWF, " + std::to_string(n) + (n == 1 ? " segment)" : " segments)");

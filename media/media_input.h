@@ -1,8 +1,9 @@
 // An input image of any kind the archivists keep, as one medium: a raw
 // image file or block device, with, when one is given, the rescue's
-// mapfile that tells which of its sectors were never read; or an evidence
+// mapfile that tells which of its sectors were never read; an evidence
 // set (EWF), found by its content, whose acquisition errors are sectors
-// never read.
+// never read; or a floppy archive (libdsk's formats), found by its content
+// or named, whose sectors marked bad or missing are sectors never read.
 //
 // `raw` reads the bytes as they stand (an unread sector reads as whatever
 // the rescue left there); `medium` fails with EIO on an unread sector, for
@@ -20,18 +21,20 @@
 #include "base/medium.h"
 #include "host/file_medium.h"
 #include "media/digest.h"
+#include "media/dsk_medium.h"
 #include "media/ewf_medium.h"
 #include "media/mapfile.h"
 #include "media/sector_runs.h"
 #include "media/unread_medium.h"
 
-enum class MediaKind : uint8_t { raw, evidence };
+enum class MediaKind : uint8_t { raw, evidence, archive };
 
 struct MediaInput {
   std::string path;
   MediaKind kind = MediaKind::raw;
   FileMedium file;  // the file named (an evidence set's first segment)
   std::unique_ptr<EwfMedium> ewf;
+  std::unique_ptr<DskMedium> dsk;
   uint64_t bytes = 0;   // the image's size (a raw file's may end in part of a sector)
   SectorRuns unread;    // in sectors of 512 bytes
   bool mapped = false;  // `map` was read from the rescue's mapfile
@@ -46,14 +49,18 @@ struct MediaInput {
 };
 
 // Opens `path` for reading: 0, or the errno with `error` telling why in
-// words ("neither a file nor a block device" for EINVAL).
-[[nodiscard]] int media_open(const std::string& path, MediaInput& out, std::string& error);
+// words ("neither a file nor a block device" for EINVAL). `format` names
+// libdsk's format of a floppy archive; null finds an evidence set or an
+// archive by its content, else takes the file as a raw image.
+[[nodiscard]] int media_open(const std::string& path, const char* format, MediaInput& out,
+                             std::string& error);
 
 // True when the file `st` is one that `input` reads (an evidence set's
 // segments too): a write to it is refused.
 bool media_holds_file(const MediaInput& input, const struct stat& st);
 
-// "evidence set (EWF, 2 segments)": what kind of input it is; empty for a
+// "evidence set (EWF, 2 segments)", "floppy archive (imd), 80 cylinders,
+// 2 heads, 18 sectors per track": what kind of input it is; empty for a
 // raw image.
 std::string media_kind_text(const MediaInput& input);
 

@@ -1,0 +1,125 @@
+#include "media/dsk_medium.h"
+
+#include <libdsk.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "base/wipe.h"
+
+namespace {
+
+DSK_PDRIVER driver_of(const DskMedium& dsk) { return static_cast<DSK_PDRIVER>(dsk.driver); }
+
+// The archive formats with a signature: each driver checks its own and
+// refuses (DSK_ERR_NOTME) a file that lacks it.
+constexpr std::array<const char*, 9> signed_formats = {"imd",      "tele", "copyqm", "dsk", "edsk",
+                                                       "apridisk", "ldbs", "sap",    "qrst"};
+
+DSK_GEOMETRY geometry_of(const DskMedium& dsk) {
+  DSK_GEOMETRY g{};
+  g.dg_sidedness = SIDES_ALT;
+  g.dg_cylinders = dsk.cylinders;
+  g.dg_heads = dsk.heads;
+  g.dg_sectors = dsk.sectors_per_track;
+  g.dg_secbase = dsk.first_sector_id;
+  g.dg_secsize = medium_sector_size;
+  return g;
+}
+
+// One sector by its number in raw order; the driver's status.
+dsk_err_t read_one(const DskMedium& dsk, const DSK_GEOMETRY& g, uint64_t sector, uint8_t* buffer) {
+  const uint64_t per_cylinder = uint64_t{dsk.heads} * dsk.sectors_per_track;
+  const auto cylinder = static_cast<dsk_pcyl_t>(sector / per_cylinder);
+  const auto head = static_cast<dsk_phead_t>(sector % per_cylinder / dsk.sectors_per_track);
+  const auto id = static_cast<dsk_psect_t>(sector % dsk.sectors_per_track + dsk.first_sector_id);
+  return dsk_pread(driver_of(dsk), &g, buffer, cylinder, head, id);
+}
+
+int dsk_read(void* context, uint64_t first, uint32_t count, uint8_t* buffer) {
+  auto& dsk = *static_cast<DskMedium*>(context);
+  const DSK_GEOMETRY g = geometry_of(dsk);
+  std::lock_guard hold(dsk.reading);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* sector = buffer + size_t{i} * medium_sector_size;
+    std::fill(sector, sector + medium_sector_size, uint8_t{0});
+    // A sector marked bad reads as the archive holds it; the marks are
+    // known from the open.
+    read_one(dsk, g, first + i, sector);
+  }
+  return 0;
+}
+
+}  // namespace
+
+DskMedium::~DskMedium() {
+  if (driver) {
+    DSK_PDRIVER d = driver_of(*this);
+    dsk_close(&d);
+  }
+}
+
+bool dsk_knows_format(const std::string& format) {
+  char* name = nullptr;
+  for (int i = 0; dsk_type_enum(i, &name) == DSK_ERR_OK && name; ++i)
+    if (format == name) return true;
+  return false;
+}
+
+std::string dsk_format_names() {
+  std::string names;
+  char* name = nullptr;
+  for (int i = 0; dsk_type_enum(i, &name) == DSK_ERR_OK && name; ++i)
+    names += (names.empty() ? "" : ", ") + std::string(name);
+  return names;
+}
+
+bool dsk_is_archive(const std::string& path, std::string& format) {
+  for (const char* type : signed_formats) {
+    DSK_PDRIVER d = nullptr;
+    if (dsk_open(&d, path.c_str(), type, nullptr) == DSK_ERR_OK) {
+      dsk_close(&d);
+      format = type;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool dsk_medium_open(const std::string& path, const std::string& format, DskMedium& out,
+                     std::string& error) {
+  DSK_PDRIVER d = nullptr;
+  if (dsk_err_t e = dsk_open(&d, path.c_str(), format.c_str(), nullptr); e != DSK_ERR_OK) {
+    error = "not a " + format + " image: " + dsk_strerror(e);
+    return false;
+  }
+  out.driver = d;
+  out.format = format;
+  DSK_GEOMETRY g{};
+  if (dsk_err_t e = dsk_getgeom(d, &g); e != DSK_ERR_OK) {
+    error = std::string("its geometry cannot be found: ") + dsk_strerror(e);
+    return false;
+  }
+  if (g.dg_secsize != medium_sector_size || g.dg_cylinders == 0 || g.dg_heads == 0 ||
+      g.dg_sectors == 0 || g.dg_cylinders > 255 || g.dg_heads > 2 || g.dg_sectors > 63) {
+    error = std::to_string(g.dg_cylinders) + " cylinders, " + std::to_string(g.dg_heads) +
+            " heads, " + std::to_string(g.dg_sectors) + " sectors of " +
+            std::to_string(g.dg_secsize) + " bytes per track: not a PC floppy";
+    return false;
+  }
+  out.cylinders = static_cast<uint16_t>(g.dg_cylinders);
+  out.heads = static_cast<uint16_t>(g.dg_heads);
+  out.sectors_per_track = static_cast<uint16_t>(g.dg_sectors);
+  out.first_sector_id = static_cast<uint16_t>(g.dg_secbase);
+  const uint64_t sectors = uint64_t{out.cylinders} * out.heads * out.sectors_per_track;
+  out.bytes = sectors * medium_sector_size;
+  // Every sector once, for the marks: unread, a CRC error, or missing.
+  const DSK_GEOMETRY ours = geometry_of(out);
+  std::array<uint8_t, medium_sector_size> buffer{};
+  for (uint64_t s = 0; s < sectors; ++s)
+    if (read_one(out, ours, s, buffer.data()) != DSK_ERR_OK) runs_add(out.unread, s, 1);
+  secure_wipe(buffer.data(), buffer.size());
+  out.medium = {dsk_read, nullptr, nullptr, &out, sectors, medium_sector_size};
+  return true;
+}
