@@ -1,11 +1,15 @@
 #include "media/dsk_medium.h"
 
+#include <fcntl.h>
 #include <libdsk.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
+#include "base/file_io.h"
 #include "base/wipe.h"
 
 namespace {
@@ -51,6 +55,18 @@ int dsk_read(void* context, uint64_t first, uint32_t count, uint8_t* buffer) {
   return 0;
 }
 
+// ImageDisk files begin "IMD "; libdsk's driver reads the whole of any
+// file before it refuses one, which for a disk image takes seconds.
+bool begins_as_imd(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t head[4] = {};
+  int error = 0;
+  const bool read = read_fully(fd, head, sizeof head, 0, error);
+  close(fd);
+  return read && std::memcmp(head, "IMD ", 4) == 0;
+}
+
 }  // namespace
 
 DskMedium::~DskMedium() {
@@ -77,6 +93,7 @@ std::string dsk_format_names() {
 
 bool dsk_is_archive(const std::string& path, std::string& format) {
   for (const char* type : signed_formats) {
+    if (std::strcmp(type, "imd") == 0 && !begins_as_imd(path)) continue;
     DSK_PDRIVER d = nullptr;
     if (dsk_open(&d, path.c_str(), type, nullptr) == DSK_ERR_OK) {
       dsk_close(&d);
