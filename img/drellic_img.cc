@@ -35,6 +35,7 @@
 #include "keys/derivation.h"
 #include "keys/key_file.h"
 #include "keys/key_state.h"
+#include "media/dsk_medium.h"
 #include "media/mapfile_file.h"
 #include "media/media_input.h"
 #include "view/view.h"
@@ -53,11 +54,15 @@ constexpr int status_io = 5;
 const char* const help_text =
     "Usage:\n"
     "  drellic-img info [--json] [--key-file FILE | --key-list FILE] [--letter L] IMAGE...\n"
-    "  drellic-img check (--key-file FILE | --key-list FILE) [--letter L] IMAGE...\n"
+    "  drellic-img check (--key-file FILE | --key-list FILE | --verify) [--letter L] IMAGE...\n"
     "  drellic-img convert (--decrypt | --encrypt | --change) (--key-file FILE | --key-list FILE)\n"
     "              [--new-key-file FILE] [--letter L] [--mapfile FILE] [--output-mapfile FILE]\n"
-    "              IN OUT\n"
+    "              [--hash LIST] [--json] [--output-format NAME] IN OUT\n"
     "  drellic-img convert ... --output-dir DIR IMAGE...\n"
+    "\n"
+    "IMAGE and IN may be raw images, block devices, evidence sets (EWF: the .E01 of\n"
+    "a set) or floppy archives libdsk reads (ImageDisk, TeleDisk, CopyQM, ...),\n"
+    "each found by its content.\n"
     "\n"
     "A disk whose pass did not finish is read with its pass's journal: info tells\n"
     "how far the pass got, and convert --decrypt writes its plaintext.\n"
@@ -65,7 +70,8 @@ const char* const help_text =
     "info     for a floppy, or each DOS letter of a hard disk (or the one named):\n"
     "         encrypted or not, where the marker stands, geometry, range, volume\n"
     "         serial, an unfinished pass; with a key, the key's scheme\n"
-    "check    tells whether the key opens the disk\n"
+    "check    tells whether the key opens the disk; --verify: whether an evidence\n"
+    "         set's data has its stored hashes\n"
     "convert  writes to OUT what a pass makes of a copy of IN. IN is only read;\n"
     "         OUT gets its name only when complete and synced (a block device is\n"
     "         written in place)\n"
@@ -92,7 +98,14 @@ const char* const help_text =
     "                       as read (+) are left as they are in OUT, never deciphered\n"
     "  --output-mapfile FILE  write OUT's mapfile, in ddrescue's form, those sectors\n"
     "                       marked as not read\n"
-    "  --json               info as JSON\n"
+    "  --format NAME        IMAGE is a floppy archive in libdsk's format NAME (imd,\n"
+    "                       tele, copyqm, ...), whatever its content\n"
+    "  --output-format NAME convert writes OUT in libdsk's format NAME (raw: a raw\n"
+    "                       image, the default)\n"
+    "  --hash LIST          convert: md5, sha1, sha256 (split by commas) of IN as read\n"
+    "                       and of OUT as written\n"
+    "  --verify             check an evidence set's stored MD5 and SHA1 against its data\n"
+    "  --json               info, or convert's report, as JSON\n"
     "  --progress           a progress bar with rate and time left, on a terminal\n"
     "  --progress-json      one JSON line a second on standard output, cryptsetup's\n"
     "  -q, --quiet          no report lines (errors still go to standard error)\n"
@@ -125,6 +138,7 @@ struct Options {
   const char* mapfile = nullptr;         // the rescue's map of the input
   const char* output_mapfile = nullptr;  // the output's, written
   const char* format = nullptr;          // libdsk's name of the input's archive format
+  const char* output_format = nullptr;   // of the output's, written through libdsk
   bool verify = false;                   // check: an evidence set's stored hashes
   DigestSet hashes;                      // convert --hash: those wanted
   bool hashing = false;
@@ -837,7 +851,8 @@ int open_output(const std::string& in_name, const Image& image, Output& out) {
     return status_done;
   }
   out.sparse = true;  // a file of its own, new
-  out.fd = open(out.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  // Read and write: --output-format reads it back.
+  out.fd = open(out.folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (out.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // A file system without unnamed files: a named temporary, removed on
     // every path this process sees (not after a kill).
@@ -851,6 +866,39 @@ int open_output(const std::string& in_name, const Image& image, Output& out) {
   }
   fchmod(out.fd, 0600);
   return status_done;
+}
+
+bool sync_folder(const std::string& folder) {
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const bool synced = fsync(dir) == 0;
+  const int error = errno;
+  close(dir);
+  errno = error;
+  return synced;
+}
+
+// --output-format: the complete raw output, written anew as OUT in
+// libdsk's format through a hidden temporary beside it, which gets OUT's
+// name (a new OUT never replaces a file that appeared meanwhile) once
+// synced.
+bool finish_archive_output(Output& out, const char* format, const DriveGeometry& g,
+                           std::string& error) {
+  std::string temporary = out.folder + "/.drellic-img-XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = out.path + ": " + std::strerror(errno);
+    return false;
+  }
+  close(fd);
+  bool done = dsk_write_image(temporary, format, g.cylinders, g.heads, g.sectors_per_track, out.fd,
+                              error);
+  if (done && out.exists) done = rename(temporary.c_str(), out.path.c_str()) == 0;
+  else if (done) done = link(temporary.c_str(), out.path.c_str()) == 0;
+  if (done && !sync_folder(out.folder)) done = false;
+  if (!done && error.empty()) error = out.path + ": " + std::strerror(errno);
+  unlink(temporary.c_str());
+  return done;
 }
 
 // Makes the complete, synced output OUT: a new file is linked in under its
@@ -878,13 +926,7 @@ bool finish_output(Output& out) {
       }
     }
   }
-  const int dir = open(out.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  const bool synced = fsync(dir) == 0;
-  const int error = errno;
-  close(dir);
-  errno = error;
-  return synced;
+  return sync_folder(out.folder);
 }
 
 // Writes `length` bytes at `at`; with `sparse`, blocks of zeros (aligned
@@ -982,6 +1024,28 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
     return status_error;
   }
   if (int status = open_output(in, image, out); status != status_done) return status;
+  // libdsk's formats hold a floppy's tracks, each sector as read.
+  DriveGeometry archive_geometry;
+  if (options.output_format) {
+    if (image.input.dsk) {
+      archive_geometry = {image.input.dsk->cylinders, image.input.dsk->heads,
+                          image.input.dsk->sectors_per_track};
+    } else if (!standard_floppy_geometry(image.input.bytes, archive_geometry)) {
+      complain("%s: not a floppy of a standard size: --output-format writes floppies; nothing was "
+               "written", name);
+      return status_usage;
+    }
+    if (out.device) {
+      complain("%s: a block device takes a raw image; nothing was written", out.path.c_str());
+      return status_usage;
+    }
+    if (!image.input.unread.empty()) {
+      complain("%s: %s not read: an archive written by libdsk would hold them as read; write a "
+               "raw image (with --output-mapfile); nothing was written",
+               name, count_text(runs_sectors(image.input.unread), "sector").c_str());
+      return status_usage;
+    }
+  }
   warn(in, target.letter, view);
 
   size_t line = 0;
@@ -1099,7 +1163,16 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
     return failed(status_io, out.path);
   if (fsync(out.fd) != 0) return failed(status_io, out.path);
   if (stop_signal) return stopped();
-  if (!finish_output(out)) return failed(status_io, out.path);
+  if (options.output_format) {
+    std::string why;
+    if (!finish_archive_output(out, options.output_format, archive_geometry, why)) {
+      progress.end_line();
+      complain("%s", why.c_str());
+      return status_io;
+    }
+  } else if (!finish_output(out)) {
+    return failed(status_io, out.path);
+  }
   progress.report(image.input.bytes, true);
   // Chunks of an evidence set that failed their checksums were read as
   // they stand: what they hold may not be what was acquired.
@@ -1208,6 +1281,7 @@ enum OptionCode : int {
   opt_verify,
   opt_hash,
   opt_format,
+  opt_output_format,
   opt_help,
   opt_version,
 };
@@ -1235,6 +1309,7 @@ const option long_options[] = {
     {"verify", no_argument, nullptr, opt_verify},
     {"hash", required_argument, nullptr, opt_hash},
     {"format", required_argument, nullptr, opt_format},
+    {"output-format", required_argument, nullptr, opt_output_format},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -1249,7 +1324,8 @@ const char* value_noun(int code) {
     case opt_v10: return "Y or X";
     case opt_chs: return "C,H,S";
     case opt_hash: return "a list such as md5,sha256";
-    case opt_format: return "a format name";
+    case opt_format:
+    case opt_output_format: return "a format name";
     default: return "a file";
   }
 }
@@ -1310,6 +1386,13 @@ int parse(int argc, char** argv, Options& o) {
       case opt_output_mapfile: o.output_mapfile = value; break;
       case opt_verify: o.verify = true; break;
       case opt_format: o.format = value; break;
+      case opt_output_format:
+        // raw: what convert writes anyway.
+        o.output_format = std::strcmp(value, "raw") == 0 ? nullptr : value;
+        if (o.output_format && !dsk_knows_format(value))
+          return usage(("--output-format: no format " + std::string(value) + " (raw, or one of libdsk's: " +
+                        dsk_format_names() + ")").c_str());
+        break;
       case opt_hash: {
         std::string why;
         if (!digests_parse(value, o.hashes, why)) return usage(why.c_str());
@@ -1384,6 +1467,8 @@ int parse(int argc, char** argv, Options& o) {
     return usage("--mapfile and --output-mapfile belong to convert");
   if (o.verify && o.command != Command::check) return usage("--verify belongs to check");
   if (o.hashing && o.command != Command::convert) return usage("--hash belongs to convert");
+  if (o.output_format && o.command != Command::convert)
+    return usage("--output-format belongs to convert");
   if (o.command == Command::convert && o.json && o.progress_json)
     return usage("give one of --json and --progress-json: both write standard output");
   if (o.output_dir && (o.mapfile || o.output_mapfile))

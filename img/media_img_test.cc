@@ -337,6 +337,17 @@ TEST(MediaArchive, ImageDiskAndTeleDiskAreFoundByTheirContentAndDecrypted) {
     EXPECT_EQ(read_file(out), read_file(a.decrypted)) << input.back();
   }
 
+  // Written back as ImageDisk, it reads as the dialogue's decryption.
+  const std::string out_imd = a.file("out.imd");
+  r = img({"convert", "--decrypt", "--key-file", a.key, "--output-format", "imd", a.td0, out_imd});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(run_shell("dsktrans -itype imd -otype raw '" + out_imd + "' '" + a.file("back.img") +
+                      "' >/dev/null 2>&1"),
+            0);
+  EXPECT_EQ(read_file(a.file("back.img")), read_file(a.decrypted));
+  r = img({"info", "--key-file", a.key, out_imd});
+  EXPECT_NE(r.out.find(out_imd + " A: plain"), std::string::npos) << r.out << r.err;
+
   r = img({"info", "--format", "imd", a.td0});
   EXPECT_EQ(r.status, 5);
   EXPECT_EQ(r.err.rfind("drellic-img: " + a.td0 + ": not a imd image: ", 0), 0u) << r.err;
@@ -367,6 +378,14 @@ TEST(MediaArchive, SectorsMarkedBadAreLeftAsTheyAre) {
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_EQ(r.err, "drellic-img: " + a.file("bad.imd") + ": 1 sector not read, as the archive "
                    "tells, left as it was in " + out + " (never deciphered): 300\n");
+  // An archive that libdsk writes would hold the sector as read.
+  r = img({"convert", "--decrypt", "--key-file", a.key, "--output-format", "imd",
+           a.file("bad.imd"), a.file("out2.imd")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(": 1 sector not read: an archive written by libdsk would hold them as read"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(a.file("out2.imd")));
   const Bytes got = read_file(out), want = read_file(a.decrypted), held = read_file(a.encrypted);
   ASSERT_EQ(got.size(), want.size());
   for (size_t s = 0; s < got.size() / sector; ++s) {

@@ -140,3 +140,53 @@ bool dsk_medium_open(const std::string& path, const std::string& format, DskMedi
   out.medium = {dsk_read, nullptr, nullptr, &out, sectors, medium_sector_size};
   return true;
 }
+
+bool dsk_write_image(const std::string& path, const std::string& format, uint16_t cylinders,
+                     uint16_t heads, uint16_t sectors_per_track, int raw_fd, std::string& error) {
+  DSK_PDRIVER d = nullptr;
+  if (dsk_err_t e = dsk_creat(&d, path.c_str(), format.c_str(), nullptr); e != DSK_ERR_OK) {
+    error = path + ": libdsk cannot write " + format + ": " + dsk_strerror(e);
+    return false;
+  }
+  DskMedium shape;  // for the geometry alone
+  shape.cylinders = cylinders;
+  shape.heads = heads;
+  shape.sectors_per_track = sectors_per_track;
+  DSK_GEOMETRY g = geometry_of(shape);
+  g.dg_datarate = sectors_per_track > 18 ? RATE_ED : sectors_per_track > 10 ? RATE_HD : RATE_SD;
+  g.dg_rwgap = 0x2A;
+  g.dg_fmtgap = 0x52;
+  std::vector<DSK_FORMAT> ids(sectors_per_track);
+  std::array<uint8_t, medium_sector_size> sector{};
+  dsk_err_t e = DSK_ERR_OK;
+  int read_error = 0;
+  for (uint16_t c = 0; c < cylinders && e == DSK_ERR_OK && read_error == 0; ++c) {
+    for (uint16_t h = 0; h < heads && e == DSK_ERR_OK && read_error == 0; ++h) {
+      for (uint16_t s = 0; s < sectors_per_track; ++s)
+        ids[s] = {c, h, static_cast<dsk_psect_t>(s + 1), medium_sector_size};
+      e = dsk_pformat(d, &g, c, h, ids.data(), 0xF6);
+      for (uint16_t s = 0; s < sectors_per_track && e == DSK_ERR_OK; ++s) {
+        const uint64_t at = ((uint64_t{c} * heads + h) * sectors_per_track + s) * medium_sector_size;
+        if (!read_fully(raw_fd, sector.data(), sector.size(), at, read_error)) {
+          if (read_error == 0) read_error = EIO;
+          break;
+        }
+        e = dsk_pwrite(d, &g, sector.data(), c, h, static_cast<dsk_psect_t>(s + 1));
+      }
+    }
+  }
+  secure_wipe(sector.data(), sector.size());
+  // The driver writes its file when it is closed.
+  const dsk_err_t closed = dsk_close(&d);
+  if (e == DSK_ERR_OK) e = closed;
+  if (read_error != 0 || e != DSK_ERR_OK) {
+    error = path + ": " + (read_error ? std::strerror(read_error) : dsk_strerror(e));
+    return false;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && fsync(fd) == 0;
+  error = path + ": " + std::strerror(errno);
+  if (fd >= 0) close(fd);
+  if (synced) error.clear();
+  return synced;
+}

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
 #include <string>
 
 #include "base/medium.h"
@@ -43,3 +44,11 @@ std::string dsk_format_names();
 // geometry of sectors other than 512 bytes is refused.
 bool dsk_medium_open(const std::string& path, const std::string& format, DskMedium& out,
                      std::string& error);
+
+// Writes the raw floppy image of `bytes` bytes read from `raw_fd` to a new
+// file `path` in libdsk's `format`, `cylinders` by `heads` by
+// `sectors_per_track` sectors of 512 bytes, each track formatted, then
+// written, then the file synced: true, or false with one line in `error`
+// (a format libdsk only reads is refused by libdsk).
+bool dsk_write_image(const std::string& path, const std::string& format, uint16_t cylinders,
+                     uint16_t heads, uint16_t sectors_per_track, int raw_fd, std::string& error);
