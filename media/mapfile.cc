@@ -42,7 +42,8 @@ bool number_of(std::string_view word, uint64_t& value) {
 }
 
 bool one_of(std::string_view word, const char* statuses) {
-  return word.size() == 1 && std::strchr(statuses, word[0]) != nullptr;
+  // strchr finds the terminating NUL too.
+  return word.size() == 1 && word[0] != '\0' && std::strchr(statuses, word[0]) != nullptr;
 }
 
 }  // namespace
@@ -138,28 +139,40 @@ Mapfile mapfile_by_sectors(const Mapfile& map, uint32_t sector_size) {
   out.areas.clear();
   const std::vector<MapArea>& in = map.areas;
   const uint64_t image_end = in.empty() ? 0 : in.back().pos + in.back().size;
-  auto down = [&](uint64_t at) { return at / sector_size * sector_size; };
-  auto up = [&](uint64_t at) { return std::min(image_end, (at + sector_size - 1) / sector_size * sector_size); };
-  for (size_t i = 0; i < in.size(); ++i) {
-    const bool read = in[i].status == '+';
-    const bool after_unread = i > 0 && in[i - 1].status != '+';
-    const bool before_unread = i + 1 < in.size() && in[i + 1].status != '+';
-    uint64_t from = in[i].pos, to = in[i].pos + in[i].size;
-    if (read) {
-      if (after_unread) from = up(from);
-      if (before_unread) to = down(to);
-    } else {
-      from = down(from);
-      to = up(to);
-    }
-    // An area not read that grew over a short read one meets the one
-    // before it: it starts where that ends.
-    if (!out.areas.empty()) from = std::max(from, out.areas.back().pos + out.areas.back().size);
-    if (to <= from) continue;
-    if (!out.areas.empty() && out.areas.back().status == in[i].status)
+  const SectorRuns unread = mapfile_unread_sectors(map, sector_size);
+  uint64_t at = 0;  // where the map made so far ends
+  auto emit = [&](uint64_t from, uint64_t to, char status) {
+    from = std::max(from, at);
+    to = std::min(to, image_end);
+    if (to <= from) return;
+    if (!out.areas.empty() && out.areas.back().status == status)
       out.areas.back().size = to - out.areas.back().pos;
     else
-      out.areas.push_back({from, to - from, in[i].status});
+      out.areas.push_back({from, to - from, status});
+    at = to;
+  };
+  for (const MapArea& a : in) {
+    const uint64_t end = a.pos + a.size;
+    if (a.status != '+') {
+      // Grown to whole sectors; what a sector not read before it reached
+      // is already in the map.
+      emit(a.pos / sector_size * sector_size, (end + sector_size - 1) / sector_size * sector_size,
+           a.status);
+      continue;
+    }
+    // A read area but for the sectors not read at its edges (which the
+    // areas beside it cover).
+    uint64_t from = std::max(a.pos, at);
+    while (from < end) {
+      const uint64_t first = from / sector_size, last = (end - 1) / sector_size;
+      const SectorRuns holes = runs_within(unread, first, last - first + 1);
+      if (holes.empty()) {
+        emit(from, end, '+');
+        break;
+      }
+      emit(from, holes.front().first * sector_size, '+');
+      from = (holes.front().first + holes.front().count) * sector_size;
+    }
   }
   return out;
 }

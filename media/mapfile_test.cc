@@ -46,7 +46,7 @@ TEST(Mapfile, ReadsWhatDdrescueWritesAndWritesItBack) {
 
 TEST(Mapfile, RefusesWhatIsNotAMapOfOneImage) {
   struct Case {
-    const char* text;
+    std::string_view text;
     const char* error;
   };
   const Case cases[] = {
@@ -57,6 +57,7 @@ TEST(Mapfile, RefusesWhatIsNotAMapOfOneImage) {
       {"0 + 1 2\n", "line 1: not the current position and status of a ddrescue mapfile"},
       {"0 +\n0 512 x\n", "line 2: not an area (position, size and one of + - * / ?)"},
       {"0 +\n0 512\n", "line 2: not an area (position, size and one of + - * / ?)"},
+      {std::string_view("0 +\n0 512 \0\n", 11), "line 2: not an area (position, size and one of + - * / ?)"},
       {"0 +\n0 0x1G +\n", "line 2: not an area (position, size and one of + - * / ?)"},
       {"0 +\n0 -512 +\n", "line 2: not an area (position, size and one of + - * / ?)"},
       {"0 +\n512 512 +\n", "line 2: the area starts at 512, not at 0 where the one before it ends"},
