@@ -893,6 +893,7 @@ bool finish_archive_output(Output& out, const char* format, const DriveGeometry&
   close(fd);
   bool done = dsk_write_image(temporary, format, g.cylinders, g.heads, g.sectors_per_track, out.fd,
                               error);
+  if (!done) error = out.path + ": " + error;
   if (done && out.exists) done = rename(temporary.c_str(), out.path.c_str()) == 0;
   else if (done) done = link(temporary.c_str(), out.path.c_str()) == 0;
   if (done && !sync_folder(out.folder)) done = false;
@@ -957,7 +958,7 @@ bool write_output(int fd, const uint8_t* data, size_t length, uint64_t at, bool 
 // they have read plaintext.
 struct Digests {
   DigestSet in, out;
-  Digests(const DigestSet& wanted) : in(wanted), out(wanted) {}
+  explicit Digests(const DigestSet& wanted) : in(wanted), out(wanted) {}
   Digests(const Digests&) = delete;
   Digests& operator=(const Digests&) = delete;
   ~Digests() {

@@ -76,10 +76,18 @@ DskMedium::~DskMedium() {
   }
 }
 
+// libdsk's drivers that are not files: the host's drives, a serial line,
+// a folder shown as a CP/M disk.
+bool file_format(const char* name) {
+  for (const char* device : {"floppy", "ntwdm", "int25", "remote", "rcpmfs"})
+    if (std::strcmp(name, device) == 0) return false;
+  return true;
+}
+
 bool dsk_knows_format(const std::string& format) {
   char* name = nullptr;
   for (int i = 0; dsk_type_enum(i, &name) == DSK_ERR_OK && name; ++i)
-    if (format == name) return true;
+    if (format == name && file_format(name)) return true;
   return false;
 }
 
@@ -87,7 +95,7 @@ std::string dsk_format_names() {
   std::string names;
   char* name = nullptr;
   for (int i = 0; dsk_type_enum(i, &name) == DSK_ERR_OK && name; ++i)
-    names += (names.empty() ? "" : ", ") + std::string(name);
+    if (file_format(name)) names += (names.empty() ? "" : ", ") + std::string(name);
   return names;
 }
 
@@ -145,7 +153,7 @@ bool dsk_write_image(const std::string& path, const std::string& format, uint16_
                      uint16_t heads, uint16_t sectors_per_track, int raw_fd, std::string& error) {
   DSK_PDRIVER d = nullptr;
   if (dsk_err_t e = dsk_creat(&d, path.c_str(), format.c_str(), nullptr); e != DSK_ERR_OK) {
-    error = path + ": libdsk cannot write " + format + ": " + dsk_strerror(e);
+    error = "libdsk cannot write " + format + ": " + dsk_strerror(e);
     return false;
   }
   DskMedium shape;  // for the geometry alone
@@ -180,12 +188,12 @@ bool dsk_write_image(const std::string& path, const std::string& format, uint16_
   const dsk_err_t closed = dsk_close(&d);
   if (e == DSK_ERR_OK) e = closed;
   if (read_error != 0 || e != DSK_ERR_OK) {
-    error = path + ": " + (read_error ? std::strerror(read_error) : dsk_strerror(e));
+    error = read_error ? std::strerror(read_error) : dsk_strerror(e);
     return false;
   }
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   const bool synced = fd >= 0 && fsync(fd) == 0;
-  error = path + ": " + std::strerror(errno);
+  error = std::strerror(errno);
   if (fd >= 0) close(fd);
   if (synced) error.clear();
   return synced;

@@ -34,9 +34,10 @@ struct DskMedium {
 // signature of their own (a raw image has none).
 bool dsk_is_archive(const std::string& path, std::string& format);
 
-// True when `format` names one of libdsk's drivers.
+// True when `format` names one of libdsk's drivers of image files (not
+// the host's floppy drive, a serial line or a folder).
 bool dsk_knows_format(const std::string& format);
-// libdsk's driver names, joined by ", ".
+// The names of those drivers, joined by ", ".
 std::string dsk_format_names();
 
 // Opens the archive at `path` in `format`, probes its geometry and looks
@@ -48,7 +49,7 @@ bool dsk_medium_open(const std::string& path, const std::string& format, DskMedi
 // Writes the raw floppy image of `bytes` bytes read from `raw_fd` to a new
 // file `path` in libdsk's `format`, `cylinders` by `heads` by
 // `sectors_per_track` sectors of 512 bytes, each track formatted, then
-// written, then the file synced: true, or false with one line in `error`
-// (a format libdsk only reads is refused by libdsk).
+// written, then the file synced: true, or false with one line in `error`,
+// without the path (a format libdsk only reads is refused by libdsk).
 bool dsk_write_image(const std::string& path, const std::string& format, uint16_t cylinders,
                      uint16_t heads, uint16_t sectors_per_track, int raw_fd, std::string& error);
