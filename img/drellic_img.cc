@@ -100,8 +100,9 @@ const char* const help_text =
     "                       marked as not read\n"
     "  --format NAME        IMAGE is a floppy archive in libdsk's format NAME (imd,\n"
     "                       tele, copyqm, ...), whatever its content\n"
-    "  --output-format NAME convert writes OUT in libdsk's format NAME (raw: a raw\n"
-    "                       image, the default)\n"
+    "  --output-format NAME convert writes OUT as raw (the default), ewf (an evidence\n"
+    "                       set, OUT its NAME.E01, its hashes stored) or libdsk's\n"
+    "                       format NAME\n"
     "  --hash LIST          convert: md5, sha1, sha256 (split by commas) of IN as read\n"
     "                       and of OUT as written\n"
     "  --verify             check an evidence set's stored MD5 and SHA1 against its data\n"
@@ -902,6 +903,49 @@ bool finish_archive_output(Output& out, const char* format, const DriveGeometry&
   return done;
 }
 
+// --output-format ewf: the complete raw output, written anew as an
+// evidence set through hidden temporary segments beside OUT, which get
+// OUT's names (never over a file) once all are synced, the first last.
+bool finish_evidence_output(Output& out, uint64_t bytes, const SectorRuns& unread,
+                            std::string& line, std::string& error) {
+  // The reservation keeps the temporaries' name free until they are gone.
+  std::string temporary = out.folder + "/.drellic-img-XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = out.path + ": " + std::strerror(errno);
+    return false;
+  }
+  close(fd);
+  const std::string base = out.path.substr(0, out.path.size() - 4);
+  std::vector<std::string> segments, named;
+  std::string md5, sha1;
+  // libewf creates the segments: the user's alone, as every output.
+  const mode_t mask = umask(077);
+  bool done = ewf_write_image(temporary, out.fd, bytes, unread, segments, md5, sha1, error);
+  umask(mask);
+  if (!done) error = out.path + ": " + error;
+  for (size_t i = segments.size(); done && i-- > 0;) {
+    const std::string name = base + segments[i].substr(temporary.size());
+    if (link(segments[i].c_str(), name.c_str()) != 0) {
+      error = name + ": " + std::strerror(errno) + "; nothing was written";
+      done = false;
+    } else {
+      named.push_back(name);
+    }
+  }
+  if (done && !sync_folder(out.folder)) {
+    error = out.folder + ": " + std::strerror(errno);
+    done = false;
+  }
+  if (!done)
+    for (const std::string& name : named) unlink(name.c_str());
+  for (const std::string& segment : segments) unlink(segment.c_str());
+  unlink(temporary.c_str());
+  line = out.path + ": evidence set (EWF, " + count_text(segments.size(), "segment") +
+         "), stored MD5 " + md5 + ", SHA1 " + sha1;
+  return done;
+}
+
 // Makes the complete, synced output OUT: a new file is linked in under its
 // name, an existing one replaced at once; then the folder is synced.
 bool finish_output(Output& out) {
@@ -1027,7 +1071,21 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
   if (int status = open_output(in, image, out); status != status_done) return status;
   // libdsk's formats hold a floppy's tracks, each sector as read.
   DriveGeometry archive_geometry;
-  if (options.output_format) {
+  const bool evidence_out = options.output_format && std::strcmp(options.output_format, "ewf") == 0;
+  if (evidence_out) {
+    // libewf names the segments from OUT less its .E01; an evidence set is
+    // never replaced.
+    if (out.path.size() <= 4 || out.path.compare(out.path.size() - 4, 4, ".E01") != 0) {
+      complain("%s: --output-format ewf writes an evidence set: name its first segment, "
+               "NAME.E01; nothing was written", out.path.c_str());
+      return status_usage;
+    }
+    if (out.exists || out.device) {
+      complain("%s: an evidence set is written anew, never over a file or a device; nothing was "
+               "written", out.path.c_str());
+      return status_usage;
+    }
+  } else if (options.output_format) {
     if (image.input.dsk) {
       archive_geometry = {image.input.dsk->cylinders, image.input.dsk->heads,
                           image.input.dsk->sectors_per_track};
@@ -1164,7 +1222,15 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
     return failed(status_io, out.path);
   if (fsync(out.fd) != 0) return failed(status_io, out.path);
   if (stop_signal) return stopped();
-  if (options.output_format) {
+  std::string evidence_line;  // the evidence set written and its stored hashes
+  if (evidence_out) {
+    std::string why;
+    if (!finish_evidence_output(out, image.input.bytes, image.input.unread, evidence_line, why)) {
+      progress.end_line();
+      complain("%s", why.c_str());
+      return status_io;
+    }
+  } else if (options.output_format) {
     std::string why;
     if (!finish_archive_output(out, options.output_format, archive_geometry, why)) {
       progress.end_line();
@@ -1240,6 +1306,7 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
     // With --progress-json, standard output holds its lines alone.
     FILE* report = options.progress_json ? stderr : stdout;
     for (const std::string& d : digest_lines) std::fprintf(report, "%s\n", d.c_str());
+    if (!evidence_line.empty()) std::fprintf(report, "%s\n", evidence_line.c_str());
     if (options.key_is_list && !encrypt)
       std::fprintf(report, "%s %c: %s into %s%s (opened by line %zu of %s)\n", name,
                    target.letter, done, out.path.c_str(), but, line, options.key_file);
@@ -1390,9 +1457,10 @@ int parse(int argc, char** argv, Options& o) {
       case opt_output_format:
         // raw: what convert writes anyway.
         o.output_format = std::strcmp(value, "raw") == 0 ? nullptr : value;
-        if (o.output_format && !dsk_knows_format(value))
-          return usage(("--output-format: no format " + std::string(value) + " (raw, or one of libdsk's: " +
-                        dsk_format_names() + ")").c_str());
+        if (o.output_format && std::strcmp(value, "ewf") != 0 && !dsk_knows_format(value))
+          return usage(("--output-format: no format " + std::string(value) +
+                        " (raw, ewf, or one of libdsk's: " + dsk_format_names() + ")")
+                           .c_str());
         break;
       case opt_hash: {
         std::string why;

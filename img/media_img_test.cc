@@ -249,6 +249,32 @@ TEST(MediaEvidence, ConvertReadsTheSetAndDigestsWhatItReadAndWrote) {
                        ": SHA1 as written: " + digest_of("sha1sum", out) + "\n" + e.single +
                        " A: decrypted into " + out + "\n");
 
+  // Written as an evidence set of its own: ewfverify finds its stored
+  // hashes true, and they are those of the dialogue's decryption.
+  const std::string out_set = e.file("plain.E01");
+  r = img({"convert", "--decrypt", "--key-file", e.key, "--output-format", "ewf", e.multi, out_set});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string plain_md5 = digest_of("md5sum", e.decrypted);
+  EXPECT_EQ(r.out, out_set + ": evidence set (EWF, 1 segment), stored MD5 " + plain_md5 +
+                       ", SHA1 " + digest_of("sha1sum", e.decrypted) + "\n" + e.multi +
+                       " A: decrypted into " + out_set + "\n");
+  EXPECT_EQ(run_process({"ewfverify", "-q", out_set}).status, 0);
+  r = img({"info", "--json", out_set});
+  EXPECT_EQ(json_value(r.out, "d[0]['evidence']['md5'], d[0]['disks'][0]['state']"),
+            plain_md5 + " plain");
+  r = img({"convert", "--decrypt", "--key-file", e.key, "--output-format", "ewf", e.multi, out_set});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "drellic-img: " + out_set + ": an evidence set is written anew, never over a "
+                   "file or a device; nothing was written\n");
+  // Sectors not read are the new set's acquisition errors.
+  write_file(e.file("map"), "0 +\n0 204800 +\n204800 1024 -\n205824 1268736 +\n");
+  r = img({"convert", "--decrypt", "--key-file", e.key, "--mapfile", e.file("map"),
+           "--output-format", "ewf", e.encrypted, e.file("rescued.E01")});
+  EXPECT_EQ(r.status, 5) << r.err;
+  r = img({"info", e.file("rescued.E01")});
+  EXPECT_NE(r.out.find(", 2 sectors the acquisition could not read: 400-401\n"), std::string::npos)
+      << r.out;
+
   // Evidence is never written: not its first segment, nor a later one.
   const Bytes first = read_file(e.multi), second = read_file(e.file("multi.E02"));
   for (const std::string& target : {e.multi, e.file("multi.E02")}) {

@@ -1,9 +1,15 @@
 #include "media/ewf_medium.h"
 
+#include <fcntl.h>
 #include <libewf.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
+#include "base/file_io.h"
+#include "base/wipe.h"
 #include "media/digest.h"
 
 namespace {
@@ -125,4 +131,90 @@ SectorRuns ewf_checksum_errors(EwfMedium& ewf) {
   }
   if (e) libewf_error_free(&e);
   return runs;
+}
+
+bool ewf_write_image(const std::string& base, int raw_fd, uint64_t bytes, const SectorRuns& unread,
+                     std::vector<std::string>& segments, std::string& md5, std::string& sha1,
+                     std::string& error) {
+  libewf_error_t* e = nullptr;
+  libewf_handle_t* handle = nullptr;
+  char* name = const_cast<char*>(base.c_str());  // libewf's type; it only reads it
+  auto fail = [&](const char* what) {
+    error = std::string(what) + ": " + words_of(e);
+    if (handle) {
+      libewf_handle_close(handle, nullptr);
+      libewf_handle_free(&handle, nullptr);
+    }
+    return false;
+  };
+  if (libewf_handle_initialize(&handle, &e) != 1 ||
+      libewf_handle_open(handle, &name, 1, LIBEWF_OPEN_WRITE, &e) != 1)
+    return fail("the evidence set cannot be made");
+  if (libewf_handle_set_format(handle, LIBEWF_FORMAT_ENCASE6, &e) != 1 ||
+      libewf_handle_set_media_size(handle, bytes, &e) != 1 ||
+      libewf_handle_set_bytes_per_sector(handle, medium_sector_size, &e) != 1 ||
+      libewf_handle_set_compression_values(handle, LIBEWF_COMPRESSION_NONE, 0, &e) != 1)
+    return fail("the evidence set's values cannot be set");
+  for (const SectorRun& r : unread)
+    if (libewf_handle_append_acquiry_error(handle, r.first, r.count, &e) != 1)
+      return fail("the sectors not read cannot be recorded");
+  DigestSet digests;
+  digests.wanted = {true, true, false};
+  digests_start(digests);
+  std::vector<uint8_t> buffer(1 << 20);
+  for (uint64_t at = 0; at < bytes; at += buffer.size()) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(buffer.size(), bytes - at));
+    int read_error = 0;
+    if (!read_fully(raw_fd, buffer.data(), length, at, read_error)) {
+      secure_wipe(buffer.data(), buffer.size());
+      digests_wipe(digests);
+      error = std::string("the copy cannot be read back: ") +
+              std::strerror(read_error ? read_error : EIO);
+      if (handle) libewf_handle_free(&handle, nullptr);
+      return false;
+    }
+    digests_update(digests, {buffer.data(), length});
+    if (libewf_handle_write_buffer(handle, buffer.data(), length, &e) != static_cast<ssize_t>(length)) {
+      secure_wipe(buffer.data(), buffer.size());
+      digests_wipe(digests);
+      return fail("the evidence set cannot be written");
+    }
+  }
+  secure_wipe(buffer.data(), buffer.size());
+  md5 = digest_finish(digests, DigestKind::md5);
+  sha1 = digest_finish(digests, DigestKind::sha1);
+  digests_wipe(digests);
+  // libewf takes the digests' bytes.
+  auto bytes_of = [](const std::string& hex) {
+    std::vector<uint8_t> out(hex.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return out;
+  };
+  std::vector<uint8_t> md5_bytes = bytes_of(md5), sha1_bytes = bytes_of(sha1);
+  if (libewf_handle_set_md5_hash(handle, md5_bytes.data(), md5_bytes.size(), &e) != 1 ||
+      libewf_handle_set_sha1_hash(handle, sha1_bytes.data(), sha1_bytes.size(), &e) != 1)
+    return fail("the evidence set's hashes cannot be stored");
+  if (libewf_handle_write_finalize(handle, &e) < 0) return fail("the evidence set cannot be finished");
+  if (libewf_handle_close(handle, &e) != 0) return fail("the evidence set cannot be closed");
+  libewf_handle_free(&handle, nullptr);
+  // The segments libewf wrote, found as a reader finds them.
+  const std::string first = base + ".E01";
+  char** names = nullptr;
+  int count = 0;
+  if (libewf_glob(first.c_str(), first.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &e) != 1)
+    return fail("the evidence set's segments cannot be found");
+  segments.assign(names, names + count);
+  libewf_glob_free(names, count, nullptr);
+  for (const std::string& segment : segments) {
+    const int fd = open(segment.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && fsync(fd) == 0;
+    const int sync_error = errno;
+    if (fd >= 0) close(fd);
+    if (!synced) {
+      error = segment + ": " + std::strerror(sync_error);
+      return false;
+    }
+  }
+  return true;
 }

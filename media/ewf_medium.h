@@ -36,3 +36,13 @@ bool ewf_medium_open(const std::string& path, EwfMedium& out, std::string& error
 
 // The sectors whose chunks failed libewf's checksum in the reads so far.
 SectorRuns ewf_checksum_errors(EwfMedium& ewf);
+
+// Writes the raw image of `bytes` bytes read from `raw_fd` as a new
+// evidence set (EnCase 6, uncompressed) whose segments libewf names from
+// `base` (base.E01, base.E02, ...), with the MD5 and SHA1 of its data
+// stored (`md5`, `sha1`, lowercase hex) and the sectors `unread` recorded
+// as acquisition errors; each segment synced, their names in `segments`,
+// first to last. True, or false with one line in `error`.
+bool ewf_write_image(const std::string& base, int raw_fd, uint64_t bytes, const SectorRuns& unread,
+                     std::vector<std::string>& segments, std::string& md5, std::string& sha1,
+                     std::string& error);
