@@ -1210,8 +1210,15 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
         }
       }
     }
-    if (options.hashing) digests_update(digests.out, {buffer.data, length});
-    if (!write_output(out.fd, buffer.data, length, at, out.sparse, error)) {
+    bool written = false;
+    {
+      // The output's digests read the piece while it is written.
+      std::jthread digesting;
+      if (options.hashing)
+        digesting = std::jthread([&] { digests_update(digests.out, {buffer.data, length}); });
+      written = write_output(out.fd, buffer.data, length, at, out.sparse, error);
+    }
+    if (!written) {
       errno = error;
       return failed(status_io, out.path);
     }

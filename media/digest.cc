@@ -1,5 +1,8 @@
 #include "media/digest.h"
 
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "base/wipe.h"
 
@@ -7,6 +10,16 @@ namespace {
 
 constexpr std::array<DigestKind, digest_kinds> kinds = {DigestKind::md5, DigestKind::sha1,
                                                         DigestKind::sha256};
+
+void update_md5(DigestSet& set, std::span<const uint8_t> data) {
+  md5_update(&set.md5, data.size(), data.data());
+}
+void update_sha1(DigestSet& set, std::span<const uint8_t> data) {
+  sha1_update(&set.sha1, data.size(), data.data());
+}
+void update_sha256(DigestSet& set, std::span<const uint8_t> data) {
+  sha256_update(&set.sha256, data.size(), data.data());
+}
 
 }  // namespace
 
@@ -62,9 +75,20 @@ void digests_start(DigestSet& set) {
 }
 
 void digests_update(DigestSet& set, std::span<const uint8_t> data) {
-  if (set.wanted[0]) md5_update(&set.md5, data.size(), data.data());
-  if (set.wanted[1]) sha1_update(&set.sha1, data.size(), data.data());
-  if (set.wanted[2]) sha256_update(&set.sha256, data.size(), data.data());
+  void (*const updates[digest_kinds])(DigestSet&, std::span<const uint8_t>) = {
+      update_md5, update_sha1, update_sha256};
+  // Each digest is a chain of its own: those of a large piece run side by
+  // side, one of them on this thread.
+  const bool side_by_side = data.size() >= (256u << 10) && std::thread::hardware_concurrency() > 1;
+  std::vector<std::jthread> others;
+  size_t mine = digest_kinds;
+  for (size_t k = 0; k < digest_kinds; ++k) {
+    if (!set.wanted[k]) continue;
+    if (mine == digest_kinds) mine = k;
+    else if (side_by_side) others.emplace_back(updates[k], std::ref(set), data);
+    else updates[k](set, data);
+  }
+  if (mine < digest_kinds) updates[mine](set, data);
 }
 
 std::string digest_finish(DigestSet& set, DigestKind kind) {
