@@ -100,9 +100,9 @@ const char* const help_text =
     "                       marked as not read\n"
     "  --format NAME        IMAGE is a floppy archive in libdsk's format NAME (imd,\n"
     "                       tele, copyqm, ...), whatever its content\n"
-    "  --output-format NAME convert writes OUT as raw (the default), ewf (an evidence\n"
-    "                       set, OUT its NAME.E01, its hashes stored) or libdsk's\n"
-    "                       format NAME\n"
+    "  --output-format NAME convert writes OUT as raw (the default), same (as IN),\n"
+    "                       ewf (an evidence set, OUT its NAME.E01, its hashes\n"
+    "                       stored) or libdsk's format NAME\n"
     "  --hash LIST          convert: md5, sha1, sha256 (split by commas) of IN as read\n"
     "                       and of OUT as written\n"
     "  --verify             check an evidence set's stored MD5 and SHA1 against its data\n"
@@ -1071,7 +1071,13 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
   if (int status = open_output(in, image, out); status != status_done) return status;
   // libdsk's formats hold a floppy's tracks, each sector as read.
   DriveGeometry archive_geometry;
-  const bool evidence_out = options.output_format && std::strcmp(options.output_format, "ewf") == 0;
+  // same: the input's own format (a raw image's is raw).
+  const char* output_format = options.output_format;
+  if (output_format && std::strcmp(output_format, "same") == 0)
+    output_format = image.input.dsk                         ? image.input.dsk->format.c_str()
+                    : image.input.kind == MediaKind::evidence ? "ewf"
+                                                              : nullptr;
+  const bool evidence_out = output_format && std::strcmp(output_format, "ewf") == 0;
   if (evidence_out) {
     // libewf names the segments from OUT less its .E01; an evidence set is
     // never replaced.
@@ -1085,7 +1091,7 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
                "written", out.path.c_str());
       return status_usage;
     }
-  } else if (options.output_format) {
+  } else if (output_format) {
     if (image.input.dsk) {
       archive_geometry = {image.input.dsk->cylinders, image.input.dsk->heads,
                           image.input.dsk->sectors_per_track};
@@ -1237,9 +1243,9 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
       complain("%s", why.c_str());
       return status_io;
     }
-  } else if (options.output_format) {
+  } else if (output_format) {
     std::string why;
-    if (!finish_archive_output(out, options.output_format, archive_geometry, why)) {
+    if (!finish_archive_output(out, output_format, archive_geometry, why)) {
       progress.end_line();
       complain("%s", why.c_str());
       return status_io;
@@ -1464,9 +1470,10 @@ int parse(int argc, char** argv, Options& o) {
       case opt_output_format:
         // raw: what convert writes anyway.
         o.output_format = std::strcmp(value, "raw") == 0 ? nullptr : value;
-        if (o.output_format && std::strcmp(value, "ewf") != 0 && !dsk_knows_format(value))
+        if (o.output_format && std::strcmp(value, "ewf") != 0 && std::strcmp(value, "same") != 0 &&
+            !dsk_knows_format(value))
           return usage(("--output-format: no format " + std::string(value) +
-                        " (raw, ewf, or one of libdsk's: " + dsk_format_names() + ")")
+                        " (raw, same, ewf, or one of libdsk's: " + dsk_format_names() + ")")
                            .c_str());
         break;
       case opt_hash: {

@@ -363,8 +363,16 @@ TEST(MediaArchive, ImageDiskAndTeleDiskAreFoundByTheirContentAndDecrypted) {
     EXPECT_EQ(read_file(out), read_file(a.decrypted)) << input.back();
   }
 
-  // Written back as ImageDisk, it reads as the dialogue's decryption.
+  // Written back as ImageDisk (named, and as the input's own format), it
+  // reads as the dialogue's decryption.
   const std::string out_imd = a.file("out.imd");
+  r = img({"convert", "--decrypt", "--key-file", a.key, "--output-format", "same", a.imd, out_imd});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(run_shell("dsktrans -itype imd -otype raw '" + out_imd + "' '" + a.file("back.img") +
+                      "' >/dev/null 2>&1"),
+            0);
+  EXPECT_EQ(read_file(a.file("back.img")), read_file(a.decrypted));
+  std::filesystem::remove(out_imd);
   r = img({"convert", "--decrypt", "--key-file", a.key, "--output-format", "imd", a.td0, out_imd});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(run_shell("dsktrans -itype imd -otype raw '" + out_imd + "' '" + a.file("back.img") +
