@@ -38,12 +38,12 @@ int replacement_begin(int folder, const char* temporary, const char* hidden_patt
   r.folder = folder;
   if (temporary != nullptr) {
     unlinkat(folder, temporary, 0);  // left by a crash
-    r.fd = openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    r.fd = openat(folder, temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (r.fd < 0) return errno;
     r.temporary = temporary;
     return 0;
   }
-  r.fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  r.fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (r.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // A file system without unnamed files: a hidden free name.
     std::string name;
@@ -53,7 +53,7 @@ int replacement_begin(int folder, const char* temporary, const char* hidden_patt
       std::snprintf(suffix, sizeof suffix, "%06x",
                     static_cast<unsigned>((getpid() * 2654435761u + attempt * 40503u) & 0xFFFFFF));
       name.replace(name.size() - 6, 6, suffix);
-      r.fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      r.fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (r.fd < 0 && errno != EEXIST) break;
     }
     if (r.fd >= 0) r.temporary = name;

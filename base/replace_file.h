@@ -21,7 +21,7 @@ struct FileReplacement {
   ~FileReplacement();  // abandons what was not committed
 };
 
-// Creates the new file in `folder` with `mode`: under `temporary` when
+// Creates the new file (open to read and write) in `folder` with `mode`: under `temporary` when
 // given (a leftover of a crash is removed first); else without a name
 // (O_TMPFILE), or, on a file system without unnamed files, under a hidden
 // free name made from `hidden_pattern` (six trailing X). 0, or the errno.

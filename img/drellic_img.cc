@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/file_io.h"
@@ -45,6 +46,9 @@
 #include "keys/key_state.h"
 #include "pass/pass.h"
 #include "pass/progress.h"
+#include "media/dsk_medium.h"
+#include "media/mapfile_file.h"
+#include "media/media_input.h"
 #include "view/view.h"
 #include "view/view_journal.h"
 #include "workers/workers.h"
@@ -62,14 +66,19 @@ constexpr int status_io = 5;
 const char* const help_text =
     "Usage:\n"
     "  drellic-img info [--json] [--key-file FILE | --key-list FILE] [--letter L] IMAGE...\n"
-    "  drellic-img check (--key-file FILE | --key-list FILE) [--letter L] IMAGE...\n"
+    "  drellic-img check (--key-file FILE | --key-list FILE | --verify) [--letter L] IMAGE...\n"
     "  drellic-img convert (--decrypt | --encrypt | --change) (--key-file FILE | --key-list FILE)\n"
-    "              [--new-key-file FILE] [--letter L] IN OUT\n"
+    "              [--new-key-file FILE] [--letter L] [--mapfile FILE] [--output-mapfile FILE]\n"
+    "              [--hash LIST] [--json] [--output-format NAME] IN OUT\n"
     "  drellic-img convert ... --output-dir DIR IMAGE...\n"
     "  drellic-img convert --in-place (--decrypt | --encrypt | --change) --key-file FILE\n"
     "              [--new-key-file FILE] [--letter L] IMAGE...\n"
     "  drellic-img resume (--key-file FILE | --key-list FILE) [--new-key-file FILE]\n"
     "              [--letter L] IMAGE...\n"
+    "\n"
+    "IMAGE and IN may be raw images, block devices, evidence sets (EWF: the .E01 of\n"
+    "a set) or floppy archives libdsk reads (ImageDisk, TeleDisk, CopyQM, ...),\n"
+    "each found by its content.\n"
     "\n"
     "A disk whose pass did not finish is read with its pass's journal: info tells\n"
     "how far the pass got, and convert --decrypt writes its plaintext.\n"
@@ -77,7 +86,8 @@ const char* const help_text =
     "info     for a floppy, or each DOS letter of a hard disk (or the one named):\n"
     "         encrypted or not, where the marker stands, geometry, range, volume\n"
     "         serial, an unfinished pass; with a key, the key's scheme\n"
-    "check    tells whether the key opens the disk\n"
+    "check    tells whether the key opens the disk; --verify: whether an evidence\n"
+    "         set's data has its stored hashes\n"
     "convert  writes to OUT what a pass makes of a copy of IN. IN is only read;\n"
     "         OUT gets its name only when complete and synced (a block device is\n"
     "         written in place). With --in-place, each IMAGE is converted where it\n"
@@ -104,15 +114,28 @@ const char* const help_text =
     "  --letter L           A or B: a floppy; C on: a partition of a hard disk. Without\n"
     "                       it, an image of a standard floppy size is a floppy\n"
     "  --output-dir DIR     convert each IMAGE to DIR/its name\n"
-    "  --json               info as JSON\n"
+    "  --mapfile FILE       GNU ddrescue's mapfile of IN: the sectors it does not mark\n"
+    "                       as read (+) are left as they are in OUT, never deciphered\n"
+    "  --output-mapfile FILE  write OUT's mapfile, in ddrescue's form, those sectors\n"
+    "                       marked as not read\n"
+    "  --format NAME        IMAGE is a floppy archive in libdsk's format NAME (imd,\n"
+    "                       tele, copyqm, ...), whatever its content\n"
+    "  --output-format NAME convert writes OUT as raw (the default), same (as IN),\n"
+    "                       ewf (an evidence set, OUT its NAME.E01, its hashes\n"
+    "                       stored) or libdsk's format NAME\n"
+    "  --hash LIST          convert: md5, sha1, sha256 (split by commas) of IN as read\n"
+    "                       and of OUT as written\n"
+    "  --verify             check an evidence set's stored MD5 and SHA1 against its data\n"
+    "  --json               info, or convert's report, as JSON\n"
     "  --progress           a progress bar with rate and time left, on a terminal\n"
     "  --progress-json      one JSON line a second on standard output, cryptsetup's\n"
     "  -q, --quiet          no report lines (errors still go to standard error)\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 done, 1 error, 2 usage, 3 wrong key, 4 not encrypted (decrypt,\n"
-    "change, check) or already encrypted (encrypt), 5 input or output error. Over\n"
-    "several images each gets its own line, and the status is the highest.\n"
+    "change, check) or already encrypted (encrypt), 5 input or output error, or\n"
+    "sectors that were never read left as they were. Over several images each\n"
+    "gets its own line, and the status is the highest.\n"
     "drellic-img never asks: there is no passphrase on its command line.\n";
 
 enum class Command : uint8_t { none, info, check, convert, resume };
@@ -137,6 +160,13 @@ struct Options {
   CrashRule crash;
   const char* journal_file = nullptr;
   const char* state_dir = nullptr;
+  const char* mapfile = nullptr;         // the rescue's map of the input
+  const char* output_mapfile = nullptr;  // the output's, written
+  const char* format = nullptr;          // libdsk's name of the input's archive format
+  const char* output_format = nullptr;   // of the output's, written through libdsk
+  bool verify = false;                   // check: an evidence set's stored hashes
+  DigestSet hashes;                      // convert --hash: those wanted
+  bool hashing = false;
   uint16_t heads = 0, sectors = 0;  // a hard disk's geometry, given (--chs)
   std::vector<std::string> images;
 };
@@ -182,20 +212,19 @@ void put_passphrase(const KeyLines& list, size_t line, KeyState& keys) {
 
 struct Image {
   std::string path;
-  FileMedium file;
+  MediaInput input;
   std::string error;  // why it cannot be opened
   DiskLock lock;  // a reader's: no pass or writer beside it
 };
 
-int open_image(const std::string& path, Image& image) {
+int open_image(const std::string& path, const char* format, Image& image) {
   image.path = path;
-  if (int error = file_medium_open(path.c_str(), false, image.file)) {
-    image.error = error == EINVAL ? "neither a file nor a block device" : std::strerror(error);
+  if (media_open(path, format, image.input, image.error) != 0) {
     complain("%s: %s", path.c_str(), image.error.c_str());
     return status_io;
   }
   struct stat st {};
-  if (fstat(image.file.fd, &st) != 0 ||
+  if (fstat(image.input.file.fd, &st) != 0 ||
       lock_disk(path, path, DiskUse::read, image.lock, image.error, &st) != DiskLockResult::locked) {
     complain("%s", image.error.c_str());
     return status_error;
@@ -221,7 +250,7 @@ int lock_output(const std::string& path, DiskLock& lock) {
 char default_letter(const Options& options, const Image& image) {
   if (options.letter) return options.letter;
   DriveGeometry geometry;
-  return standard_floppy_geometry(image.file.bytes, geometry) ? 'A' : 0;
+  return standard_floppy_geometry(image.input.bytes, geometry) ? 'A' : 0;
 }
 
 int status_of(ViewRefusal refusal) {
@@ -409,7 +438,7 @@ int info_or_check_one(const Options& options, const KeyLines* keys, const KeyLin
   View& view = *holder.view;
   char message[240];
   ViewTarget target{letter, options.heads, options.sectors};
-  ViewRefusal state = view_probe(view, image.file.medium, target, message);
+  ViewRefusal state = view_probe(view, image.input.medium, target, message);
   if (state == ViewRefusal::no_partition || state == ViewRefusal::unreadable) {
     stop = true;  // no further letters
     if (state == ViewRefusal::no_partition && !options.letter) return -1;
@@ -431,7 +460,7 @@ int info_or_check_one(const Options& options, const KeyLines* keys, const KeyLin
   ViewRefusal opened = ViewRefusal::none;
   if (tried && with_journal) {
     char why[240];
-    opened = unlock_unfinished_with(view, image.file.medium, *keys, new_keys, line, why, sizeof why);
+    opened = unlock_unfinished_with(view, image.input.medium, *keys, new_keys, line, why, sizeof why);
     if (opened != ViewRefusal::none) {
       std::snprintf(message, sizeof message, "%s", why);
       line = 0;
@@ -541,10 +570,83 @@ int info_or_check_one(const Options& options, const KeyLines* keys, const KeyLin
   return status;
 }
 
+// ---- evidence sets ----
+
+// What an evidence set or a floppy archive is: "evidence set (EWF, 1
+// segment), 1474560 bytes, stored MD5 ..., SHA1 ...", "floppy archive
+// (imd), 80 cylinders, ..., 2 sectors marked unread or bad: 5, 9".
+std::string medium_text(const Image& image) {
+  const MediaInput& input = image.input;
+  std::string text = media_kind_text(input) + ", " + std::to_string(input.bytes) + " bytes";
+  if (const EwfMedium* ewf = input.ewf.get()) {
+    if (ewf->md5.empty() && ewf->sha1.empty()) text += ", no stored hashes";
+    if (!ewf->md5.empty()) text += ", stored MD5 " + ewf->md5;
+    if (!ewf->sha1.empty()) text += std::string(ewf->md5.empty() ? ", stored" : ",") + " SHA1 " + ewf->sha1;
+  }
+  if (!input.unread.empty())
+    text += ", " + count_text(runs_sectors(input.unread), "sector") +
+            (input.ewf ? " the acquisition could not read: " : " marked unread or bad: ") +
+            media_unread_text(input);
+  return text;
+}
+
+std::string medium_json(const Image& image) {
+  const MediaInput& input = image.input;
+  auto value = [](const std::string& hash) { return hash.empty() ? std::string("null") : json_string(hash); };
+  std::string text;
+  if (const EwfMedium* ewf = input.ewf.get())
+    text = "{\"format\": \"ewf\", \"segments\": " + std::to_string(ewf->segments.size()) +
+           ", \"md5\": " + value(ewf->md5) + ", \"sha1\": " + value(ewf->sha1);
+  else if (const DskMedium* dsk = input.dsk.get())
+    text = "{\"format\": " + json_string(dsk->format) + ", \"cylinders\": " +
+           std::to_string(dsk->cylinders) + ", \"heads\": " + std::to_string(dsk->heads) +
+           ", \"sectors_per_track\": " + std::to_string(dsk->sectors_per_track);
+  else
+    return "null";
+  return text + ", \"bytes\": " + std::to_string(input.bytes) + ", \"sectors_not_read\": " +
+         std::to_string(runs_sectors(input.unread)) + "}";
+}
+
+// check --verify: the stored hashes against the data read now.
+int verify_stored(const Options& options, Image& image) {
+  const char* name = image.path.c_str();
+  if (!image.input.ewf) {
+    complain("%s: not an evidence set: no stored hashes to verify", name);
+    return status_usage;
+  }
+  std::vector<StoredHash> hashes;
+  SectorRuns bad;
+  if (int e = media_verify_stored(image.input, hashes, bad)) {
+    complain("%s: %s", name, std::strerror(e));
+    return status_io;
+  }
+  if (hashes.empty()) {
+    complain("%s: the evidence set stores no hash to verify", name);
+    return status_error;
+  }
+  int status = status_done;
+  for (const StoredHash& h : hashes) {
+    const bool same = h.stored == h.computed;
+    if (!same) status = status_io;
+    if (options.quiet) continue;
+    if (same)
+      std::printf("%s: stored %s verified: %s\n", name, digest_title(h.kind), h.computed.c_str());
+    else
+      std::printf("%s: stored %s %s, but the data's is %s\n", name, digest_title(h.kind),
+                  h.stored.c_str(), h.computed.c_str());
+  }
+  if (!bad.empty()) {
+    status = status_io;
+    complain("%s: %s in chunks that fail their checksum", name,
+             count_text(runs_sectors(bad), "sector").c_str());
+  }
+  return status;
+}
+
 int info_or_check(const Options& options, const KeyLines* keys, const KeyLines* new_keys,
                   const std::string& path, std::string& json, bool& first_image) {
   Image image;
-  if (int status = open_image(path, image); status != status_done) {
+  if (int status = open_image(path, options.format, image); status != status_done) {
     if (options.json) {
       json += (first_image ? "" : ", ") + std::string("{\"image\": ") + json_string(path) +
               ", \"error\": " + json_string(image.error) + ", \"disks\": []}";
@@ -553,12 +655,23 @@ int info_or_check(const Options& options, const KeyLines* keys, const KeyLines* 
     return status;
   }
   if (options.json) {
-    json += (first_image ? "" : ", ") + std::string("{\"image\": ") + json_string(path) +
-            ", \"disks\": [";
+    json += (first_image ? "" : ", ") + std::string("{\"image\": ") + json_string(path);
+    if (options.command == Command::info && image.input.kind == MediaKind::evidence)
+      json += ", \"evidence\": " + medium_json(image);
+    if (options.command == Command::info && image.input.kind == MediaKind::archive)
+      json += ", \"archive\": " + medium_json(image);
+    json += ", \"disks\": [";
     first_image = false;
   }
-  char letter = default_letter(options, image);
   int worst = status_done;
+  if (options.command == Command::info && image.input.kind != MediaKind::raw && !options.json &&
+      !options.quiet)
+    std::printf("%s: %s\n", path.c_str(), medium_text(image).c_str());
+  if (options.command == Command::check && options.verify) {
+    worst = verify_stored(options, image);
+    if (!keys) return worst;
+  }
+  char letter = default_letter(options, image);
   bool first_json = true, stop = false;
   if (letter) {
     worst = std::max(worst, info_or_check_one(options, keys, new_keys, image, letter, json, first_json, stop));
@@ -722,8 +835,7 @@ int open_output(const std::string& in_name, const Image& image, Output& out) {
   struct stat st {};
   if (stat(out.path.c_str(), &st) == 0) {
     out.exists = true;
-    if ((st.st_dev == image.file.device && st.st_ino == image.file.inode) ||
-        (S_ISBLK(st.st_mode) && image.file.block_device && st.st_rdev == image.file.rdev)) {
+    if (media_holds_file(image.input, st)) {
       complain("%s: the output would replace the input, which is never written", in_name.c_str());
       return status_usage;
     }
@@ -748,10 +860,10 @@ int open_output(const std::string& in_name, const Image& image, Output& out) {
       complain("%s: %s", out.path.c_str(), std::strerror(errno));
       return status_io;
     }
-    if (size < image.file.bytes) {
+    if (size < image.input.bytes) {
       complain("%s: a device of %llu bytes, smaller than the %llu bytes of %s; nothing was written",
                out.path.c_str(), static_cast<unsigned long long>(size),
-               static_cast<unsigned long long>(image.file.bytes), in_name.c_str());
+               static_cast<unsigned long long>(image.input.bytes), in_name.c_str());
       return status_usage;
     }
     return status_done;
@@ -767,6 +879,83 @@ int open_output(const std::string& in_name, const Image& image, Output& out) {
   }
   out.fd = out.replacement.fd;
   return status_done;
+}
+
+bool sync_folder(const std::string& folder) {
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const bool synced = fsync(dir) == 0;
+  const int error = errno;
+  close(dir);
+  errno = error;
+  return synced;
+}
+
+// --output-format: the complete raw output, written anew as OUT in
+// libdsk's format through a hidden temporary beside it, which gets OUT's
+// name (a new OUT never replaces a file that appeared meanwhile) once
+// synced.
+bool finish_archive_output(Output& out, const char* format, const DriveGeometry& g,
+                           std::string& error) {
+  std::string temporary = out.folder + "/.drellic-img-XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = out.path + ": " + std::strerror(errno);
+    return false;
+  }
+  close(fd);
+  bool done = dsk_write_image(temporary, format, g.cylinders, g.heads, g.sectors_per_track, out.fd,
+                              error);
+  if (!done) error = out.path + ": " + error;
+  if (done && out.exists) done = rename(temporary.c_str(), out.path.c_str()) == 0;
+  else if (done) done = link(temporary.c_str(), out.path.c_str()) == 0;
+  if (done && !sync_folder(out.folder)) done = false;
+  if (!done && error.empty()) error = out.path + ": " + std::strerror(errno);
+  unlink(temporary.c_str());
+  return done;
+}
+
+// --output-format ewf: the complete raw output, written anew as an
+// evidence set through hidden temporary segments beside OUT, which get
+// OUT's names (never over a file) once all are synced, the first last.
+bool finish_evidence_output(Output& out, uint64_t bytes, const SectorRuns& unread,
+                            std::string& line, std::string& error) {
+  // The reservation keeps the temporaries' name free until they are gone.
+  std::string temporary = out.folder + "/.drellic-img-XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = out.path + ": " + std::strerror(errno);
+    return false;
+  }
+  close(fd);
+  const std::string base = out.path.substr(0, out.path.size() - 4);
+  std::vector<std::string> segments, named;
+  std::string md5, sha1;
+  // libewf creates the segments: the user's alone, as every output.
+  const mode_t mask = umask(077);
+  bool done = ewf_write_image(temporary, out.fd, bytes, unread, segments, md5, sha1, error);
+  umask(mask);
+  if (!done) error = out.path + ": " + error;
+  for (size_t i = segments.size(); done && i-- > 0;) {
+    const std::string name = base + segments[i].substr(temporary.size());
+    if (link(segments[i].c_str(), name.c_str()) != 0) {
+      error = name + ": " + std::strerror(errno) + "; nothing was written";
+      done = false;
+    } else {
+      named.push_back(name);
+    }
+  }
+  if (done && !sync_folder(out.folder)) {
+    error = out.folder + ": " + std::strerror(errno);
+    done = false;
+  }
+  if (!done)
+    for (const std::string& name : named) unlink(name.c_str());
+  for (const std::string& segment : segments) unlink(segment.c_str());
+  unlink(temporary.c_str());
+  line = out.path + ": evidence set (EWF, " + count_text(segments.size(), "segment") +
+         "), stored MD5 " + md5 + ", SHA1 " + sha1;
+  return done;
 }
 
 // Makes the complete, synced output OUT: a new file is given its name (a
@@ -806,11 +995,32 @@ bool write_output(int fd, const uint8_t* data, size_t length, uint64_t at, bool 
   return !in_run || write_fully(fd, data + run_start, length - run_start, at + run_start, error);
 }
 
+// The digests of a conversion's input and output, wiped on every path:
+// they have read plaintext.
+struct Digests {
+  DigestSet in, out;
+  explicit Digests(const DigestSet& wanted) : in(wanted), out(wanted) {}
+  Digests(const Digests&) = delete;
+  Digests& operator=(const Digests&) = delete;
+  ~Digests() {
+    digests_wipe(in);
+    digests_wipe(out);
+  }
+};
+
+// Each output written adds its object to `json` (--json).
 int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines* new_keys,
-                const std::string& in, const std::string& out_path) {
+                const std::string& in, const std::string& out_path, std::string& json) {
   const char* name = in.c_str();
   Image image;
-  if (int status = open_image(in, image); status != status_done) return status;
+  if (int status = open_image(in, options.format, image); status != status_done) return status;
+  if (options.mapfile) {
+    std::string why;
+    if (!media_attach_mapfile(image.input, options.mapfile, why)) {
+      complain("%s; nothing was written", why.c_str());
+      return status_usage;
+    }
+  }
   Output out;
   out.path = out_path;
   out.folder = directory_of(out_path);
@@ -827,7 +1037,7 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
     return status_usage;
   }
   char message[240];
-  ViewRefusal state = view_probe(view, image.file.medium, target, message);
+  ViewRefusal state = view_probe(view, image.input.medium, target, message);
   const bool encrypt = options.direction == Direction::encrypt;
   if (encrypt && state == ViewRefusal::none) {
     complain("%s %c: already encrypted", name, target.letter);
@@ -856,12 +1066,54 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
     return status_error;
   }
   if (int status = open_output(in, image, out); status != status_done) return status;
+  // libdsk's formats hold a floppy's tracks, each sector as read.
+  DriveGeometry archive_geometry;
+  // same: the input's own format (a raw image's is raw).
+  const char* output_format = options.output_format;
+  if (output_format && std::strcmp(output_format, "same") == 0)
+    output_format = image.input.dsk                         ? image.input.dsk->format.c_str()
+                    : image.input.kind == MediaKind::evidence ? "ewf"
+                                                              : nullptr;
+  const bool evidence_out = output_format && std::strcmp(output_format, "ewf") == 0;
+  if (evidence_out) {
+    // libewf names the segments from OUT less its .E01; an evidence set is
+    // never replaced.
+    if (out.path.size() <= 4 || out.path.compare(out.path.size() - 4, 4, ".E01") != 0) {
+      complain("%s: --output-format ewf writes an evidence set: name its first segment, "
+               "NAME.E01; nothing was written", out.path.c_str());
+      return status_usage;
+    }
+    if (out.exists || out.device) {
+      complain("%s: an evidence set is written anew, never over a file or a device; nothing was "
+               "written", out.path.c_str());
+      return status_usage;
+    }
+  } else if (output_format) {
+    if (image.input.dsk) {
+      archive_geometry = {image.input.dsk->cylinders, image.input.dsk->heads,
+                          image.input.dsk->sectors_per_track};
+    } else if (!standard_floppy_geometry(image.input.bytes, archive_geometry)) {
+      complain("%s: not a floppy of a standard size: --output-format writes floppies; nothing was "
+               "written", name);
+      return status_usage;
+    }
+    if (out.device) {
+      complain("%s: a block device takes a raw image; nothing was written", out.path.c_str());
+      return status_usage;
+    }
+    if (!image.input.unread.empty()) {
+      complain("%s: %s not read: an archive written by libdsk would hold them as read; write a "
+               "raw image (with --output-mapfile); nothing was written",
+               name, count_text(runs_sectors(image.input.unread), "sector").c_str());
+      return status_usage;
+    }
+  }
   warn(in, target.letter, view);
 
   size_t line = 0;
   if (unfinished) {
     ViewRefusal opened =
-        unlock_unfinished_with(view, image.file.medium, old_keys, new_keys, line, message, sizeof message);
+        unlock_unfinished_with(view, image.input.medium, old_keys, new_keys, line, message, sizeof message);
     if (opened != ViewRefusal::none) {
       complain("%s %c: %s", name, target.letter,
                opened == ViewRefusal::wrong_passphrase && options.key_is_list
@@ -894,7 +1146,7 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
   const TrackKey* new_schedule = new_source ? &new_key.key->track_key : nullptr;
   const CheckValue* new_check = new_source ? &new_key.key->check : nullptr;
 
-  Progress progress{&options, &in, image.file.bytes};
+  Progress progress{&options, &in, image.input.bytes};
   auto stopped = [&] {
     progress.end_line();
     complain("%s: stopped by signal %d; %s %s", name, stop_signal.load(), out.path.c_str(),
@@ -906,6 +1158,8 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
     complain("%s: %s", what.c_str(), std::strerror(errno));
     return status;
   };
+  Digests digests(options.hashes);
+  bool damaged = false;  // an evidence chunk failed its checksum
   progress.report(0, false);
   // 4 MiB: with the view and the keys it stays under the common memory-lock
   // limit of 8 MiB.
@@ -918,24 +1172,37 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
   tell_lock_failure();
   const uint64_t view_from = view.first_sector * view_sector_size;
   const uint64_t view_to = view_from + view.sectors * view_sector_size;
-  for (uint64_t at = 0; at < image.file.bytes; at += chunk) {
+  for (uint64_t at = 0; at < image.input.bytes; at += chunk) {
     if (stop_signal) return stopped();
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(chunk, image.file.bytes - at));
-    int error = 0;
-    if (!read_fully(image.file.fd, buffer.data, length, at, error)) {
-      errno = error != 0 ? error : EIO;  // an image that ended early
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(chunk, image.input.bytes - at));
+    int error = media_read_bytes(image.input, at, length, buffer.data);
+    if (error != 0) {
+      errno = error;
       return failed(status_io, in);
     }
+    if (options.hashing) digests_update(digests.in, {buffer.data, length});
+    // The view's sectors in this piece, run by run between those never
+    // read, which stay as they are.
     const uint64_t from = std::max(at, view_from), to = std::min(at + length, view_to);
-    if (from < to && unfinished) {
-      // Each sector as the pass left it, told by the journal.
-      const uint64_t first = (from - view_from) / view_sector_size;
-      const auto count = static_cast<uint32_t>((to - from) / view_sector_size);
-      // The whole piece at once; sector by sector to name the one that fails.
-      const bool whole = view_read(view, image.file.medium, first, count, buffer.data + (from - at)) == 0;
+    const uint64_t end = to / view_sector_size;
+    for (uint64_t sector = from / view_sector_size; from < to && sector < end;) {
+      const SectorRuns holes = runs_within(image.input.unread, sector, end - sector);
+      const uint64_t stop = holes.empty() ? end : holes.front().first;
+      const uint64_t first = sector - view.first_sector;
+      const auto count = static_cast<uint32_t>(stop - sector);
+      uint8_t* data = buffer.data + (sector * view_sector_size - at);
+      sector = holes.empty() ? end : stop + holes.front().count;
+      if (count == 0) continue;
+      if (!unfinished) {
+        convert_in_parallel(view, first, count, data, old_schedule, new_schedule, new_check);
+        continue;
+      }
+      // Each sector as the pass left it, told by the journal: the whole
+      // run at once; sector by sector to name the one that fails.
+      const bool whole = view_read(view, image.input.medium, first, count, data) == 0;
       for (uint32_t i = 0; !whole && i < count; ++i) {
-        if (int e = view_read(view, image.file.medium, first + i, 1,
-                              buffer.data + (from - at) + size_t{i} * view_sector_size)) {
+        if (int e = view_read(view, image.input.medium, first + i, 1,
+                              data + size_t{i} * view_sector_size)) {
           progress.end_line();
           complain("%s %c: sector %llu of the disk (%llu of the image): %s; %s %s",
                    name, target.letter, static_cast<unsigned long long>(first + i),
@@ -945,37 +1212,119 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
           return status_io;
         }
       }
-    } else if (from < to) {
-      convert_in_parallel(view, (from - view_from) / view_sector_size,
-                          static_cast<uint32_t>((to - from) / view_sector_size),
-                          buffer.data + (from - at), old_schedule, new_schedule, new_check);
     }
-    if (!write_output(out.fd, buffer.data, length, at, out.sparse, error)) {
+    bool written = false;
+    {
+      // The output's digests read the piece while it is written.
+      std::jthread digesting;
+      if (options.hashing)
+        digesting = std::jthread([&] { digests_update(digests.out, {buffer.data, length}); });
+      written = write_output(out.fd, buffer.data, length, at, out.sparse, error);
+    }
+    if (!written) {
       errno = error;
       return failed(status_io, out.path);
     }
     progress.report(at + length, false);
   }
   release_secret_buffer(buffer);
-  if (out.sparse && ftruncate(out.fd, static_cast<off_t>(image.file.bytes)) != 0)
+  if (out.sparse && ftruncate(out.fd, static_cast<off_t>(image.input.bytes)) != 0)
     return failed(status_io, out.path);
   if (fsync(out.fd) != 0) return failed(status_io, out.path);
   if (stop_signal) return stopped();
-  if (!finish_output(out)) return failed(status_io, out.path);
-  progress.report(image.file.bytes, true);
-  if (!options.quiet) {
-    const char* done = options.direction == Direction::decrypt   ? "decrypted"
-                       : options.direction == Direction::encrypt ? "encrypted"
-                                                                 : "re-keyed";
+  std::string evidence_line;  // the evidence set written and its stored hashes
+  if (evidence_out) {
+    std::string why;
+    if (!finish_evidence_output(out, image.input.bytes, image.input.unread, evidence_line, why)) {
+      progress.end_line();
+      complain("%s", why.c_str());
+      return status_io;
+    }
+  } else if (output_format) {
+    std::string why;
+    if (!finish_archive_output(out, output_format, archive_geometry, why)) {
+      progress.end_line();
+      complain("%s", why.c_str());
+      return status_io;
+    }
+  } else if (!finish_output(out)) {
+    return failed(status_io, out.path);
+  }
+  progress.report(image.input.bytes, true);
+  // Chunks of an evidence set that failed their checksums were read as
+  // they stand: what they hold may not be what was acquired.
+  if (image.input.ewf) {
+    const SectorRuns bad = ewf_checksum_errors(*image.input.ewf);
+    if (!bad.empty()) {
+      progress.end_line();
+      complain("%s: %s in chunks that fail their checksum, converted as they stand in %s", name,
+               count_text(runs_sectors(bad), "sector").c_str(), out.path.c_str());
+      damaged = true;
+    }
+  }
+  // The sectors never read are the output's holes too: its own map says
+  // so, for the rescue's tools to go on from.
+  const uint64_t not_read = runs_sectors(image.input.unread);
+  if (options.output_mapfile) {
+    std::string why;
+    if (!mapfile_write(options.output_mapfile, media_output_map(image.input), why)) {
+      complain("%s", why.c_str());
+      return status_io;
+    }
+  }
+  if (not_read) {
+    progress.end_line();
+    complain("%s: %s not read, as %s tells, left as %s in %s (never deciphered): %s", name,
+             count_text(not_read, "sector").c_str(),
+             image.input.mapped                          ? options.mapfile
+             : image.input.kind == MediaKind::evidence ? "the evidence set"
+                                                       : "the archive",
+             not_read == 1 ? "it was" : "they were", out.path.c_str(),
+             media_unread_text(image.input).c_str());
+  }
+  const char* but = not_read  ? ", but for the sectors not read"
+                    : damaged ? ", but for the chunks that fail their checksum"
+                              : "";
+  const char* done = options.direction == Direction::decrypt   ? "decrypted"
+                     : options.direction == Direction::encrypt ? "encrypted"
+                                                               : "re-keyed";
+  // Each digest as dc3dd reports it: of the input as read, of the output
+  // as written.
+  std::string in_json, out_json;
+  std::vector<std::string> digest_lines;
+  for (size_t k = 0; k < digest_kinds; ++k) {
+    if (!options.hashes.wanted[k]) continue;
+    const auto kind = static_cast<DigestKind>(k);
+    const std::string read = digest_finish(digests.in, kind), written = digest_finish(digests.out, kind);
+    digest_lines.push_back(in + ": " + digest_title(kind) + " as read: " + read);
+    digest_lines.push_back(out.path + ": " + digest_title(kind) + " as written: " + written);
+    in_json += std::string(in_json.empty() ? "" : ", ") + "\"" + digest_name(kind) + "\": \"" + read + "\"";
+    out_json += std::string(out_json.empty() ? "" : ", ") + "\"" + digest_name(kind) + "\": \"" + written + "\"";
+  }
+  if (options.json) {
+    json += std::string(json.empty() ? "" : ", ") + "{\"input\": " + json_string(in) +
+            ", \"output\": " + json_string(out.path) + ", \"letter\": \"" + target.letter +
+            "\", \"done\": \"" + done + "\", \"bytes\": " + std::to_string(image.input.bytes) +
+            ", \"sectors_not_read\": " + std::to_string(not_read) + ", \"input_hashes\": {" +
+            in_json + "}, \"output_hashes\": {" + out_json + "}";
+    if (image.input.kind == MediaKind::evidence) json += ", \"evidence\": " + medium_json(image);
+    if (image.input.kind == MediaKind::archive) json += ", \"archive\": " + medium_json(image);
+    if (options.key_is_list && !encrypt) json += ", \"key_line\": " + std::to_string(line);
+    json += "}";
+  }
+  if (!options.quiet && !options.json) {
     // With --progress-json, standard output holds its lines alone.
     FILE* report = options.progress_json ? stderr : stdout;
+    for (const std::string& d : digest_lines) std::fprintf(report, "%s\n", d.c_str());
+    if (!evidence_line.empty()) std::fprintf(report, "%s\n", evidence_line.c_str());
     if (options.key_is_list && !encrypt)
-      std::fprintf(report, "%s %c: %s into %s (opened by line %zu of %s)\n", name, target.letter,
-                   done, out.path.c_str(), line, options.key_file);
+      std::fprintf(report, "%s %c: %s into %s%s (opened by line %zu of %s)\n", name,
+                   target.letter, done, out.path.c_str(), but, line, options.key_file);
     else
-      std::fprintf(report, "%s %c: %s into %s\n", name, target.letter, done, out.path.c_str());
+      std::fprintf(report, "%s %c: %s into %s%s\n", name, target.letter, done, out.path.c_str(),
+                   but);
   }
-  return status_done;
+  return not_read || damaged ? status_io : status_done;
 }
 
 // ---- in place, on the pass ----
@@ -1134,14 +1483,30 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
   const bool encrypt = !resume && options.direction == Direction::encrypt;
   Image image;
   image.path = in;
-  if (int error = file_medium_open(name, true, image.file)) {
+  {
+    // Only a raw image or a device is converted where it is: an evidence
+    // set is never written, and an archive holds more than its sectors.
+    MediaInput probe;
+    std::string why;
+    if (media_open(in, options.format, probe, why) != 0) {
+      complain("%s: %s", name, why.c_str());
+      return status_io;
+    }
+    if (probe.kind != MediaKind::raw) {
+      complain("%s: %s is converted to a raw image, never in place (convert IN OUT)", name,
+               probe.kind == MediaKind::evidence ? "an evidence set" : "a floppy archive");
+      return status_usage;
+    }
+  }
+  if (int error = file_medium_open(name, true, image.input.file)) {
     complain("%s: %s", name, error == EINVAL ? "neither a file nor a block device" : std::strerror(error));
     return status_io;
   }
+  image.input.bytes = image.input.file.bytes;
   {
     struct stat st {};
     std::string why;
-    if (fstat(image.file.fd, &st) != 0 ||
+    if (fstat(image.input.file.fd, &st) != 0 ||
         lock_disk(in, in, DiskUse::write, image.lock, why, &st) != DiskLockResult::locked) {
       complain("%s", why.empty() ? std::strerror(errno) : why.c_str());
       return status_error;
@@ -1160,7 +1525,7 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
     return status_usage;
   }
   char message[240];
-  ViewRefusal state = view_probe(view, image.file.medium, target, message);
+  ViewRefusal state = view_probe(view, image.input.file.medium, target, message);
   const bool unfinished = state == ViewRefusal::in_progress;
   if (resume && !unfinished) {
     complain("%s %c: no pass over this disk is unfinished%s%s", name, target.letter,
@@ -1195,7 +1560,7 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
   size_t line = 0;
   if (unfinished) {
     ViewRefusal opened =
-        unlock_unfinished_with(view, image.file.medium, old_keys, new_keys, line, message, sizeof message);
+        unlock_unfinished_with(view, image.input.file.medium, old_keys, new_keys, line, message, sizeof message);
     if (opened != ViewRefusal::none) {
       complain("%s %c: %s", name, target.letter,
                opened == ViewRefusal::wrong_passphrase && options.key_is_list
@@ -1277,13 +1642,13 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
   }
 
   CrashMedium crash;
-  crash_medium_wrap(crash, image.file.medium, options.crash);
+  crash_medium_wrap(crash, image.input.file.medium, options.crash);
   set_journal_crash(options.crash);
   FileRoute route;
   route.medium = &crash.medium;
   route.heads = view.heads;
   route.sectors_per_track = view.sectors_per_track;
-  route.block_device = image.file.block_device;
+  route.block_device = image.input.file.block_device;
   const PassIo io{route_read_track, route_write, route_sync, nullptr, route_error_text, &route};
   Progress progress{&options, &image.path, uint64_t{pass_total_tracks(plan)} * track_bytes};
   InPlaceScreen screen{&progress, &image.path, target.letter, track_bytes};
@@ -1379,6 +1744,12 @@ enum OptionCode : int {
   opt_journal,
   opt_state,
   opt_chs,
+  opt_mapfile,
+  opt_output_mapfile,
+  opt_verify,
+  opt_hash,
+  opt_format,
+  opt_output_format,
   opt_help,
   opt_version,
 };
@@ -1403,6 +1774,12 @@ const option long_options[] = {
     {"journal", required_argument, nullptr, opt_journal},
     {"state", required_argument, nullptr, opt_state},
     {"chs", required_argument, nullptr, opt_chs},
+    {"mapfile", required_argument, nullptr, opt_mapfile},
+    {"output-mapfile", required_argument, nullptr, opt_output_mapfile},
+    {"verify", no_argument, nullptr, opt_verify},
+    {"hash", required_argument, nullptr, opt_hash},
+    {"format", required_argument, nullptr, opt_format},
+    {"output-format", required_argument, nullptr, opt_output_format},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -1416,6 +1793,9 @@ const char* value_noun(int code) {
     case opt_letter: return "one drive letter";
     case opt_v10: return "Y or X";
     case opt_chs: return "C,H,S";
+    case opt_hash: return "a list such as md5,sha256";
+    case opt_format:
+    case opt_output_format: return "a format name";
     default: return "a file";
   }
 }
@@ -1479,6 +1859,25 @@ int parse(int argc, char** argv, Options& o) {
         break;
       case opt_journal: o.journal_file = value; break;
       case opt_state: o.state_dir = value; break;
+      case opt_mapfile: o.mapfile = value; break;
+      case opt_output_mapfile: o.output_mapfile = value; break;
+      case opt_verify: o.verify = true; break;
+      case opt_format: o.format = value; break;
+      case opt_output_format:
+        // raw: what convert writes anyway.
+        o.output_format = std::strcmp(value, "raw") == 0 ? nullptr : value;
+        if (o.output_format && std::strcmp(value, "ewf") != 0 && std::strcmp(value, "same") != 0 &&
+            !dsk_knows_format(value))
+          return usage(("--output-format: no format " + std::string(value) +
+                        " (raw, same, ewf, or one of libdsk's: " + dsk_format_names() + ")")
+                           .c_str());
+        break;
+      case opt_hash: {
+        std::string why;
+        if (!digests_parse(value, o.hashes, why)) return usage(why.c_str());
+        o.hashing = true;
+        break;
+      }
       case opt_chs: {
         // Three numbers, split by single commas, nothing around them.
         std::string_view rest = value;
@@ -1536,10 +1935,21 @@ int parse(int argc, char** argv, Options& o) {
   }
   for (int i = optind; i < count; ++i) o.images.push_back(args[i]);
   if (o.images.empty()) return usage("no image");
-  if (o.command == Command::check && !o.key_file) return usage("check needs --key-file or --key-list");
+  if (o.command == Command::check && !o.key_file && !o.verify)
+    return usage("check needs --key-file or --key-list");
   if (o.command != Command::convert && (o.direction != Direction::none || o.output_dir || o.in_place))
     return usage("--decrypt, --encrypt, --change, --in-place and --output-dir belong to convert");
   if (o.command == Command::resume && !o.key_file) return usage("resume needs --key-file or --key-list");
+  if (o.command != Command::convert && (o.mapfile || o.output_mapfile))
+    return usage("--mapfile and --output-mapfile belong to convert");
+  if (o.verify && o.command != Command::check) return usage("--verify belongs to check");
+  if (o.hashing && o.command != Command::convert) return usage("--hash belongs to convert");
+  if (o.output_format && o.command != Command::convert)
+    return usage("--output-format belongs to convert");
+  if (o.command == Command::convert && o.json && o.progress_json)
+    return usage("give one of --json and --progress-json: both write standard output");
+  if (o.output_dir && (o.mapfile || o.output_mapfile))
+    return usage("--mapfile and --output-mapfile map one image: not with --output-dir");
   if (o.command == Command::convert) {
     if (o.direction == Direction::none) return usage("convert needs --decrypt, --encrypt or --change");
     if (!o.key_file) return usage("convert needs --key-file or --key-list");
@@ -1550,6 +1960,9 @@ int parse(int argc, char** argv, Options& o) {
     if (o.direction == Direction::encrypt && o.key_is_list)
       return usage("--encrypt takes its key from --key-file");
     if (o.in_place && o.output_dir) return usage("--in-place writes no copy: it takes no --output-dir");
+    if (o.in_place && (o.mapfile || o.output_mapfile || o.output_format || o.hashing || o.json))
+      return usage("--mapfile, --output-mapfile, --output-format, --hash and --json belong to a "
+                   "copy: not with --in-place");
     if (!o.output_dir && !o.in_place && o.images.size() != 2) return usage("convert takes IN and OUT");
   }
   if (o.key_file && o.new_key_file && std::strcmp(o.key_file, "-") == 0 &&
@@ -1608,14 +2021,18 @@ int main(int argc, char** argv) {
     struct StopWorkers {
       ~StopWorkers() { workers_stop(); }
     } stop_workers;
-    if (!options.output_dir)
-      return convert_one(options, keys, options.new_key_file ? &new_keys : nullptr,
-                         options.images[0], options.images[1]);
-    for (const std::string& in : options.images) {
-      worst = std::max(worst, convert_one(options, keys, options.new_key_file ? &new_keys : nullptr,
-                                          in, output_in(options.output_dir, in)));
-      if (stop_signal) break;
+    std::string json;
+    if (!options.output_dir) {
+      worst = convert_one(options, keys, options.new_key_file ? &new_keys : nullptr,
+                          options.images[0], options.images[1], json);
+    } else {
+      for (const std::string& in : options.images) {
+        worst = std::max(worst, convert_one(options, keys, options.new_key_file ? &new_keys : nullptr,
+                                            in, output_in(options.output_dir, in), json));
+        if (stop_signal) break;
+      }
     }
+    if (options.json) std::printf("[%s]\n", json.c_str());
     return worst;
   }
   std::string json;
