@@ -35,7 +35,7 @@ endfunction()
 set(emulated_pc drellic_platform drellic_disk_bios drellic_keys_console drellic_resident drellic_flow)
 set(failed FALSE)
 foreach(pure drellic_base drellic_disk drellic_cipher drellic_keys drellic_journal drellic_host
-             drellic_workers drellic_pass drellic_view drellic_media drellic-img
+             drellic_workers drellic_pass drellic_nbd drellic_view drellic_media drellic-img
              nbdkit-drellic-filter)
   if(NOT pure IN_LIST targets)
     continue()  # the filter is built only where nbdkit's headers are

@@ -223,6 +223,7 @@ int open_image(const std::string& path, const char* format, Image& image) {
     complain("%s: %s", path.c_str(), image.error.c_str());
     return status_io;
   }
+  if (image.input.nbd) return status_done;  // the server keeps its own locks
   struct stat st {};
   if (fstat(image.input.file.fd, &st) != 0 ||
       lock_disk(path, path, DiskUse::read, image.lock, image.error, &st) != DiskLockResult::locked) {
@@ -1498,12 +1499,25 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
       return status_usage;
     }
   }
-  if (int error = file_medium_open(name, true, image.input.file)) {
+  const Medium* medium = &image.input.file.medium;
+  bool block_device = true;
+  if (is_nbd_uri(in)) {
+    image.input.nbd = std::make_unique<NbdMedium>();
+    std::string why;
+    if (nbd_medium_open(in, true, *image.input.nbd, why) != 0) {
+      complain("%s", why.c_str());
+      return status_io;
+    }
+    medium = &image.input.nbd->medium;
+    image.input.bytes = image.input.nbd->bytes;
+  } else if (int error = file_medium_open(name, true, image.input.file)) {
     complain("%s: %s", name, error == EINVAL ? "neither a file nor a block device" : std::strerror(error));
     return status_io;
+  } else {
+    image.input.bytes = image.input.file.bytes;
+    block_device = image.input.file.block_device;
   }
-  image.input.bytes = image.input.file.bytes;
-  {
+  if (!image.input.nbd) {
     struct stat st {};
     std::string why;
     if (fstat(image.input.file.fd, &st) != 0 ||
@@ -1525,7 +1539,7 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
     return status_usage;
   }
   char message[240];
-  ViewRefusal state = view_probe(view, image.input.file.medium, target, message);
+  ViewRefusal state = view_probe(view, *medium, target, message);
   const bool unfinished = state == ViewRefusal::in_progress;
   if (resume && !unfinished) {
     complain("%s %c: no pass over this disk is unfinished%s%s", name, target.letter,
@@ -1560,7 +1574,7 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
   size_t line = 0;
   if (unfinished) {
     ViewRefusal opened =
-        unlock_unfinished_with(view, image.input.file.medium, old_keys, new_keys, line, message, sizeof message);
+        unlock_unfinished_with(view, *medium, old_keys, new_keys, line, message, sizeof message);
     if (opened != ViewRefusal::none) {
       complain("%s %c: %s", name, target.letter,
                opened == ViewRefusal::wrong_passphrase && options.key_is_list
@@ -1642,13 +1656,13 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
   }
 
   CrashMedium crash;
-  crash_medium_wrap(crash, image.input.file.medium, options.crash);
+  crash_medium_wrap(crash, *medium, options.crash);
   set_journal_crash(options.crash);
   FileRoute route;
   route.medium = &crash.medium;
   route.heads = view.heads;
   route.sectors_per_track = view.sectors_per_track;
-  route.block_device = image.input.file.block_device;
+  route.block_device = block_device;
   const PassIo io{route_read_track, route_write, route_sync, nullptr, route_error_text, &route};
   Progress progress{&options, &image.path, uint64_t{pass_total_tracks(plan)} * track_bytes};
   InPlaceScreen screen{&progress, &image.path, target.letter, track_bytes};

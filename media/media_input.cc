@@ -17,6 +17,14 @@ void guard(MediaInput& input) {
 
 int media_open(const std::string& path, const char* format, MediaInput& out, std::string& error) {
   out.path = path;
+  if (is_nbd_uri(path)) {
+    out.nbd = std::make_unique<NbdMedium>();
+    if (int e = nbd_medium_open(path, false, *out.nbd, error)) return e;
+    out.bytes = out.nbd->bytes;
+    out.raw = out.nbd->medium;
+    guard(out);
+    return 0;
+  }
   if (int e = file_medium_open(path.c_str(), false, out.file)) {
     error = e == EINVAL ? "neither a file nor a block device" : std::strerror(e);
     return e;

@@ -26,6 +26,7 @@
 #include "media/mapfile.h"
 #include "media/sector_runs.h"
 #include "media/unread_medium.h"
+#include "nbd/nbd_medium.h"
 
 enum class MediaKind : uint8_t { raw, evidence, archive };
 
@@ -35,6 +36,7 @@ struct MediaInput {
   FileMedium file;  // the file named (an evidence set's first segment)
   std::unique_ptr<EwfMedium> ewf;
   std::unique_ptr<DskMedium> dsk;
+  std::unique_ptr<NbdMedium> nbd;  // an export named by an NBD URI (a raw disk)
   uint64_t bytes = 0;   // the image's size (a raw file's may end in part of a sector)
   SectorRuns unread;    // in sectors of 512 bytes
   bool mapped = false;  // `map` was read from the rescue's mapfile
@@ -49,7 +51,8 @@ struct MediaInput {
 };
 
 // Opens `path` for reading: 0, or the errno with `error` telling why in
-// words ("neither a file nor a block device" for EINVAL). `format` names
+// words ("neither a file nor a block device" for EINVAL). An NBD URI is a
+// raw disk served over NBD. `format` names
 // libdsk's format of a floppy archive; null finds an evidence set or an
 // archive by its content, else takes the file as a raw image.
 [[nodiscard]] int media_open(const std::string& path, const char* format, MediaInput& out,

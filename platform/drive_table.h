@@ -14,7 +14,7 @@
 
 #include "base/medium.h"
 #include "host/disk_lock.h"
-#include "host/nbd_medium.h"
+#include "nbd/nbd_medium.h"
 #include "platform/bios.h"
 
 struct Drive {

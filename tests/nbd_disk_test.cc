@@ -99,6 +99,37 @@ TEST(NbdDisk, AQcow2ServedByQemuNbdIsConvertedInPlace) {
   EXPECT_TRUE(read_file(back) == read_file(raw)) << "the qcow2's pass differs from the raw image's";
 }
 
+// drellic-img reads and converts in place through an export as through a
+// file: a qcow2 served by qemu-nbd, encrypted in place and resumed after a
+// kill, equals the dialogue's pass over the raw image.
+TEST(NbdDisk, DrellicImgConvertsAnExportInPlace) {
+  TempDir dir;
+  const std::string raw = dir.file("raw.img"), qcow = dir.file("disk.qcow2"), key = dir.file("key");
+  write_file(key, passphrase + "\n");
+  make_hard_disk(raw, view_test_disk, 0x600DF00D);
+  ASSERT_EQ(run_process({"qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw, qcow}).status, 0);
+  drellic_encrypt(raw, 'D', passphrase);
+  {
+    Server nbd(dir, {"qemu-nbd", "-k", "@SOCKET@", "-t", "-f", "qcow2", qcow}, "qemu");
+    ASSERT_TRUE(nbd.serves());
+    const std::vector<std::string> in_place = {DRELLIC_IMG, "convert", "--in-place", "--encrypt",
+                                               "--key-file", key, "--letter", "D", "--state",
+                                               dir.file("state"), nbd.uri()};
+    std::vector<std::string> killed = in_place;
+    killed.insert(killed.end(), {"--crash", "kill,write=10"});
+    EXPECT_EQ(run_process(killed).status, 128 + SIGKILL);
+    ProcessResult info = run_process({DRELLIC_IMG, "info", "--letter", "D", "--state",
+                                      dir.file("state"), nbd.uri()});
+    EXPECT_NE(info.out.find("unfinished"), std::string::npos) << info.out << info.err;
+    ProcessResult resumed = run_process({DRELLIC_IMG, "resume", "--key-file", key, "--letter", "D",
+                                         "--state", dir.file("state"), nbd.uri()});
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+  }
+  const std::string back = dir.file("back.img");
+  ASSERT_EQ(run_process({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", qcow, back}).status, 0);
+  EXPECT_TRUE(read_file(back) == read_file(raw)) << "drellic-img's pass through the export differs";
+}
+
 TEST(NbdDisk, AnExportThatCanOnlyBeReadIsAWriteProtectedDisk) {
   TempDir dir;
   const std::string image = dir.file("floppy.img");

@@ -1,4 +1,4 @@
-#include "host/nbd_medium.h"
+#include "nbd/nbd_medium.h"
 
 #include <libnbd.h>
 
