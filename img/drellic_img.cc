@@ -47,6 +47,7 @@
 #include "pass/pass.h"
 #include "pass/progress.h"
 #include "media/dsk_medium.h"
+#include "media/file_system.h"
 #include "media/mapfile_file.h"
 #include "media/media_input.h"
 #include "view/view.h"
@@ -428,6 +429,32 @@ std::string pass_json(const View& view, const std::string& journal) {
   return text + json_string(journal) + "}";
 }
 
+// The file system the disk's boot sector begins (libblkid), and where a
+// decrypted copy of the image holds it, for mtools -i COPY@@OFFSET.
+std::string file_system_text(const View& view) {
+  std::array<uint8_t, boot_sector_size> boot{};
+  view_plain_boot_sector(view, boot);
+  FileSystemInfo fs;
+  if (!probe_file_system(boot, fs)) return "";
+  std::string text = ", file system " + fs.type + (fs.version.empty() ? "" : " (" + fs.version + ")");
+  if (!fs.label.empty()) text += " labelled " + fs.label;
+  const uint64_t at = view.first_sector * view_sector_size;
+  text += ", read in a decrypted copy with mtools -i COPY" + (at ? "@@" + std::to_string(at) : "");
+  return text;
+}
+
+std::string file_system_json(const View& view) {
+  std::array<uint8_t, boot_sector_size> boot{};
+  view_plain_boot_sector(view, boot);
+  FileSystemInfo fs;
+  const std::string offset = std::to_string(view.first_sector * view_sector_size);
+  if (!probe_file_system(boot, fs)) return ", \"file_system\": null, \"mtools_offset\": " + offset;
+  auto value = [](const std::string& v) { return v.empty() ? std::string("null") : json_string(v); };
+  return ", \"file_system\": {\"type\": " + value(fs.type) + ", \"version\": " + value(fs.version) +
+         ", \"label\": " + value(fs.label) + ", \"uuid\": " + value(fs.uuid) +
+         "}, \"mtools_offset\": " + offset;
+}
+
 int info_or_check_one(const Options& options, const KeyLines* keys, const KeyLines* new_keys,
                       Image& image, char letter, std::string& json, bool& first_json, bool& stop) {
   ViewHolder holder;
@@ -508,6 +535,7 @@ int info_or_check_one(const Options& options, const KeyLines* keys, const KeyLin
                     static_cast<unsigned long long>(view.range_sectors),
                     serial_text(g.volume_serial).c_str());
       json += text;
+      json += file_system_json(view);
       json += ", \"doubt\": " + (view.doubt[0] ? json_string(view.doubt.data()) : "null");
       json += ", \"warning\": " + (view.warning[0] ? json_string(view.warning.data()) : "null");
     }
@@ -558,6 +586,7 @@ int info_or_check_one(const Options& options, const KeyLines* keys, const KeyLin
               static_cast<unsigned long long>(view.first_sector + view.sectors - 1),
               static_cast<unsigned long long>(view.range_sectors),
               serial_text(g.volume_serial).c_str());
+  std::printf("%s", file_system_text(view).c_str());
   if (with_journal) std::printf(", pass: %s", pass_text(view, journal).c_str());
   else if (state == ViewRefusal::in_progress) std::printf(" (%s)", message);
   if (tried) {

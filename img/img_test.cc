@@ -112,7 +112,12 @@ TEST(DrellicImg, InfoOnPlainEncryptedV10LayoutAndUnfinishedDisks) {
   EXPECT_EQ(text.out, f.file("v10.img") +
                           " A: encrypted, marker at 3 (V1.0 layout), 80 cylinders, 2 heads, 18 "
                           "sectors per track, 512-byte sectors, sectors 0 to 2879 (2880 "
-                          "converted), volume serial A1B2-C3D4\n");
+                          "converted), volume serial A1B2-C3D4, file system vfat (FAT12), read "
+                          "in a decrypted copy with mtools -i COPY\n");
+  // A partition's file system, and where a decrypted copy holds it.
+  ProcessResult hd = img({"info", "--json", "--letter", "D", f.file("hd.img")});
+  EXPECT_EQ(json_value(hd.out, "d[0]['disks'][0]['file_system']['type'], d[0]['disks'][0]['mtools_offset']"),
+            "('vfat', " + std::to_string(from) + ")");
 }
 
 TEST(DrellicImg, CheckTellsTheKeyAndAKeyListNamesTheLine) {
