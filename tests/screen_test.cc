@@ -124,7 +124,7 @@ TEST(Screen, ProgressOnALongPass) {
   TempDir dir;
   std::string image = dir.file("disk.img");
   // A pass of some seconds: about 1 GB (sparse until the pass writes it),
-  // a fifth of it under the sanitizers, whose pass is that much slower.
+  // a fifth of it under the sanitizers, whose pass is several times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr uint16_t cylinders = 26;
 #else
