@@ -123,8 +123,15 @@ TEST(Screen, ProgressOnALongPass) {
   if (skip_without_tmux()) GTEST_SKIP() << "tmux missing";
   TempDir dir;
   std::string image = dir.file("disk.img");
-  // About 1 GB (sparse until the pass writes it).
-  make_hard_disk(image, {.heads = 255, .sectors = 63, .partitions = {{.type = 0x06, .cylinders = 130}}});
+  // A pass of some seconds: about 1 GB (sparse until the pass writes it),
+  // a fifth of it under the sanitizers, whose pass is several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr uint16_t cylinders = 26;
+#else
+  constexpr uint16_t cylinders = 130;
+#endif
+  make_hard_disk(image, {.heads = 255, .sectors = 63,
+                         .partitions = {{.type = 0x06, .cylinders = cylinders}}});
   std::string status_file = dir.file("status");
   Tmux tmux(dir);
   ASSERT_TRUE(tmux.start(drellic_line("PGPPASS='screen test'", "-hda " + shell_quoted(image), status_file)));
@@ -152,9 +159,12 @@ TEST(Screen, ProgressOnALongPass) {
   std::vector<std::string> rows = tmux.rows();
   auto row = [&](int n) { return rows[static_cast<size_t>(n - 1)]; };
   // The heading is wider than the screen.
-  EXPECT_EQ(row(8) + row(9),
-            "Encrypting (V 1.1) disk C:  130 cyls, 63 sectors, 255 heads, sector size 512 bytes");
-  EXPECT_TRUE(std::regex_match(row(11), std::regex("Cylinder 129, Head 254   100%  [0-9.]+ [kM]?B/s")))
+  EXPECT_EQ(row(8) + row(9), "Encrypting (V 1.1) disk C:  " + std::to_string(cylinders) +
+                                 " cyls, 63 sectors, 255 heads, sector size 512 bytes");
+  // The percentage right-aligned at column 26, past the track's text.
+  std::string last_track = "Cylinder " + std::to_string(cylinders - 1) + ", Head 254";
+  last_track.resize(25, ' ');
+  EXPECT_TRUE(std::regex_match(row(11), std::regex(last_track + "100%  [0-9.]+ [kM]?B/s")))
       << "the last track is drawn as done: " << row(11);
   EXPECT_EQ(row(14), "Done.");
   for (int n : {1, 2, 3, 4, 5, 6, 7, 10, 12, 13, 15, 16}) EXPECT_EQ(row(n), "") << "row " << n;
