@@ -1038,6 +1038,66 @@ struct Digests {
   }
 };
 
+// The disk of `image` that a conversion works on, found and checked
+// without a key (view_probe): its state in `state`. A status other than
+// status_done has been told.
+int probe_image(const Options& options, const Image& image, const Medium& medium,
+                const ViewHolder& holder, ViewTarget& target, std::span<char> message,
+                ViewRefusal& state) {
+  if (!holder.view) {
+    complain("out of memory");
+    return status_error;
+  }
+  target = {default_letter(options, image), options.heads, options.sectors};
+  if (!target.letter) {
+    complain("%s: a hard disk: name the partition with --letter", image.path.c_str());
+    return status_usage;
+  }
+  state = view_probe(*holder.view, medium, target, message);
+  return status_done;
+}
+
+// The keys of a conversion: the disk opened (by a line of `old_keys`; an
+// unfinished disk by the keys its journal names, from `old_keys` and
+// `new_keys`), and the new key made from its first line of `new_source`
+// (null: none is written). A status other than status_done has been told.
+int open_keys(const Options& options, const Medium& medium, View& view, const char* name,
+              char letter, bool unfinished, bool encrypt, const KeyLines& old_keys,
+              const KeyLines* new_keys, const KeyLines* new_source, NewKey& new_key, size_t& line,
+              std::span<char> message) {
+  line = 0;
+  if (unfinished) {
+    ViewRefusal opened =
+        unlock_unfinished_with(view, medium, old_keys, new_keys, line, message.data(), message.size());
+    if (opened != ViewRefusal::none) {
+      complain("%s %c: %s", name, letter,
+               opened == ViewRefusal::wrong_passphrase && options.key_is_list
+                   ? "no line of the key list opens it"
+                   : message.data());
+      return status_of(opened);
+    }
+  } else if (!encrypt) {
+    line = unlock_with(view, old_keys, options.mode);
+    if (line == 0) {
+      complain("%s %c: %s", name, letter,
+               options.key_is_list ? "no line of the key list opens it" : "wrong key");
+      return status_wrong_key;
+    }
+  }
+  if (!new_source) return status_done;
+  new_key.keys.compat_mode = options.mode;
+  put_passphrase(*new_source, 0, new_key.keys);
+  derive_key(new_key.keys, new_key.key, new_key.check);
+  wipe_passphrases(new_key.keys.buffers);
+  idea_expand_key(new_key.key, new_key.schedule);
+  if (!encrypt && new_key.schedule.z == view.schedule.z) {
+    complain("%s %c: the new key is the same as the old one", name, letter);
+    return status_error;
+  }
+  prepare_track_key(new_key.schedule, new_key.track_key);
+  return status_done;
+}
+
 // Each output written adds its object to `json` (--json).
 int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines* new_keys,
                 const std::string& in, const std::string& out_path, std::string& json) {
@@ -1056,18 +1116,13 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
   out.folder = directory_of(out_path);
   ViewHolder holder;
   NewKeyHolder new_key;
-  if (!holder.view) {
-    complain("out of memory");
-    return status_error;
-  }
-  View& view = *holder.view;
-  ViewTarget target{default_letter(options, image), options.heads, options.sectors};
-  if (!target.letter) {
-    complain("%s: a hard disk: name the partition with --letter", name);
-    return status_usage;
-  }
+  ViewTarget target;
   char message[240];
-  ViewRefusal state = view_probe(view, image.input.medium, target, message);
+  ViewRefusal state = ViewRefusal::none;
+  if (int status = probe_image(options, image, image.input.medium, holder, target, message, state);
+      status != status_done)
+    return status;
+  View& view = *holder.view;
   const bool encrypt = options.direction == Direction::encrypt;
   if (encrypt && state == ViewRefusal::none) {
     complain("%s %c: already encrypted", name, target.letter);
@@ -1141,37 +1196,11 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
   warn(in, target.letter, view);
 
   size_t line = 0;
-  if (unfinished) {
-    ViewRefusal opened =
-        unlock_unfinished_with(view, image.input.medium, old_keys, new_keys, line, message, sizeof message);
-    if (opened != ViewRefusal::none) {
-      complain("%s %c: %s", name, target.letter,
-               opened == ViewRefusal::wrong_passphrase && options.key_is_list
-                   ? "no line of the key list opens it"
-                   : message);
-      return status_of(opened);
-    }
-  } else if (!encrypt) {
-    line = unlock_with(view, old_keys, options.mode);
-    if (line == 0) {
-      complain("%s %c: %s", name, target.letter,
-               options.key_is_list ? "no line of the key list opens it" : "wrong key");
-      return status_wrong_key;
-    }
-  }
   const KeyLines* new_source = unfinished ? nullptr : encrypt ? &old_keys : new_keys;
-  if (new_source) {
-    new_key.key->keys.compat_mode = options.mode;
-    put_passphrase(*new_source, 0, new_key.key->keys);
-    derive_key(new_key.key->keys, new_key.key->key, new_key.key->check);
-    wipe_passphrases(new_key.key->keys.buffers);
-    idea_expand_key(new_key.key->key, new_key.key->schedule);
-    if (!encrypt && new_key.key->schedule.z == view.schedule.z) {
-      complain("%s %c: the new key is the same as the old one", name, target.letter);
-      return status_error;
-    }
-  }
-  if (new_source) prepare_track_key(new_key.key->schedule, new_key.key->track_key);
+  if (int status = open_keys(options, image.input.medium, view, name, target.letter, unfinished,
+                             encrypt, old_keys, new_keys, new_source, *new_key.key, line, message);
+      status != status_done)
+    return status;
   const TrackKey* old_schedule = encrypt ? nullptr : &view.track_key;
   const TrackKey* new_schedule = new_source ? &new_key.key->track_key : nullptr;
   const CheckValue* new_check = new_source ? &new_key.key->check : nullptr;
@@ -1557,18 +1586,13 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
   }
   ViewHolder holder;
   NewKeyHolder new_key;
-  if (!holder.view) {
-    complain("out of memory");
-    return status_error;
-  }
-  View& view = *holder.view;
-  ViewTarget target{default_letter(options, image), options.heads, options.sectors};
-  if (!target.letter) {
-    complain("%s: a hard disk: name the partition with --letter", name);
-    return status_usage;
-  }
+  ViewTarget target;
   char message[240];
-  ViewRefusal state = view_probe(view, *medium, target, message);
+  ViewRefusal state = ViewRefusal::none;
+  if (int status = probe_image(options, image, *medium, holder, target, message, state);
+      status != status_done)
+    return status;
+  View& view = *holder.view;
   const bool unfinished = state == ViewRefusal::in_progress;
   if (resume && !unfinished) {
     complain("%s %c: no pass over this disk is unfinished%s%s", name, target.letter,
@@ -1601,18 +1625,19 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
   // The keys: the disk's, and the one being written.
   PassPlan plan;
   size_t line = 0;
+  plan.operation = unfinished ? view.pass->journal.operation
+                   : encrypt  ? JournalOperation::encryption
+                   : options.direction == Direction::decrypt ? JournalOperation::decryption
+                                                             : JournalOperation::change;
+  const KeyLines* new_source = unfinished || plan.operation == JournalOperation::decryption ? nullptr
+                               : encrypt ? &old_keys
+                                         : new_keys;
+  if (int status = open_keys(options, *medium, view, name, target.letter, unfinished, encrypt,
+                             old_keys, new_keys, new_source, *new_key.key, line, message);
+      status != status_done)
+    return status;
   if (unfinished) {
-    ViewRefusal opened =
-        unlock_unfinished_with(view, *medium, old_keys, new_keys, line, message, sizeof message);
-    if (opened != ViewRefusal::none) {
-      complain("%s %c: %s", name, target.letter,
-               opened == ViewRefusal::wrong_passphrase && options.key_is_list
-                   ? "no line of the key list opens it"
-                   : message);
-      return status_of(opened);
-    }
     const JournalRecord& j = view.pass->journal;
-    plan.operation = j.operation;
     plan.old_v10 = j.old_v10;
     plan.new_v10 = j.new_v10;
     plan.old_check = j.old_check;
@@ -1620,31 +1645,12 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
     if (j.operation != JournalOperation::encryption) plan.old_schedule = &view.pass->old_schedule;
     if (j.operation != JournalOperation::decryption) plan.new_schedule = &view.pass->new_schedule;
   } else {
-    plan.operation = encrypt ? JournalOperation::encryption
-                     : options.direction == Direction::decrypt ? JournalOperation::decryption
-                                                               : JournalOperation::change;
     if (!encrypt) {
-      line = unlock_with(view, old_keys, options.mode);
-      if (line == 0) {
-        complain("%s %c: %s", name, target.letter,
-                 options.key_is_list ? "no line of the key list opens it" : "wrong key");
-        return status_wrong_key;
-      }
       plan.old_schedule = &view.schedule;
       plan.old_check = view.check;
       plan.old_v10 = static_cast<uint8_t>(view.key_info.key_v10);
     }
-    if (plan.operation != JournalOperation::decryption) {
-      const KeyLines& source = encrypt ? old_keys : *new_keys;
-      new_key.key->keys.compat_mode = options.mode;
-      put_passphrase(source, 0, new_key.key->keys);
-      derive_key(new_key.key->keys, new_key.key->key, new_key.key->check);
-      wipe_passphrases(new_key.key->keys.buffers);
-      idea_expand_key(new_key.key->key, new_key.key->schedule);
-      if (!encrypt && new_key.key->schedule.z == view.schedule.z) {
-        complain("%s %c: the new key is the same as the old one", name, target.letter);
-        return status_error;
-      }
+    if (new_source) {
       plan.new_schedule = &new_key.key->schedule;
       plan.new_check = new_key.key->check;
       plan.new_v10 = static_cast<uint8_t>(new_key.key->keys.new_key_v10);
