@@ -37,19 +37,7 @@ struct Server {
   }
   std::string uri() const { return "nbd+unix:///?socket=" + socket; }
   // True once it answers; false once it has ended.
-  bool serves() {
-    for (int i = 0; i < 6000; ++i) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      if (std::filesystem::exists(socket) && run_process({"nbdinfo", "--size", uri()}).status == 0)
-        return true;
-      usleep(10000);
-    }
-    return false;
-  }
+  bool serves() { return wait_for_nbd_server(pid, socket); }
 };
 
 ProcessResult dialogue(const std::vector<std::string>& drive, const std::string& keys,

@@ -90,19 +90,9 @@ struct FilterServer {
   // True once a client is served (a read-write export then holds its
   // writer's lock); false once nbdkit has ended or refused a connection.
   bool serves() {
-    for (int i = 0; i < 6000; ++i) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      if (logged().find("in use by another program") != std::string::npos) return false;
-      if (std::filesystem::exists(socket) &&
-          run_process({"nbdinfo", "--size", uri()}).status == 0)
-        return true;
-      usleep(10000);
-    }
-    return false;
+    return wait_for_nbd_server(pid, socket, [&] {
+      return logged().find("in use by another program") != std::string::npos;
+    });
   }
 };
 

@@ -180,6 +180,22 @@ void end_process(Spawned& process) {
   process.out_fd = -1;
 }
 
+bool wait_for_nbd_server(int& pid, const std::string& socket, const std::function<bool()>& refused) {
+  const std::string uri = "nbd+unix:///?socket=" + socket;
+  for (int i = 0; i < 6000; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return false;
+    }
+    if (refused && refused()) return false;
+    if (std::filesystem::exists(socket) && run_process({"nbdinfo", "--size", uri}).status == 0)
+      return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 bool wait_for_lock_byte(const std::string& path, long byte, int pid) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -71,6 +72,12 @@ void end_process(Spawned& process);
 // (created 0600), `preload` (when not empty) as LD_PRELOAD; its pid.
 int spawn_to_log(const std::vector<std::string>& argv, const std::string& log,
                  const std::string& preload = "");
+
+// Waits until the NBD server `pid` (nbdkit, qemu-nbd) answers on the Unix
+// socket `socket`: true; false once it has ended (`pid` then becomes -1),
+// once `refused()` (when given) says it refused, or after a minute.
+bool wait_for_nbd_server(int& pid, const std::string& socket,
+                         const std::function<bool()>& refused = {});
 
 // Waits until a lock of another open file description lies on byte `byte`
 // of `path` (the disk locks of QEMU and drellic lie on bytes 100 to 103
