@@ -43,6 +43,7 @@
 #include "host/state_files.h"
 #include "keys/derivation.h"
 #include "keys/key_file.h"
+#include "img_mount.h"
 #include "keys/key_state.h"
 #include "pass/pass.h"
 #include "pass/progress.h"
@@ -76,6 +77,8 @@ const char* const help_text =
     "              [--new-key-file FILE] [--letter L] IMAGE...\n"
     "  drellic-img resume (--key-file FILE | --key-list FILE) [--new-key-file FILE]\n"
     "              [--letter L] IMAGE...\n"
+    "  drellic-img mount --key-file FILE [--letter L] [--rw] IMAGE DIR\n"
+    "  drellic-img unmount DIR\n"
     "\n"
     "IMAGE and IN may be raw images, block devices, evidence sets (EWF: the .E01 of\n"
     "a set) or floppy archives libdsk reads (ImageDisk, TeleDisk, CopyQM, ...),\n"
@@ -96,6 +99,9 @@ const char* const help_text =
     "         power loss) is finished by resume, here or in drellic\n"
     "resume   finishes the pass a stop left on each IMAGE (drellic's or this\n"
     "         program's), and retries the sectors a pass left as they were\n"
+    "mount    shows the files of the disk at DIR (read-only unless --rw), through\n"
+    "         the nbdkit filter, nbdfuse and fusefat; unmount ends it (so does\n"
+    "         fusermount3's), and nothing is left running\n"
     "\n"
     "Options:\n"
     "  --key-file FILE      the passphrase: the file's first line, without its LF or CRLF\n"
@@ -139,7 +145,7 @@ const char* const help_text =
     "gets its own line, and the status is the highest.\n"
     "drellic-img never asks: there is no passphrase on its command line.\n";
 
-enum class Command : uint8_t { none, info, check, convert, resume };
+enum class Command : uint8_t { none, info, check, convert, resume, mount, unmount };
 enum class Direction : uint8_t { none, decrypt, encrypt, change };
 
 struct Options {
@@ -156,6 +162,7 @@ struct Options {
   const char* new_key_file = nullptr;
   const char* output_dir = nullptr;
   bool in_place = false;
+  bool writable = false;  // mount --rw
   // For the tests of stops (in place only): a crash or host error at a
   // write or sync of the image or of the journal (host/crash_point.h).
   CrashRule crash;
@@ -1786,6 +1793,7 @@ enum OptionCode : int {
   opt_new_key_file,
   opt_output_dir,
   opt_in_place,
+  opt_rw,
   opt_crash,
   opt_letter,
   opt_v10,
@@ -1816,6 +1824,7 @@ const option long_options[] = {
     {"new-key-file", required_argument, nullptr, opt_new_key_file},
     {"output-dir", required_argument, nullptr, opt_output_dir},
     {"in-place", no_argument, nullptr, opt_in_place},
+    {"rw", no_argument, nullptr, opt_rw},
     {"crash", required_argument, nullptr, opt_crash},
     {"letter", required_argument, nullptr, opt_letter},
     {"v10", required_argument, nullptr, opt_v10},
@@ -1866,6 +1875,8 @@ int parse(int argc, char** argv, Options& o) {
   else if (command == "check") o.command = Command::check;
   else if (command == "convert") o.command = Command::convert;
   else if (command == "resume") o.command = Command::resume;
+  else if (command == "mount") o.command = Command::mount;
+  else if (command == "unmount") o.command = Command::unmount;
   else return usage(("unknown command " + command).c_str());
 
   // getopt_long reads argv[1..] of the array it is given: the command's
@@ -1901,6 +1912,7 @@ int parse(int argc, char** argv, Options& o) {
       case opt_new_key_file: o.new_key_file = value; break;
       case opt_output_dir: o.output_dir = value; break;
       case opt_in_place: o.in_place = true; break;
+      case opt_rw: o.writable = true; break;
       case opt_crash:
         if (!parse_crash(value, o.crash) || o.crash.kind == CrashRule::Kind::power)
           return usage("--crash takes a crash rule: kill, torn or error, at write=N, sync=N, "
@@ -1989,6 +2001,12 @@ int parse(int argc, char** argv, Options& o) {
   if (o.command != Command::convert && (o.direction != Direction::none || o.output_dir || o.in_place))
     return usage("--decrypt, --encrypt, --change, --in-place and --output-dir belong to convert");
   if (o.command == Command::resume && !o.key_file) return usage("resume needs --key-file or --key-list");
+  if (o.writable && o.command != Command::mount) return usage("--rw belongs to mount");
+  if (o.command == Command::mount) {
+    if (!o.key_file || o.key_is_list) return usage("mount needs --key-file");
+    if (o.images.size() != 2) return usage("mount takes IMAGE and DIR");
+  }
+  if (o.command == Command::unmount && o.images.size() != 1) return usage("unmount takes DIR");
   if (o.command != Command::convert && (o.mapfile || o.output_mapfile))
     return usage("--mapfile and --output-mapfile belong to convert");
   if (o.verify && o.command != Command::check) return usage("--verify belongs to check");
@@ -2020,6 +2038,61 @@ int parse(int argc, char** argv, Options& o) {
   return 0;
 }
 
+// The nbdkit filter: this build's own when this is the build's
+// drellic-img, else the one nbdkit finds by its name.
+std::string filter_to_load() {
+#if defined(DRELLIC_BUILD_FILTER) && defined(DRELLIC_BUILD_IMG)
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0 && std::string(self, static_cast<size_t>(n)) == DRELLIC_BUILD_IMG &&
+      access(DRELLIC_BUILD_FILTER, R_OK) == 0)
+    return DRELLIC_BUILD_FILTER;
+#endif
+  return "drellic";
+}
+
+std::string absolute(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string text = resolved;
+  std::free(resolved);
+  return text;
+}
+
+int mount_or_unmount(const Options& options) {
+  std::string error;
+  if (options.command == Command::unmount) {
+    if (unmount_dir(options.images[0], error) == 0) return status_done;
+    complain("%s", error.c_str());
+    return status_error;
+  }
+  MountRequest request;
+  request.image = is_nbd_uri(options.images[0]) ? std::string() : absolute(options.images[0]);
+  request.dir = absolute(options.images[1]);
+  request.key_file = absolute(options.key_file);
+  if (request.image.empty() || request.dir.empty() || request.key_file.empty()) {
+    complain("%s: %s", request.image.empty()      ? options.images[0].c_str()
+                       : request.dir.empty()      ? options.images[1].c_str()
+                                                  : options.key_file,
+             is_nbd_uri(options.images[0]) ? "mount takes an image file or a block device"
+                                           : std::strerror(errno));
+    return status_usage;
+  }
+  request.letter = options.letter;
+  request.writable = options.writable;
+  request.filter = filter_to_load();
+  if (options.state_dir) request.state_dir = absolute(options.state_dir);
+  if (mount_image(request, error) != 0) {
+    complain("%s: %s", options.images[0].c_str(), error.c_str());
+    return status_error;
+  }
+  if (!options.quiet)
+    std::printf("%s: the files are at %s%s; fusermount3 -u %s (or drellic-img unmount) ends it\n",
+                options.images[0].c_str(), request.dir.c_str(), options.writable ? "" : ", read-only",
+                request.dir.c_str());
+  return status_done;
+}
+
 // Two images that --output-dir would write to one file are refused before
 // anything is written.
 int check_distinct_outputs(const Options& o) {
@@ -2045,6 +2118,9 @@ int main(int argc, char** argv) {
 
   if (options.state_dir) set_state_directory(options.state_dir);
   if (options.journal_file) set_journal_file(options.journal_file);
+
+  if (options.command == Command::mount || options.command == Command::unmount)
+    return mount_or_unmount(options);
 
   KeyLines keys, new_keys;
   if (options.key_file && !read_passphrases(options.key_file, options.key_is_list, keys))

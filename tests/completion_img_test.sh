@@ -53,7 +53,7 @@ complete_as "" info -- --js
 # Every option that --help lists is offered by one command or another.
 while read -r option; do
   found=
-  for command in info check convert resume; do
+  for command in info check convert resume mount; do
     offered "$command" "$option" | grep -qxF -- "$option" && found=yes
   done
   [ "$option" = --version ] && offered "$option" | grep -qxF -- "$option" && found=yes
