@@ -32,6 +32,9 @@ std::string left_running(const std::string& image) {
 TEST(Mount, ShowsTheFilesAndWritesWithRwAndLeavesNothingBehind) {
   if (access("/dev/fuse", R_OK | W_OK) != 0 || run_shell("command -v fusefat nbdfuse fusermount3 >/dev/null") != 0)
     GTEST_SKIP() << "no FUSE here, or no fusefat and nbdfuse";
+  // A sanitized filter loads only into an nbdkit with the sanitizer's
+  // runtime preloaded, and mount starts nbdkit through nbdfuse.
+  if (std::string(DRELLIC_PRELOAD) != "") GTEST_SKIP() << "the filter is built with a sanitizer";
   TempDir dir;
   const std::string image = dir.file("floppy.img"), key = dir.file("key"), at = dir.file("files");
   make_standard_floppy(image, 1440, 0x2468ACE0);
