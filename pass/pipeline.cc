@@ -119,7 +119,8 @@ void work_on_track(void* context, uint32_t slot) {
     record_track(pass, w, data);
     pass.clock.recorded[w.zone % digest_zones].fetch_add(1, std::memory_order_release);
     w.free.store(true, std::memory_order_release);
-    announce(pass);
+    announce(pass, Waiter::slots);
+    announce(pass, Waiter::closer);
     return;
   }
   look_at_track(pass, w, data);
@@ -140,7 +141,7 @@ bool read_into_ring(Pass& pass, uint32_t track, ReadFor purpose, uint32_t zone) 
                       ? pass.reader_reads++ % pass.reader_slots
                       : pass.reader_slots + pass.recorder_reads++ % (pass.ring_tracks - pass.reader_slots);
   TrackWork& w = pass.work[slot];
-  if (!pipeline_await(pass, false, [&] { return w.free.load(std::memory_order_acquire); },
+  if (!pipeline_await(pass, Waiter::slots, [&] { return w.free.load(std::memory_order_acquire); },
                       [&] { return stopping(pass); }) ||
       stopping(pass))
     return false;
@@ -152,7 +153,7 @@ bool read_into_ring(Pass& pass, uint32_t track, ReadFor purpose, uint32_t zone) 
   if (end == TransferEnd::host_error) {
     if (purpose == ReadFor::convert) pass.failure.reader.store(true, std::memory_order_release);
     else pass.failure.recorder_zone.store(zone, std::memory_order_release);
-    announce(pass);
+    announce(pass, purpose == ReadFor::convert ? Waiter::writer : Waiter::closer);
     return false;
   }
   w.track = track;
@@ -163,15 +164,15 @@ bool read_into_ring(Pass& pass, uint32_t track, ReadFor purpose, uint32_t zone) 
     uint64_t at = pass.queued.load(std::memory_order_relaxed);
     pass.queue[at % pass.reader_slots] = slot;
     pass.queued.store(at + 1, std::memory_order_release);
-    announce(pass);
+    announce(pass, Waiter::writer);
   }
   workers_post(slot);
   return true;
 }
 
 // Waits until `value` is at least `at`; false once the writer stopped.
-bool await_at_least(const Pass& pass, const std::atomic<int32_t>& value, int32_t at) {
-  return pipeline_await(pass, false, [&] { return value.load(std::memory_order_acquire) >= at; },
+bool await_at_least(const Pass& pass, Waiter who, const std::atomic<int32_t>& value, int32_t at) {
+  return pipeline_await(pass, who, [&] { return value.load(std::memory_order_acquire) >= at; },
                         [&] { return stopping(pass); });
 }
 
@@ -190,7 +191,8 @@ void record_zones(void* context) {
   Pass& pass = *static_cast<Pass*>(context);
   for (uint32_t k = pass.zones.journal_zones; k < zone_count(pass.zones); ++k) {
     if (k >= digest_zones &&
-        !await_at_least(pass, pass.clock.encoded, static_cast<int32_t>(k - digest_zones + 1)))
+        !await_at_least(pass, Waiter::recorder, pass.clock.encoded,
+                        static_cast<int32_t>(k - digest_zones + 1)))
       return;
     pass.clock.recorded[k % digest_zones].store(uint64_t{k} << 32, std::memory_order_relaxed);
     for (uint32_t t = zone_start(pass.zones, k); t < pass.zones.ends[k]; ++t)
@@ -206,7 +208,7 @@ bool await_recorded(Pass& pass, uint32_t k) {
   if (k < pass.zones.journal_zones) return true;
   uint64_t whole = uint64_t{k} << 32 | zone_tracks(pass.zones, k);
   return pipeline_await(
-      pass, false,
+      pass, Waiter::closer,
       [&] { return pass.clock.recorded[k % digest_zones].load(std::memory_order_acquire) == whole; },
       [&] {
         return stopping(pass) || pass.failure.recorder_zone.load(std::memory_order_acquire) <= k;
@@ -241,7 +243,7 @@ PassEnd save_zone_journal(Pass& pass, uint32_t k) {
   bool saved = save_journal(pass, content);
   pass.result.last_content = content;
   pass.clock.encoded.store(static_cast<int32_t>(k), std::memory_order_release);
-  announce(pass);
+  announce(pass, Waiter::recorder);
   return saved ? PassEnd::completed : PassEnd::journal_failed;
 }
 
@@ -253,19 +255,20 @@ void close_zones(void* context) {
   PassEnd end = PassEnd::completed;
   for (uint32_t k = 0; end == PassEnd::completed && k <= zone_count(pass.zones); ++k) {
     if (k > 0) {
-      if (!await_at_least(pass, pass.clock.written, static_cast<int32_t>(k - 1))) return;
+      if (!await_at_least(pass, Waiter::closer, pass.clock.written, static_cast<int32_t>(k - 1)))
+        return;
       if (!pass.io.sync(pass.io.context)) end = PassEnd::host_error;
     }
     if (end == PassEnd::completed) end = save_zone_journal(pass, k);
     if (end == PassEnd::completed) {
       pass.clock.durable.store(static_cast<int32_t>(k), std::memory_order_release);
-      announce(pass);
+      announce(pass, Waiter::writer);
     }
   }
   if (end != PassEnd::completed && !pass.stopping.load()) {
     pass.failure.closer_end = end;
     pass.failure.closer.store(true, std::memory_order_release);
-    announce(pass);
+    announce(pass, Waiter::writer);
   }
 }
 
@@ -275,7 +278,7 @@ void close_zones(void* context) {
 // stopped before it (a host error).
 TrackWork* next_converted(Pass& pass) {
   auto queued = [&] { return pass.queued.load(std::memory_order_acquire) != pass.taken; };
-  if (!pipeline_await(pass, true, queued, [&] {
+  if (!pipeline_await(pass, Waiter::writer, queued, [&] {
         return pass.failure.reader.load(std::memory_order_acquire) && !queued();
       }))
     return nullptr;
@@ -350,7 +353,7 @@ bool stop_requested(const Pass& pass) {
 PassEnd await_durable(Pass& pass, uint32_t k) {
   PassEnd end = PassEnd::completed;
   pipeline_await(
-      pass, true,
+      pass, Waiter::writer,
       [&] { return pass.clock.durable.load(std::memory_order_acquire) >= static_cast<int32_t>(k); },
       [&] {
         if (pass.failure.closer.load(std::memory_order_acquire)) end = pass.failure.closer_end;
@@ -381,12 +384,12 @@ PassEnd write_zones(Pass& pass) {
       if (w == nullptr) return PassEnd::host_error;  // the reader met it
       PassEnd e = write_track(pass, *w);
       w->free.store(true, std::memory_order_release);
-      announce(pass);
+      announce(pass, Waiter::slots);
       if (e != PassEnd::completed) return e;
     }
     pass.left_after[k] = j.left_count;
     pass.clock.written.store(static_cast<int32_t>(k), std::memory_order_release);
-    announce(pass);
+    announce(pass, Waiter::closer);
   }
   // The last zone synced, and the journal past it.
   return await_durable(pass, zone_count(pass.zones));
@@ -484,7 +487,8 @@ PassEnd convert_zones(Pass& pass) {
   else if (pass.result.error.empty())
     pass.result.error = std::string("the pass could not start its threads: ") + std::strerror(EAGAIN);
   pass.stopping.store(true, std::memory_order_release);
-  announce(pass);
+  for (Waiter who : {Waiter::slots, Waiter::writer, Waiter::closer, Waiter::recorder})
+    announce(pass, who);
   thread_join(pass.reader);
   thread_join(pass.recorder);
   thread_join(pass.closer);

@@ -32,8 +32,9 @@
 //                            zone k-2 no longer needs zone k-3's digests.
 // Every wait of the pipeline is pipeline_await: it sleeps until the thing
 // waited for holds, or false once its caller gives up (the pass is
-// stopping). Every change a waiter may look for is followed by announce(),
-// which moves the pipeline's event count and wakes whoever sleeps on it.
+// stopping). Each kind of waiter sleeps on an event count of its own
+// (Waiter), and every change it may look for is followed by announce() to
+// that kind, so that a change wakes only the threads it concerns.
 #pragma once
 
 #include <array>
@@ -124,32 +125,40 @@ struct Pass {
   uint32_t reader_reads = 0;
   uint32_t recorder_reads = 0;
   std::atomic<bool> stopping{false};  // the writer stopped: the other threads end
-  // Moved by announce() after every change a waiter looks for.
-  std::atomic<uint32_t> events{0};
+  // Moved by announce() after every change a waiter of that kind looks for.
+  std::array<std::atomic<uint32_t>, 4> events{};
   WorkerThread reader{};
   WorkerThread recorder{};
   WorkerThread closer{};
 };
 
-// After a change some thread of the pipeline may wait for (made with
-// release order or stronger).
-inline void announce(Pass& pass) {
-  pass.events.fetch_add(1, std::memory_order_release);
-  workers_wake(pass.events);
+// Who waits: the reader and the recorder for a free slot; the writer for a
+// converted track, a durable journal or a failure; the closer for a
+// written zone, recorded digests or the recorder's failure; the recorder
+// for an encoded journal.
+enum class Waiter : uint8_t { slots, writer, closer, recorder };
+
+// After a change the waiters of `who` may look for (made with release
+// order or stronger).
+inline void announce(Pass& pass, Waiter who) {
+  std::atomic<uint32_t>& count = pass.events[static_cast<size_t>(who)];
+  count.fetch_add(1, std::memory_order_release);
+  workers_wake(count);
 }
 
 // The one wait of the pipeline: until `ready()`, or false once `give_up()`.
 // The count is read before the look, so a change after the look ends the
-// sleep at once. The caller's thread (the writer) also wakes at a signal,
+// sleep at once. The writer, the caller's thread, also wakes at a signal,
 // which its `give_up` may look for.
 template <class Ready, class GiveUp>
-bool pipeline_await(const Pass& pass, bool callers_thread, Ready ready, GiveUp give_up) {
+bool pipeline_await(const Pass& pass, Waiter who, Ready ready, GiveUp give_up) {
+  const std::atomic<uint32_t>& count = pass.events[static_cast<size_t>(who)];
   for (;;) {
-    const uint32_t seen = pass.events.load(std::memory_order_acquire);
+    const uint32_t seen = count.load(std::memory_order_acquire);
     if (ready()) return true;
     if (give_up()) return false;
-    if (callers_thread) workers_wait_change_or_signal(pass.events, seen);
-    else workers_wait_change(pass.events, seen);
+    if (who == Waiter::writer) workers_wait_change_or_signal(count, seen);
+    else workers_wait_change(count, seen);
   }
 }
 
