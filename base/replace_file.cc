@@ -44,21 +44,29 @@ int replacement_begin(int folder, const char* temporary, const char* hidden_patt
     return 0;
   }
   r.fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-  if (r.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    // A file system without unnamed files: a hidden free name.
-    std::string name;
-    for (unsigned attempt = 0; attempt < 100 && r.fd < 0; ++attempt) {
-      name = hidden_pattern;
-      char suffix[16];
-      std::snprintf(suffix, sizeof suffix, "%06x",
-                    static_cast<unsigned>((getpid() * 2654435761u + attempt * 40503u) & 0xFFFFFF));
-      name.replace(name.size() - 6, 6, suffix);
-      r.fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (r.fd < 0 && errno != EEXIST) break;
-    }
-    if (r.fd >= 0) r.temporary = name;
+  if (r.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+    return replacement_begin_hidden(folder, hidden_pattern, mode, r);  // no unnamed files here
+  if (r.fd < 0) return errno;
+  fchmod(r.fd, mode);  // whatever the umask
+  return 0;
+}
+
+int replacement_begin_hidden(int folder, const char* hidden_pattern, mode_t mode,
+                             FileReplacement& r) {
+  replacement_abandon(r);
+  r.folder = folder;
+  std::string name;
+  for (unsigned attempt = 0; attempt < 100 && r.fd < 0; ++attempt) {
+    name = hidden_pattern;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%06x",
+                  static_cast<unsigned>((getpid() * 2654435761u + attempt * 40503u) & 0xFFFFFF));
+    name.replace(name.size() - 6, 6, suffix);
+    r.fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (r.fd < 0 && errno != EEXIST) break;
   }
   if (r.fd < 0) return errno;
+  r.temporary = name;
   fchmod(r.fd, mode);  // whatever the umask
   return 0;
 }

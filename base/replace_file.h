@@ -28,6 +28,11 @@ struct FileReplacement {
 [[nodiscard]] int replacement_begin(int folder, const char* temporary, const char* hidden_pattern,
                                     mode_t mode, FileReplacement& r);
 
+// The same under a hidden free name always (for a library that writes the
+// new file by its path: folder/r.temporary).
+[[nodiscard]] int replacement_begin_hidden(int folder, const char* hidden_pattern, mode_t mode,
+                                           FileReplacement& r);
+
 // Syncs the new file and gives it `name`: over an old file, or, with
 // `keep_other`, only where no file of that name appeared meanwhile
 // (EEXIST then); then syncs the folder. 0, or the errno, with the old file

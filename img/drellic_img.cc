@@ -929,27 +929,29 @@ bool sync_folder(const std::string& folder) {
 }
 
 // --output-format: the complete raw output, written anew as OUT in
-// libdsk's format through a hidden temporary beside it, which gets OUT's
-// name (a new OUT never replaces a file that appeared meanwhile) once
-// synced.
+// libdsk's format through the one atomic replacement, under a hidden name
+// beside OUT that libdsk writes by its path; a new OUT never replaces a
+// file that appeared meanwhile.
 bool finish_archive_output(Output& out, const char* format, const DriveGeometry& g,
                            std::string& error) {
-  std::string temporary = out.folder + "/.drellic-img-XXXXXX";
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error = out.path + ": " + std::strerror(errno);
+  FileReplacement archive;
+  if (int e = replacement_begin_hidden(out.folder_fd, ".drellic-img-XXXXXX", 0600, archive)) {
+    error = out.path + ": " + std::strerror(e);
     return false;
   }
-  close(fd);
-  bool done = dsk_write_image(temporary, format, g.cylinders, g.heads, g.sectors_per_track, out.fd,
-                              error);
-  if (!done) error = out.path + ": " + error;
-  if (done && out.exists) done = rename(temporary.c_str(), out.path.c_str()) == 0;
-  else if (done) done = link(temporary.c_str(), out.path.c_str()) == 0;
-  if (done && !sync_folder(out.folder)) done = false;
-  if (!done && error.empty()) error = out.path + ": " + std::strerror(errno);
-  unlink(temporary.c_str());
-  return done;
+  const std::string temporary = out.folder + "/" + archive.temporary;
+  if (!dsk_write_image(temporary, format, g.cylinders, g.heads, g.sectors_per_track, out.fd, error)) {
+    error = out.path + ": " + error;
+    return false;
+  }
+  // What libdsk wrote, whatever file it wrote it to, is what is synced.
+  close(archive.fd);
+  archive.fd = openat(out.folder_fd, archive.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const size_t slash = out.path.rfind('/');
+  const std::string name = slash == std::string::npos ? out.path : out.path.substr(slash + 1);
+  const int e = archive.fd < 0 ? errno : replacement_commit(archive, name.c_str(), !out.exists);
+  if (e != 0) error = out.path + ": " + std::strerror(e);
+  return e == 0;
 }
 
 // --output-format ewf: the complete raw output, written anew as an
