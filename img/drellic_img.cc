@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <memory>
 #include <mutex>
 #include <atomic>
@@ -1066,6 +1065,24 @@ int probe_image(const Options& options, const Image& image, const Medium& medium
   return status_done;
 }
 
+// A disk a conversion may go on with: encrypted (plain, for an
+// encryption), or unfinished with its journal found; and, as the dialogue
+// has it, never a new encryption of a range it cannot trust (an encrypted
+// disk is converted over the range its boot sector gives). A status other
+// than status_done has been told.
+int check_convertible(const char* name, char letter, const View& view, ViewRefusal state,
+                      bool encrypt, const char* message) {
+  if (state != (encrypt ? ViewRefusal::not_encrypted : ViewRefusal::none)) {
+    complain("%s %c: %s", name, letter, message);
+    return status_of(state);
+  }
+  if (view.doubt[0] && encrypt) {
+    complain("%s %c: this disk cannot be processed: %s", name, letter, view.doubt.data());
+    return status_error;
+  }
+  return status_done;
+}
+
 // The keys of a conversion: the disk opened (by a line of `old_keys`; an
 // unfinished disk by the keys its journal names, from `old_keys` and
 // `new_keys`), and the new key made from its first line of `new_source`
@@ -1149,16 +1166,9 @@ int convert_one(const Options& options, const KeyLines& old_keys, const KeyLines
     }
     state = view_find_journal(view, journal, message);
   }
-  if (state != (encrypt ? ViewRefusal::not_encrypted : ViewRefusal::none)) {
-    complain("%s %c: %s", name, target.letter, message);
-    return status_of(state);
-  }
-  // As the dialogue: a doubtful range is never encrypted; an encrypted disk
-  // is converted over the range its boot sector gives.
-  if (view.doubt[0] && encrypt) {
-    complain("%s %c: this disk cannot be processed: %s", name, target.letter, view.doubt.data());
-    return status_error;
-  }
+  if (int status = check_convertible(name, target.letter, view, state, encrypt, message);
+      status != status_done)
+    return status;
   if (int status = open_output(in, image, out); status != status_done) return status;
   // libdsk's formats hold a floppy's tracks, each sector as read.
   DriveGeometry archive_geometry;
@@ -1410,8 +1420,6 @@ struct FileRoute {
   const char* host_what = "";
 };
 
-bool host_side(int error) { return host_side_error(error); }
-
 void note_route_error(FileRoute& r, int error) {
   std::lock_guard<std::mutex> hold(r.lock);
   if (r.host_errno != 0) return;
@@ -1434,7 +1442,7 @@ TransferEnd route_read_track(void* context, uint16_t cylinder, uint16_t head, ui
   const uint64_t first = route_sector(r, cylinder, head, sector);
   int error = head < r.heads ? medium_read(*r.medium, first, count, buffer.data()) : ERANGE;
   if (error == 0) return TransferEnd::done;
-  if (host_side(error)) {
+  if (host_side_error(error)) {
     note_route_error(r, error);
     read.bad = ~BadSectors{0} >> (64 - count);
     return TransferEnd::host_error;
@@ -1445,7 +1453,7 @@ TransferEnd route_read_track(void* context, uint16_t cylinder, uint16_t head, ui
                                          buffer.data() + size_t{k} * medium_sector_size)
                            : ERANGE;
     if (error == 0) continue;
-    if (host_side(error)) {
+    if (host_side_error(error)) {
       note_route_error(r, error);
       read.bad |= ~BadSectors{0} >> (64 - count) & ~((BadSectors{1} << k) - 1);
       return TransferEnd::host_error;
@@ -1463,13 +1471,13 @@ TransferEnd route_write(void* context, uint16_t cylinder, uint16_t head, uint16_
   const uint64_t first = route_sector(r, cylinder, head, sector);
   int error = head < r.heads ? medium_write(*r.medium, first, count, buffer.data()) : ERANGE;
   if (error == 0) return TransferEnd::done;
-  for (uint16_t k = 0; k < count && !host_side(error); ++k) {
+  for (uint16_t k = 0; k < count && !host_side_error(error); ++k) {
     error = head < r.heads ? medium_write(*r.medium, first + k, 1,
                                           buffer.data() + size_t{k} * medium_sector_size)
                            : ERANGE;
-    if (error != 0 && !host_side(error)) unwritten |= BadSectors{1} << k;
+    if (error != 0 && !host_side_error(error)) unwritten |= BadSectors{1} << k;
   }
-  if (!host_side(error)) return TransferEnd::done;
+  if (!host_side_error(error)) return TransferEnd::done;
   note_route_error(r, error);
   unwritten = ~BadSectors{0} >> (64 - count);
   return TransferEnd::host_error;
@@ -1501,7 +1509,6 @@ struct InPlaceScreen {
   const std::string* name;
   char letter;
   uint64_t track_bytes;
-  uint32_t unreadable = 0;
   std::chrono::steady_clock::time_point reported{};
 };
 
@@ -1512,11 +1519,6 @@ void in_place_track(void* context, const TrackPlace&, uint32_t track, uint32_t) 
   if (now - s.reported < std::chrono::milliseconds(200)) return;
   s.reported = now;
   s.progress->report(uint64_t{track} * s.track_bytes, false);
-}
-
-void in_place_read_met(void* context, const TrackPlace&, uint16_t, uint16_t, const TrackRead& read) {
-  InPlaceScreen& s = *static_cast<InPlaceScreen*>(context);
-  s.unreadable += static_cast<uint32_t>(std::popcount(read.bad));
 }
 
 void in_place_torn(void* context, const TrackPlace& place, uint16_t sector) {
@@ -1621,14 +1623,9 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
   }
   std::string journal_path;
   if (unfinished) state = view_find_journal(view, journal_path, message);
-  if (state != (encrypt ? ViewRefusal::not_encrypted : ViewRefusal::none)) {
-    complain("%s %c: %s", name, target.letter, message);
-    return status_of(state);
-  }
-  if (view.doubt[0] && encrypt) {
-    complain("%s %c: this disk cannot be processed: %s", name, target.letter, view.doubt.data());
-    return status_error;
-  }
+  if (int status = check_convertible(name, target.letter, view, state, encrypt, message);
+      status != status_done)
+    return status;
   warn(in, target.letter, view);
 
   // The keys: the disk's, and the one being written.
@@ -1710,7 +1707,9 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
   const PassIo io{route_read_track, route_write, route_sync, nullptr, route_error_text, &route};
   Progress progress{&options, &image.path, uint64_t{pass_total_tracks(plan)} * track_bytes};
   InPlaceScreen screen{&progress, &image.path, target.letter, track_bytes};
-  const PassObserver observer{in_place_read_met, in_place_track, in_place_torn,
+  // The sectors that could not be read are told once, at the end, from the
+  // journal's list of the sectors left.
+  const PassObserver observer{nullptr, in_place_track, in_place_torn,
                               in_place_stop_requested, &screen};
   const PassJob job{.journal = &journal,
                     .journal_keys = journal_keys,
