@@ -14,10 +14,9 @@
 
 namespace {
 
-// The ring's size: the reader may be this far ahead of the writer. The
-// recorder's slots are free again as soon as they are digested: it needs few.
+// The ring's size: the reader may be this far ahead of the writer, and a
+// zone is at most half of it. Within the 8 MiB an ordinary user may lock.
 constexpr size_t ring_bytes = size_t{6} * 1024 * 1024;
-constexpr uint32_t most_recorder_slots = 32;
 constexpr unsigned most_helpers = 8;
 
 // Helpers for the cipher, as many as help, at most one per processor.
@@ -32,9 +31,9 @@ bool start_ring(Pass& pass) {
   pass.ring = pass.job.ring.data();
   pass.ring_tracks = static_cast<uint32_t>(pass.job.ring.size() / pass.track_bytes);
   pass.ring_tracks = std::min(pass.ring_tracks, workers_most_outstanding);
-  pass.reader_slots = pass.ring_tracks - std::clamp(pass.ring_tracks / 4, 1u, most_recorder_slots);
+  // A thread is told of work a batch at a time: an eighth of the ring.
+  pass.batch = std::clamp(pass.ring_tracks / 8, 1u, 16u);
   pass.work = std::vector<TrackWork>(pass.ring_tracks);
-  pass.queue.assign(pass.reader_slots, 0);
   (void)cipher_path();  // chosen once, before any helper runs
   workers_start(std::min(most_helpers, pass.ring_tracks));
   return true;
@@ -123,7 +122,7 @@ uint32_t pass_total_tracks(const PassPlan& plan) {
 size_t pass_ring_bytes(const DiskGeometry& geometry, uint32_t total_tracks) {
   size_t track = size_t{geometry.sectors_per_track} * geometry.bytes_per_sector;
   if (track == 0) return 0;
-  // Two tracks at least: one for the reader, one for the recorder.
+  // Two tracks at least: a zone of one read ahead of the one written.
   return std::clamp<size_t>(ring_bytes / track, 2, std::max(2u, total_tracks)) * track;
 }
 

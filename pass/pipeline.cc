@@ -40,8 +40,8 @@ bool stopping(const Pass& pass) { return pass.stopping.load(std::memory_order_re
 
 // ---- the helpers ----
 
-// A helper's recording of one track of the zone after the one in the
-// journal: the digest of each sector as it is (none for the boot sector, a
+// A helper's recording of one track of a zone the journal does not hold
+// yet: the digest of each sector as it is (none for the boot sector, a
 // carried sector or one that could not be read: such a sector is not
 // written).
 void record_track(Pass& pass, const TrackWork& w, const uint8_t* data) {
@@ -57,6 +57,11 @@ void record_track(Pass& pass, const TrackWork& w, const uint8_t* data) {
     std::span<const uint8_t> sector(data + size_t{s - 1u} * g.bytes_per_sector, g.bytes_per_sector);
     digests[s - 1u] = sector_digest(*pass.job.journal_keys, w.track, s, sector);
   }
+  // The closer waits for the whole zone: it is told once, by the last.
+  const uint64_t whole = uint64_t{w.zone} << 32 | zone_tracks(pass.zones, w.zone);
+  if (pass.clock.recorded[w.zone % digest_zones].fetch_add(1, std::memory_order_acq_rel) + 1 ==
+      whole)
+    announce(pass, Waiter::closer);
 }
 
 // A helper's look at one track read for conversion: the fate of each
@@ -110,39 +115,38 @@ void convert_track(const Pass& pass, const TrackWork& w, uint8_t* data) {
   }
 }
 
-// The helpers' job: the track in a slot.
+// The helpers' job: the track in a slot, digested as it is read (unless
+// the journal of the stopped run holds its digests), then converted.
 void work_on_track(void* context, uint32_t slot) {
   Pass& pass = *static_cast<Pass*>(context);
   TrackWork& w = pass.work[slot];
   uint8_t* data = ring_slot(pass, slot);
-  if (w.purpose == ReadFor::record) {
-    record_track(pass, w, data);
-    pass.clock.recorded[w.zone % digest_zones].fetch_add(1, std::memory_order_release);
-    w.free.store(true, std::memory_order_release);
-    announce(pass, Waiter::slots);
-    announce(pass, Waiter::closer);
-    return;
-  }
+  if (w.zone >= pass.zones.journal_zones) record_track(pass, w, data);
   look_at_track(pass, w, data);
   convert_track(pass, w, data);
   workers_hand_over(data, pass.track_bytes);
   w.converted.store(true, std::memory_order_release);
 }
 
-// ---- the reader and the recorder ----
+// ---- the reader ----
 
-// Reads `track` into the next slot of the reader's or the recorder's part
-// of the ring, once it is free, and hands it to the helpers (and, read for
-// conversion, to the writer). One request per track, in order of each
-// purpose. False once the writer stopped or the read met a host error.
-bool read_into_ring(Pass& pass, uint32_t track, ReadFor purpose, uint32_t zone) {
+// Tells the writer of the tracks queued since it was last told.
+void tell_writer(Pass& pass, uint64_t& told) {
+  if (told == pass.reads) return;
+  told = pass.reads;
+  announce(pass, Waiter::writer);
+}
+
+// Reads `track` into the next slot of the ring, once it is free, and hands
+// it to the helpers and to the writer. One request per track, in order.
+// False once the writer stopped or the read met a host error.
+bool read_into_ring(Pass& pass, uint32_t track, uint32_t zone, uint64_t& told) {
   const DiskGeometry& g = pass.plan.geometry;
-  uint32_t slot = purpose == ReadFor::convert
-                      ? pass.reader_reads++ % pass.reader_slots
-                      : pass.reader_slots + pass.recorder_reads++ % (pass.ring_tracks - pass.reader_slots);
+  uint32_t slot = static_cast<uint32_t>(pass.reads % pass.ring_tracks);
   TrackWork& w = pass.work[slot];
-  if (!pipeline_await(pass, Waiter::slots, [&] { return w.free.load(std::memory_order_acquire); },
-                      [&] { return stopping(pass); }) ||
+  if (!pipeline_await(
+          pass, Waiter::reader, [&] { return w.free.load(std::memory_order_acquire); },
+          [&] { return stopping(pass); }, [&] { tell_writer(pass, told); }) ||
       stopping(pass))
     return false;
   w.free.store(false, std::memory_order_relaxed);
@@ -151,22 +155,18 @@ bool read_into_ring(Pass& pass, uint32_t track, ReadFor purpose, uint32_t zone) 
       pass.io.read_track(pass.io.context, place.cylinder, place.head, 1, g.sectors_per_track,
                          std::span<uint8_t>(ring_slot(pass, slot), pass.track_bytes), w.read);
   if (end == TransferEnd::host_error) {
-    if (purpose == ReadFor::convert) pass.failure.reader.store(true, std::memory_order_release);
-    else pass.failure.recorder_zone.store(zone, std::memory_order_release);
-    announce(pass, purpose == ReadFor::convert ? Waiter::writer : Waiter::closer);
+    pass.failure.reader_zone.store(zone, std::memory_order_release);
+    told = pass.reads;
+    announce(pass, Waiter::writer);
+    announce(pass, Waiter::closer);
     return false;
   }
   w.track = track;
   w.zone = zone;
-  w.purpose = purpose;
   w.converted.store(false, std::memory_order_relaxed);
-  if (purpose == ReadFor::convert) {
-    uint64_t at = pass.queued.load(std::memory_order_relaxed);
-    pass.queue[at % pass.reader_slots] = slot;
-    pass.queued.store(at + 1, std::memory_order_release);
-    announce(pass, Waiter::writer);
-  }
   workers_post(slot);
+  pass.queued.store(++pass.reads, std::memory_order_release);
+  if (pass.reads - told >= pass.batch) tell_writer(pass, told);
   return true;
 }
 
@@ -176,34 +176,32 @@ bool await_at_least(const Pass& pass, Waiter who, const std::atomic<int32_t>& va
                         [&] { return stopping(pass); });
 }
 
-// The reader's thread: every zone's tracks in order, for conversion.
+// The reader's thread: every zone's tracks in order. A zone the journal
+// does not hold yet is read once the part of memory its digests go to is
+// free (zone k-4's, once the journal of zone k-3 no longer needs it).
 void read_zones(void* context) {
   Pass& pass = *static_cast<Pass*>(context);
-  for (uint32_t k = 0; k < zone_count(pass.zones); ++k)
+  uint64_t told = 0;
+  for (uint32_t k = 0; k < zone_count(pass.zones); ++k) {
+    if (k >= pass.zones.journal_zones) {
+      if (k >= digest_zones) {
+        tell_writer(pass, told);
+        if (!await_at_least(pass, Waiter::reader, pass.clock.encoded,
+                            static_cast<int32_t>(k - digest_zones + 1)))
+          return;
+      }
+      pass.clock.recorded[k % digest_zones].store(uint64_t{k} << 32, std::memory_order_relaxed);
+    }
     for (uint32_t t = zone_start(pass.zones, k); t < pass.zones.ends[k]; ++t)
-      if (!read_into_ring(pass, t, ReadFor::convert, k)) return;
-}
-
-// The recorder's thread: each zone's tracks for their digests, as soon as
-// the part of memory they go to is free (zone k-3's, once the journal of
-// zone k-2 no longer needs it).
-void record_zones(void* context) {
-  Pass& pass = *static_cast<Pass*>(context);
-  for (uint32_t k = pass.zones.journal_zones; k < zone_count(pass.zones); ++k) {
-    if (k >= digest_zones &&
-        !await_at_least(pass, Waiter::recorder, pass.clock.encoded,
-                        static_cast<int32_t>(k - digest_zones + 1)))
-      return;
-    pass.clock.recorded[k % digest_zones].store(uint64_t{k} << 32, std::memory_order_relaxed);
-    for (uint32_t t = zone_start(pass.zones, k); t < pass.zones.ends[k]; ++t)
-      if (!read_into_ring(pass, t, ReadFor::record, k)) return;
+      if (!read_into_ring(pass, t, k, told)) return;
   }
+  tell_writer(pass, told);
 }
 
 // ---- the closer ----
 
 // Waits until the helpers have recorded all of zone k; false once the
-// writer stopped, or the recorder did (a host error).
+// writer stopped, or the reader did before the zone's end (a host error).
 bool await_recorded(Pass& pass, uint32_t k) {
   if (k < pass.zones.journal_zones) return true;
   uint64_t whole = uint64_t{k} << 32 | zone_tracks(pass.zones, k);
@@ -211,7 +209,7 @@ bool await_recorded(Pass& pass, uint32_t k) {
       pass, Waiter::closer,
       [&] { return pass.clock.recorded[k % digest_zones].load(std::memory_order_acquire) == whole; },
       [&] {
-        return stopping(pass) || pass.failure.recorder_zone.load(std::memory_order_acquire) <= k;
+        return stopping(pass) || pass.failure.reader_zone.load(std::memory_order_acquire) <= k;
       });
 }
 
@@ -225,7 +223,7 @@ PassEnd save_zone_journal(Pass& pass, uint32_t k) {
   if (k < zones) {
     uint32_t last = std::min(zones - 1, k + 1);
     if (!await_recorded(pass, k) || !await_recorded(pass, last))
-      return pass.failure.recorder_zone.load() <= last ? PassEnd::host_error : PassEnd::interrupted;
+      return pass.failure.reader_zone.load() <= last ? PassEnd::host_error : PassEnd::interrupted;
     j.position = zone_start(pass.zones, k);
     j.zone_end = pass.zones.ends[last];
     content.digests[0] = zone_digests(pass, k);
@@ -243,7 +241,7 @@ PassEnd save_zone_journal(Pass& pass, uint32_t k) {
   bool saved = save_journal(pass, content);
   pass.result.last_content = content;
   pass.clock.encoded.store(static_cast<int32_t>(k), std::memory_order_release);
-  announce(pass, Waiter::recorder);
+  announce(pass, Waiter::reader);
   return saved ? PassEnd::completed : PassEnd::journal_failed;
 }
 
@@ -274,16 +272,30 @@ void close_zones(void* context) {
 
 // ---- the writer ----
 
-// The next track read for conversion, converted; null when the reader
-// stopped before it (a host error).
-TrackWork* next_converted(Pass& pass) {
+// Tells the reader of the slots freed since it was last told.
+void tell_reader(Pass& pass, uint64_t& told) {
+  if (told == pass.taken) return;
+  told = pass.taken;
+  announce(pass, Waiter::reader);
+}
+
+// The next track read, converted; null when the reader stopped before it
+// (a host error).
+TrackWork* next_converted(Pass& pass, uint64_t& told) {
   auto queued = [&] { return pass.queued.load(std::memory_order_acquire) != pass.taken; };
-  if (!pipeline_await(pass, Waiter::writer, queued, [&] {
-        return pass.failure.reader.load(std::memory_order_acquire) && !queued();
-      }))
+  if (!pipeline_await(
+          pass, Waiter::writer, queued,
+          [&] {
+            return pass.failure.reader_zone.load(std::memory_order_acquire) != UINT32_MAX &&
+                   !queued();
+          },
+          [&] { tell_reader(pass, told); }))
     return nullptr;
-  TrackWork& w = pass.work[pass.queue[pass.taken++ % pass.reader_slots]];
-  workers_await(w.converted);
+  TrackWork& w = pass.work[pass.taken++ % pass.ring_tracks];
+  if (!w.converted.load(std::memory_order_acquire)) {
+    tell_reader(pass, told);
+    workers_await(w.converted);
+  }
   return &w;
 }
 
@@ -350,7 +362,7 @@ bool stop_requested(const Pass& pass) {
 // Waits until the journal of zone k is durable; how the closer ended
 // when it stopped short. A stop is acted on meanwhile (on a slow disk
 // the first journal waits for the reads of two zones).
-PassEnd await_durable(Pass& pass, uint32_t k) {
+PassEnd await_durable(Pass& pass, uint32_t k, uint64_t& told) {
   PassEnd end = PassEnd::completed;
   pipeline_await(
       pass, Waiter::writer,
@@ -359,7 +371,8 @@ PassEnd await_durable(Pass& pass, uint32_t k) {
         if (pass.failure.closer.load(std::memory_order_acquire)) end = pass.failure.closer_end;
         else if (stop_requested(pass)) end = PassEnd::interrupted;
         return end != PassEnd::completed;
-      });
+      },
+      [&] { tell_reader(pass, told); });
   return end;
 }
 
@@ -369,30 +382,31 @@ PassEnd await_durable(Pass& pass, uint32_t k) {
 // is durable. A stop is acted on between tracks.
 PassEnd write_zones(Pass& pass) {
   JournalRecord& j = pass.journal;
+  uint64_t told = 0;  // the slots the reader knows are free
   // Zone 0 of a run that resumes is in the journal the run that stopped
   // left, which is durable.
   if (pass.zones.journal_zones == 0)
-    if (PassEnd e = await_durable(pass, 0); e != PassEnd::completed) return e;
+    if (PassEnd e = await_durable(pass, 0, told); e != PassEnd::completed) return e;
   if (PassEnd e = write_boot_sector(pass, false); e != PassEnd::completed) return e;
   for (uint32_t k = 0; k < zone_count(pass.zones); ++k) {
     if (k > 0)
-      if (PassEnd e = await_durable(pass, k - 1); e != PassEnd::completed) return e;
+      if (PassEnd e = await_durable(pass, k - 1, told); e != PassEnd::completed) return e;
     for (uint32_t t = zone_start(pass.zones, k); t < pass.zones.ends[k]; ++t) {
       if (stop_requested(pass)) return PassEnd::interrupted;
       if (pass.failure.closer.load(std::memory_order_acquire)) return pass.failure.closer_end;
-      TrackWork* w = next_converted(pass);
+      TrackWork* w = next_converted(pass, told);
       if (w == nullptr) return PassEnd::host_error;  // the reader met it
       PassEnd e = write_track(pass, *w);
       w->free.store(true, std::memory_order_release);
-      announce(pass, Waiter::slots);
       if (e != PassEnd::completed) return e;
+      if (pass.taken - told >= pass.batch) tell_reader(pass, told);
     }
     pass.left_after[k] = j.left_count;
     pass.clock.written.store(static_cast<int32_t>(k), std::memory_order_release);
     announce(pass, Waiter::closer);
   }
   // The last zone synced, and the journal past it.
-  return await_durable(pass, zone_count(pass.zones));
+  return await_durable(pass, zone_count(pass.zones), told);
 }
 
 }  // namespace
@@ -470,7 +484,7 @@ PassEnd write_boot_sector(Pass& pass, bool final) {
 PassEnd convert_zones(Pass& pass) {
   const JournalRecord& j = pass.journal;
   const DiskGeometry& g = pass.plan.geometry;
-  uint32_t most = most_zone_tracks(pass.track_bytes, g.sectors_per_track);
+  uint32_t most = most_zone_tracks(g.sectors_per_track, pass.ring_tracks);
   pass.zones = plan_zones(j.position, j.zone_end, j.total_tracks, most);
   pass.digests.assign(size_t{digest_zones} * most * g.sectors_per_track, SectorDigest{});
   pass.left_after.assign(pass.zones.ends.size(), 0);
@@ -481,16 +495,13 @@ PassEnd convert_zones(Pass& pass) {
   workers_begin(work_on_track, &pass);
   PassEnd end = PassEnd::host_error;
   if (thread_start(pass.reader, read_zones, &pass) &&
-      thread_start(pass.recorder, record_zones, &pass) &&
       thread_start(pass.closer, close_zones, &pass))
     end = write_zones(pass);
   else if (pass.result.error.empty())
     pass.result.error = std::string("the pass could not start its threads: ") + std::strerror(EAGAIN);
   pass.stopping.store(true, std::memory_order_release);
-  for (Waiter who : {Waiter::slots, Waiter::writer, Waiter::closer, Waiter::recorder})
-    announce(pass, who);
+  for (Waiter who : {Waiter::reader, Waiter::writer, Waiter::closer}) announce(pass, who);
   thread_join(pass.reader);
-  thread_join(pass.recorder);
   thread_join(pass.closer);
   workers_finish();  // the ring is not touched once this returns
   return end;

@@ -1,22 +1,26 @@
 // The pass's pipeline, inside the pass library: the zones of one run,
-// recorded, read, converted, written and closed by threads of their own.
+// read, digested, converted, written and closed by threads of their own.
+// Every sector is read once.
 //
-//              recorder ──reads──▶ ring (recorder's slots) ──▶ helpers: digests
-//   disk ──▶                                                          │
-//              reader ───reads──▶ ring (reader's slots) ───▶ helpers: fates, conversion
-//                                        │                            │
-//                                        ▼                            ▼
-//                                  queue (in order) ───────▶ writer (the caller's thread):
-//                                                            rows, writes, left sectors
-//                                                                     │ zone k written
-//                                                                     ▼
+//   disk ──reader──▶ ring ──▶ helpers: the digests of each sector as it is,
+//                      │               its fate, its conversion
+//                      ▼                            │
+//                 (in order) ───────────────▶ writer (the caller's thread):
+//                                             rows, writes, left sectors
+//                                                   │ zone k written
+//                                                   ▼
 //                                  closer: sync of the disk, journal of zone k+1
 //
+// Zone k+1 is written only once the journal of zone k, which holds its
+// digests, is durable: the ring holds two zones, so the reader reads,
+// and the helpers digest and convert, a whole zone ahead of the writer
+// and the converted tracks wait in the ring for their journal.
+//
 // Who owns what:
-//   - the reader owns `reader_reads`, fills a reader's slot once it is
-//     free and queues it; the recorder owns `recorder_reads` and its slots;
-//   - a helper owns a slot between its post and its `converted` (or, for a
-//     recorded track, its `free`), and writes the digests of its track;
+//   - the reader owns `reads`, fills a slot once it is free and hands it
+//     to the helpers and (in order) to the writer;
+//   - a helper owns a slot between its post and its `converted`, and
+//     writes the digests of its track;
 //   - the writer owns `taken`, the left-sector list while zones run, and
 //     `left_after`; a slot is its own from `converted` until it sets `free`;
 //   - the closer owns the journal record's position, zone end and sequence,
@@ -28,13 +32,16 @@
 //   durable  <= written + 1  the closer makes zone k+1's journal durable only
 //                            once zone k is written and synced;
 //   encoded  >= durable      a journal is encoded before it is durable;
-//   recorded part k % 3 holds zone k once encoded >= k-2: the journal of
-//                            zone k-2 no longer needs zone k-3's digests.
+//   recorded part k % 4 holds zone k once encoded >= k-3: the journal of
+//                            zone k-3 was the last to need zone k-4's
+//                            digests (the track before its position).
 // Every wait of the pipeline is pipeline_await: it sleeps until the thing
 // waited for holds, or false once its caller gives up (the pass is
 // stopping). Each kind of waiter sleeps on an event count of its own
-// (Waiter), and every change it may look for is followed by announce() to
-// that kind, so that a change wakes only the threads it concerns.
+// (Waiter). The reader tells the writer of the tracks it queued, and the
+// writer the reader of the slots it freed, a batch at a time, and always
+// before it sleeps itself, so that a steady pass wakes a thread once a
+// batch, not once a track.
 #pragma once
 
 #include <array>
@@ -50,25 +57,18 @@
 #include "pass/zones.h"
 #include "workers/workers.h"
 
-// Why a track is read into the ring. Each zone is read twice: by the
-// recorder for the digests its journal needs before its first write (while
-// the zone before it is converted), then by the reader to be converted and
-// written.
-enum class ReadFor : uint8_t { record, convert };
-
 // One slot of the ring.
 struct TrackWork {
   uint32_t track = 0;
   uint32_t zone = 0;  // of this run
-  ReadFor purpose = ReadFor::convert;
   TrackRead read;
   bool all_as_they_were = false;  // every sector to be converted, the boot sector aside
   std::array<SectorFate, 64> fate{};
   std::atomic<bool> converted{false};  // by a helper: the track may be written
-  std::atomic<bool> free{true};        // its reader or recorder may fill it
+  std::atomic<bool> free{true};        // the reader may fill it
 };
 
-inline constexpr uint32_t digest_zones = 3;
+inline constexpr uint32_t digest_zones = 4;
 
 struct ZoneClock {
   std::atomic<int32_t> written{-1};   // the last zone written (the writer's)
@@ -79,11 +79,11 @@ struct ZoneClock {
 };
 
 // The first failure beside the writer. The reader's ends the queue (the
-// writer writes what was read before it); the recorder's fails the
-// journal of its zone; the closer's stops the writer at its next track.
+// writer writes what was read before it, as far as the journal allows)
+// and fails the journal of every zone from its own on; the closer's stops
+// the writer at its next track.
 struct PipelineFailure {
-  std::atomic<bool> reader{false};
-  std::atomic<uint32_t> recorder_zone{UINT32_MAX};
+  std::atomic<uint32_t> reader_zone{UINT32_MAX};
   std::atomic<bool> closer{false};
   PassEnd closer_end = PassEnd::completed;  // set before `closer`
 };
@@ -105,38 +105,33 @@ struct Pass {
   // (kept or done), sorted by place: this pass never writes them.
   uint32_t carried = 0;
   ZonePlan zones{};
-  // The ring of track buffers: the reader's slots first, then the
-  // recorder's. The helpers' items are slots.
+  // The ring of track buffers; the helpers' items are its slots, filled
+  // in the order of the tracks.
   uint8_t* ring = nullptr;
   uint32_t ring_tracks = 0;
-  uint32_t reader_slots = 0;
+  uint32_t batch = 1;  // tracks told at a time (see above)
   size_t track_bytes = 0;
   std::vector<TrackWork> work{};
-  // The digests of zone k (but those of the journal's zones) in part k % 3.
+  // The digests of zone k (but those of the journal's zones) in part k % 4.
   std::vector<SectorDigest> digests{};
   ZoneClock clock{};
   uint32_t left_before = 0;  // the left count when the zones began
   std::vector<uint32_t> left_after{};  // ... and when each zone was written
   PipelineFailure failure{};
-  // The slots read for conversion, in order, for the writer.
-  std::vector<uint32_t> queue{};
-  std::atomic<uint64_t> queued{0};
-  uint64_t taken = 0;
-  uint32_t reader_reads = 0;
-  uint32_t recorder_reads = 0;
+  std::atomic<uint64_t> queued{0};  // tracks read and posted, in order
+  uint64_t reads = 0;               // the reader's
+  uint64_t taken = 0;               // the writer's
   std::atomic<bool> stopping{false};  // the writer stopped: the other threads end
   // Moved by announce() after every change a waiter of that kind looks for.
-  std::array<std::atomic<uint32_t>, 4> events{};
+  std::array<std::atomic<uint32_t>, 3> events{};
   WorkerThread reader{};
-  WorkerThread recorder{};
   WorkerThread closer{};
 };
 
-// Who waits: the reader and the recorder for a free slot; the writer for a
-// converted track, a durable journal or a failure; the closer for a
-// written zone, recorded digests or the recorder's failure; the recorder
-// for an encoded journal.
-enum class Waiter : uint8_t { slots, writer, closer, recorder };
+// Who waits: the reader for a free slot or an encoded journal; the writer
+// for a read track, a durable journal or a failure; the closer for a
+// written zone, recorded digests or the reader's failure.
+enum class Waiter : uint8_t { reader, writer, closer };
 
 // After a change the waiters of `who` may look for (made with release
 // order or stronger).
@@ -147,19 +142,27 @@ inline void announce(Pass& pass, Waiter who) {
 }
 
 // The one wait of the pipeline: until `ready()`, or false once `give_up()`.
-// The count is read before the look, so a change after the look ends the
-// sleep at once. The writer, the caller's thread, also wakes at a signal,
-// which its `give_up` may look for.
-template <class Ready, class GiveUp>
-bool pipeline_await(const Pass& pass, Waiter who, Ready ready, GiveUp give_up) {
+// `before_sleep()` runs before each sleep: what the waiter has not told
+// yet, it tells then. The count is read before the look, so a change after
+// the look ends the sleep at once. The writer, the caller's thread, also
+// wakes at a signal, which its `give_up` may look for.
+template <class Ready, class GiveUp, class BeforeSleep>
+bool pipeline_await(const Pass& pass, Waiter who, Ready ready, GiveUp give_up,
+                    BeforeSleep before_sleep) {
   const std::atomic<uint32_t>& count = pass.events[static_cast<size_t>(who)];
   for (;;) {
     const uint32_t seen = count.load(std::memory_order_acquire);
     if (ready()) return true;
     if (give_up()) return false;
+    before_sleep();
     if (who == Waiter::writer) workers_wait_change_or_signal(count, seen);
     else workers_wait_change(count, seen);
   }
+}
+
+template <class Ready, class GiveUp>
+bool pipeline_await(const Pass& pass, Waiter who, Ready ready, GiveUp give_up) {
+  return pipeline_await(pass, who, ready, give_up, [] {});
 }
 
 const SectorDigest& no_digest();
@@ -174,8 +177,8 @@ void in_progress_boot_sector(const PassPlan& plan, const JournalRecord& j, BootS
 PassEnd transfer_end(TransferEnd end);
 std::span<uint8_t> sector_at(uint8_t* track, const DiskGeometry& g, uint16_t s);
 
-// The zones, recorded and read by threads of their own, digested and
-// converted by the helpers, written by the calling thread, closed by a
+// The zones, read by a thread of their own, digested and converted by the
+// helpers, written by the calling thread, closed by a
 // thread of their own. Returns once the threads and the helpers are done
 // with the ring.
 PassEnd convert_zones(Pass& pass);

@@ -4,9 +4,9 @@
 
 #include "journal/journal.h"
 
-uint32_t most_zone_tracks(size_t track_bytes, uint16_t sectors_per_track) {
-  return static_cast<uint32_t>(std::max<size_t>(
-      1, std::min(most_zone_bytes / track_bytes, max_zone_sectors / sectors_per_track)));
+uint32_t most_zone_tracks(uint16_t sectors_per_track, uint32_t ring_tracks) {
+  return static_cast<uint32_t>(
+      std::max<size_t>(1, std::min(max_zone_sectors / 2 / sectors_per_track, size_t{ring_tracks / 2})));
 }
 
 ZonePlan plan_zones(uint32_t position, uint32_t zone_end, uint32_t total_tracks,

@@ -14,7 +14,6 @@
 #include <vector>
 
 inline constexpr uint32_t first_zone_tracks = 16;
-inline constexpr size_t most_zone_bytes = size_t{16} * 1024 * 1024;
 
 struct ZonePlan {
   uint32_t first_track = 0;        // where zone 0 starts
@@ -23,9 +22,10 @@ struct ZonePlan {
   uint32_t most_tracks = 1;        // the largest zone
 };
 
-// The largest zone for tracks of this size: within most_zone_bytes and
-// the journal's room for digests, and at least one track.
-uint32_t most_zone_tracks(size_t track_bytes, uint16_t sectors_per_track);
+// The largest zone for tracks of this size: within half the journal's
+// room for digests (a journal spans two zones) and half the ring (the pass holds a zone read ahead while the
+// zone before it is written), and at least one track.
+uint32_t most_zone_tracks(uint16_t sectors_per_track, uint32_t ring_tracks);
 
 ZonePlan plan_zones(uint32_t position, uint32_t zone_end, uint32_t total_tracks,
                     uint32_t most_tracks);

@@ -50,13 +50,15 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"nothing_left", 160, 160, 160, 64, {}, 0}),
     [](const ::testing::TestParamInfo<ZoneCase>& p) { return std::string(p.param.name); });
 
-TEST(Zones, LargestZoneKeepsToMemoryAndJournal) {
-  // 18 sectors of 512: 16 MiB is 1820 tracks, within the journal's room.
-  EXPECT_EQ(most_zone_tracks(18 * 512, 18), most_zone_bytes / (18 * 512));
-  // A huge track still makes a zone of one.
-  EXPECT_EQ(most_zone_tracks(most_zone_bytes * 2, 63), 1u);
-  // The journal's room bounds it too.
-  EXPECT_LE(most_zone_tracks(512, 1), max_zone_sectors);
+TEST(Zones, LargestZoneKeepsToRingAndJournal) {
+  // Half the ring: a zone is read ahead while the one before it is written.
+  EXPECT_EQ(most_zone_tracks(18, 682), 341u);
+  EXPECT_EQ(most_zone_tracks(63, 3), 1u);
+  // A ring of two tracks still makes zones of one.
+  EXPECT_EQ(most_zone_tracks(63, 2), 1u);
+  // The journal's room for the two zones it spans bounds it too.
+  EXPECT_EQ(most_zone_tracks(1, 4096), 2048u);
+  EXPECT_EQ(most_zone_tracks(64, 1u << 20), max_zone_sectors / 128);
 }
 
 }  // namespace
