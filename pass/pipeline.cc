@@ -492,7 +492,9 @@ PassEnd convert_zones(Pass& pass) {
   // What the run that stopped left in its zones is done again.
   forget_left_in(pass.journal, j.position, j.zone_end);
   pass.left_before = j.left_count;
-  workers_begin(work_on_track, &pass);
+  // The writer needs a track only a zone after it is read: each helper may
+  // take half a batch before another wakes.
+  workers_begin(work_on_track, &pass, std::max(1u, pass.batch / 2));
   PassEnd end = PassEnd::host_error;
   if (thread_start(pass.reader, read_zones, &pass) &&
       thread_start(pass.closer, close_zones, &pass))

@@ -35,8 +35,9 @@ void futex_sleep(const void* word, uint32_t seen, const timespec* limit = nullpt
   syscall(SYS_futex, futex_of(word), FUTEX_WAIT_PRIVATE, seen, limit, nullptr, 0);
 }
 
-void futex_wake(const void* word, int count) {
-  syscall(SYS_futex, futex_of(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+// The number of threads woken.
+long futex_wake(const void* word, int count) {
+  return syscall(SYS_futex, futex_of(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 void spin_pause() {
@@ -125,6 +126,7 @@ struct Helpers {
   bool ending = false;      // under `lock`
   WorkJob job = nullptr;
   void* context = nullptr;
+  uint32_t share = 1;  // items waiting for each helper awake before another is woken
   // Item n of the run is posted once cells[n % size].posted holds n + 1.
   struct Cell {
     std::atomic<uint32_t> posted{0};
@@ -138,6 +140,9 @@ struct Helpers {
   alignas(64) std::atomic<uint32_t> next{0};  // the next item to take
   std::atomic<uint32_t> looking{0};  // helpers looking for an item
   std::atomic<uint32_t> idle{0};     // helpers asleep on `posts`
+  // A helper is being woken: until it runs it still counts as idle, and
+  // posts meanwhile must not wake another for the same items.
+  std::atomic<bool> waking{false};
   std::atomic<bool> finishing{false};  // nothing more is posted in this run
   // Items done, which workers_await() sleeps on, and its sleepers.
   alignas(64) std::atomic<uint32_t> done{0};
@@ -161,17 +166,23 @@ void note_done() {
 }
 
 // With `waiting` items posted and not taken, a sleeping helper is woken
-// when no helper is awake, or when more wait than the awake ones can take
-// at once and nobody looks for items (the one looking would take the
-// next). A helper that is awake takes every item eventually: it looks
+// when no helper is awake, or when more wait than the awake ones take
+// (their share each) and nobody looks for items (the one looking would
+// take the next). A helper that is awake takes every item eventually: it looks
 // again before it sleeps. Waking costs more than an item (on a virtual
 // machine most of all), so helpers are only woken as the load needs them.
 void wake_a_helper(uint32_t waiting) {
   uint32_t idle = helpers.idle.load(std::memory_order_seq_cst);
   if (idle == 0) return;
   uint32_t awake = helpers.count > idle ? helpers.count - idle : 0;
-  if (awake == 0 || (waiting > awake && helpers.looking.load(std::memory_order_seq_cst) == 0))
-    futex_wake(&helpers.posts, 1);
+  if ((awake == 0 ||
+       (waiting > awake * helpers.share && helpers.looking.load(std::memory_order_seq_cst) == 0)) &&
+      !helpers.waking.exchange(true, std::memory_order_seq_cst) &&
+      futex_wake(&helpers.posts, 1) <= 0)
+    // Nobody was asleep yet: a helper on its way to sleep saw the items
+    // (or will find `posts` moved), and the next wake must not wait for
+    // one that never comes.
+    helpers.waking.store(false, std::memory_order_seq_cst);
 }
 
 // Takes the next item if it is posted and runs it; false when there was
@@ -218,7 +229,10 @@ void take_items() {
     if (item_posted(helpers.next.load(std::memory_order_relaxed)) || run_over()) continue;
     helpers.idle.fetch_add(1, std::memory_order_seq_cst);
     futex_sleep(&helpers.posts, seen);
+    // Woken, or never asleep (a post came first): either way the wake
+    // under way, if any, is this helper's or no longer needed.
     helpers.idle.fetch_sub(1, std::memory_order_seq_cst);
+    helpers.waking.store(false, std::memory_order_seq_cst);
   }
 }
 
@@ -280,14 +294,16 @@ void workers_start(unsigned wanted) {
 
 unsigned workers_running() { return helpers.count; }
 
-void workers_begin(WorkJob job, void* context) {
+void workers_begin(WorkJob job, void* context, uint32_t share) {
   helpers.job = job;
   helpers.context = context;
+  helpers.share = share < 1 ? 1 : share;
   for (Helpers::Cell& cell : helpers.cells) cell.posted.store(0, std::memory_order_relaxed);
   helpers.claimed.store(0, std::memory_order_relaxed);
   helpers.next.store(0, std::memory_order_relaxed);
   helpers.done.store(0, std::memory_order_relaxed);
   helpers.finishing.store(false, std::memory_order_relaxed);
+  helpers.waking.store(false, std::memory_order_relaxed);
   if (helpers.count == 0) return;
   helpers.in_run.store(helpers.count, std::memory_order_relaxed);
   {

@@ -9,8 +9,9 @@
 // look for some microseconds (not at all on one processor), then sleep on
 // the word they wait for (a futex) until the thread that changes it wakes
 // them; workers_finish() sleeps at once. Helpers are woken as the load
-// needs them (none awake, or more items waiting than helpers awake), so a
-// steady stream of items costs few system calls, not one per item.
+// needs them (none awake, or more items waiting than the helpers awake can
+// take: see workers_begin), so a steady stream of items costs few system
+// calls, not one per item.
 //
 // The same sleep is offered for words of the caller's own (a pipeline's
 // counters): workers_wait_change() and workers_wake().
@@ -32,8 +33,11 @@ void workers_start(unsigned wanted);
 // The helpers running.
 unsigned workers_running();
 // A new run of job(context, item); nothing of it is posted yet. The
-// helpers must be resting (after workers_finish).
-void workers_begin(WorkJob job, void* context);
+// helpers must be resting (after workers_finish). A sleeping helper is
+// woken when none is awake, or when more than `share` items wait for each
+// one awake: a poster that posts in bursts and can wait for its items a
+// while keeps fewer helpers busy longer, and they sleep and wake less.
+void workers_begin(WorkJob job, void* context, uint32_t share = 1);
 // Hands job(context, item) to the helpers (any poster may call it).
 void workers_post(uint32_t item);
 // Returns once `flag` is set (by an item of the run: the helper that ran it

@@ -55,6 +55,42 @@ TEST(Workers, EveryPostedItemRunsOnceInEachRun) {
   }
 }
 
+struct BurstFlags {
+  std::vector<std::atomic<bool>> done = std::vector<std::atomic<bool>>(64);
+};
+
+// Some microseconds of work, about a track's, so that helpers overlap.
+void set_burst_flag(void* context, uint32_t item) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2 + item % 7);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  static_cast<BurstFlags*>(context)->done[item].store(true, std::memory_order_release);
+}
+
+// A poster that posts bursts and then waits for them, as the pass's
+// reader and writer do, gets every item done without workers_finish()
+// waking the helpers: a wake is never lost between a helper on its way to
+// sleep and another waking it, whatever each helper's share.
+TEST(Workers, BurstsAreDoneWhileThePosterWaits) {
+  workers_start(8);
+  for (uint32_t share : {1u, 3u, 16u}) {
+    BurstFlags flags;
+    workers_begin(set_burst_flag, &flags, share);
+    uint32_t seed = 12345;
+    for (int burst = 0; burst < 3000; ++burst) {
+      seed = seed * 1103515245u + 12345u;
+      uint32_t size = 1 + (seed >> 16) % 24;
+      for (uint32_t i = 0; i < size; ++i) {
+        flags.done[i].store(false, std::memory_order_relaxed);
+        workers_post(i);
+      }
+      for (uint32_t i = 0; i < size; ++i) workers_await(flags.done[i]);
+    }
+    workers_finish();
+  }
+  workers_stop();
+}
+
 // The threads of this process. A sanitizer starts a thread of its own
 // with the first thread of the process: one is started first, so that the
 // sanitizer's is among those found before a test's threads.
