@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/file_io.h"
@@ -1537,9 +1538,18 @@ const char* operation_noun(JournalOperation operation) {
                                                      : "passphrase change";
 }
 
-// The journal record of a new pass: megabytes, in memory of its own.
+// The journal record of a pass: megabytes, in memory of its own, in
+// zeroed pages that are only touched as the pass uses them (a record is
+// plain bytes, made by the allocation; pass_start_journal or the load
+// sets every field read). Null when there is no memory.
+struct FreeRecord {
+  void operator()(JournalRecord* r) const { std::free(r); }
+};
 struct JournalHolder {
-  std::unique_ptr<JournalRecord> record = std::make_unique<JournalRecord>();
+  static_assert(std::is_trivially_copyable_v<JournalRecord> &&
+                std::is_trivially_destructible_v<JournalRecord>);
+  std::unique_ptr<JournalRecord, FreeRecord> record{
+      static_cast<JournalRecord*>(std::calloc(1, sizeof(JournalRecord)))};
 };
 
 // Converts IMAGE in place with the pass every door shares, or finishes
@@ -1675,13 +1685,13 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
 
   // The journal: the stopped pass's, or a new one.
   JournalHolder fresh;
-  JournalRecord& journal = unfinished ? view.pass->journal : *fresh.record;
   SecretBuffer journal_keys_memory(sizeof(JournalKeys));
   SecretBuffer ring(pass_ring_bytes(plan.geometry, pass_total_tracks(plan)));
-  if (!journal_keys_memory.data || !ring.data) {
+  if (!journal_keys_memory.data || !ring.data || (!unfinished && !fresh.record)) {
     complain("out of memory");
     return status_error;
   }
+  JournalRecord& journal = unfinished ? view.pass->journal : *fresh.record;
   tell_lock_failure();
   auto* journal_keys = reinterpret_cast<JournalKeys*>(journal_keys_memory.data);
   std::string journal_name;

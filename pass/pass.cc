@@ -1,6 +1,8 @@
 #include "pass/pass.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <type_traits>
 #include <cstring>
 #include <memory>
 
@@ -127,10 +129,18 @@ size_t pass_ring_bytes(const DiskGeometry& geometry, uint32_t total_tracks) {
 }
 
 void pass_start_journal(const PassPlan& plan, JournalRecord& j) {
-  // Made anew in place: the record is megabytes, too large for a
-  // temporary on the stack.
-  std::destroy_at(&j);
-  std::construct_at(&j);
+  // Made anew in place, but for its lists of left sectors and digests,
+  // which mean nothing past the left count and the zone's span and are
+  // written before they are read: zeroing their megabytes would cost the
+  // pass the memory it keeps small. Every field before them is set here.
+  static_assert(offsetof(JournalRecord, left) == 340, "a new field of the record is set here too");
+  j.version = 2;  // the form written
+  j.sequence = 0;
+  j.tracks_done = 0;
+  j.image = {};
+  j.position = j.zone_end = 0;
+  j.left_count = 0;
+  j.before = {};
   const bool old_key = plan.operation != JournalOperation::encryption;
   const bool new_key = plan.operation != JournalOperation::decryption;
   j.operation = plan.operation;
