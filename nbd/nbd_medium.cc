@@ -2,7 +2,10 @@
 
 #include <libnbd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "base/wipe.h"
 
 namespace {
 
@@ -15,17 +18,20 @@ int nbd_failure() {
 
 // A connection no other thread is using, taken until `done`; when every
 // one is in use, one of them anyway (a handle serves one call at a time).
+// The connection that reads ahead is never taken.
 struct Taken {
   NbdMedium& n;
   unsigned index;
   bool held;
   explicit Taken(NbdMedium& medium) : n(medium), index(0), held(false) {
+    const unsigned shared =
+        n.ahead.on.load() && n.connections > 1 ? n.connections - 1 : n.connections;
     const unsigned start = n.next.fetch_add(1, std::memory_order_relaxed);
-    for (unsigned k = 0; k < n.connections && !held; ++k) {
-      index = (start + k) % n.connections;
+    for (unsigned k = 0; k < shared && !held; ++k) {
+      index = (start + k) % shared;
       held = !n.busy[index].exchange(true, std::memory_order_acquire);
     }
-    if (!held) index = start % n.connections;
+    if (!held) index = start % shared;
   }
   ~Taken() {
     if (held) n.busy[index].store(false, std::memory_order_release);
@@ -33,20 +39,141 @@ struct Taken {
   nbd_handle* handle() const { return n.handles[index]; }
 };
 
-int nbd_read(void* context, uint64_t first, uint32_t count, uint8_t* buffer) {
-  Taken t(*static_cast<NbdMedium*>(context));
+int read_shared(NbdMedium& n, uint64_t first, uint32_t count, uint8_t* buffer) {
+  Taken t(n);
   if (nbd_pread(t.handle(), buffer, size_t{count} * medium_sector_size,
                 first * medium_sector_size, 0) != 0)
     return nbd_failure();
   return 0;
 }
 
+// ---- reading ahead (the caller holds `reading`) ----
+
+uint8_t* slot_bytes(NbdMedium& n, const NbdAhead& a) {
+  return n.ahead.memory.data + size_t(&a - n.ahead.slots.data()) * nbd_read_ahead_most_bytes;
+}
+
+// Waits for the slot's request: 0, or the errno it failed with. A
+// connection that fails reads ahead no more; its requests end with it,
+// before the memory goes.
+int settle(NbdMedium& n, NbdAhead& a) {
+  nbd_handle* h = n.handles[n.ahead.connection];
+  int error = 0;
+  while (a.cookie != 0) {
+    const int done = nbd_aio_command_completed(h, static_cast<uint64_t>(a.cookie));
+    if (done == 1) {
+      a.cookie = 0;
+    } else if (done == -1) {  // the request failed (a sector that cannot be read)
+      error = nbd_failure();
+      a.cookie = 0;
+    } else if (nbd_poll(h, -1) == -1) {
+      error = nbd_failure();
+      a.cookie = 0;
+      n.ahead.on.store(false);
+    }
+  }
+  return error;
+}
+
+// Settles the slot's request, wipes its bytes and frees it.
+void retire(NbdMedium& n, NbdAhead& a) {
+  settle(n, a);
+  secure_wipe(slot_bytes(n, a), size_t{a.count} * medium_sector_size);
+  std::lock_guard<std::mutex> hold(n.ahead.lock);
+  a = NbdAhead{};
+}
+
+// Asks for the `nbd_read_ahead_depth` requests after [first, first+count)
+// that are not asked for yet, and retires the slots off that course.
+void read_ahead(NbdMedium& n, uint64_t first, uint32_t count) {
+  auto wanted = [&](const NbdAhead& a) {
+    return !a.stale && a.count == count && a.first > first && (a.first - first) % count == 0 &&
+           (a.first - first) / count <= nbd_read_ahead_depth;
+  };
+  std::array<bool, nbd_read_ahead_depth> off_course{};
+  {
+    std::lock_guard<std::mutex> hold(n.ahead.lock);
+    for (size_t i = 0; i < off_course.size(); ++i)
+      off_course[i] = n.ahead.slots[i].count != 0 && !wanted(n.ahead.slots[i]);
+  }
+  for (size_t i = 0; i < off_course.size(); ++i)
+    if (off_course[i]) retire(n, n.ahead.slots[i]);
+  for (uint32_t k = 1; k <= nbd_read_ahead_depth && n.ahead.on.load(); ++k) {
+    const uint64_t next = first + uint64_t{k} * count;
+    if (next + count > n.medium.sectors) break;
+    NbdAhead* free_slot = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(n.ahead.lock);
+      bool asked = false;
+      for (NbdAhead& a : n.ahead.slots) {
+        asked = asked || (a.count == count && a.first == next);
+        if (a.count == 0 && free_slot == nullptr) free_slot = &a;
+      }
+      if (asked || free_slot == nullptr) continue;
+      *free_slot = {next, count, 0, false};
+    }
+    const int64_t cookie =
+        nbd_aio_pread(n.handles[n.ahead.connection], slot_bytes(n, *free_slot),
+                      size_t{count} * medium_sector_size, next * medium_sector_size,
+                      NBD_NULL_COMPLETION, 0);
+    if (cookie > 0) {
+      free_slot->cookie = cookie;
+    } else {
+      std::lock_guard<std::mutex> hold(n.ahead.lock);
+      *free_slot = NbdAhead{};
+    }
+  }
+}
+
+int nbd_read(void* context, uint64_t first, uint32_t count, uint8_t* buffer) {
+  auto& n = *static_cast<NbdMedium*>(context);
+  const size_t bytes = size_t{count} * medium_sector_size;
+  if (!n.ahead.on.load() || bytes > nbd_read_ahead_most_bytes)
+    return read_shared(n, first, count, buffer);
+  std::lock_guard<std::mutex> reader(n.ahead.reading);
+  NbdAhead* hit = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(n.ahead.lock);
+    for (NbdAhead& a : n.ahead.slots)
+      if (a.count == count && a.first == first && !a.stale) hit = &a;
+  }
+  bool done = false;
+  if (hit != nullptr && settle(n, *hit) == 0) {
+    std::copy_n(slot_bytes(n, *hit), bytes, buffer);
+    done = true;
+  }
+  if (hit != nullptr) retire(n, *hit);
+  // Not read ahead, or that failed: asked again, so that the error is
+  // this request's own.
+  int error = 0;
+  if (!done && !n.ahead.on.load()) {
+    error = read_shared(n, first, count, buffer);
+  } else if (!done && nbd_pread(n.handles[n.ahead.connection], buffer, bytes,
+                                first * medium_sector_size, 0) != 0) {
+    error = nbd_failure();
+  }
+  if (error == 0 && n.ahead.on.load()) read_ahead(n, first, count);
+  return error;
+}
+
 int nbd_write(void* context, uint64_t first, uint32_t count, const uint8_t* buffer) {
-  Taken t(*static_cast<NbdMedium*>(context));
-  if (nbd_pwrite(t.handle(), buffer, size_t{count} * medium_sector_size,
-                 first * medium_sector_size, 0) != 0)
-    return nbd_failure();
-  return 0;
+  auto& n = *static_cast<NbdMedium*>(context);
+  int error = 0;
+  {
+    Taken t(n);
+    if (nbd_pwrite(t.handle(), buffer, size_t{count} * medium_sector_size,
+                   first * medium_sector_size, 0) != 0)
+      error = nbd_failure();
+  }
+  // What was read ahead over these sectors may be older than the write,
+  // whenever it was asked for: once the write is done, no reader gets it.
+  // (A read that overlaps the write may give either.)
+  if (n.ahead.on.load()) {
+    std::lock_guard<std::mutex> hold(n.ahead.lock);
+    for (NbdAhead& a : n.ahead.slots)
+      if (a.count != 0 && a.first < first + count && first < a.first + a.count) a.stale = true;
+  }
+  return error;
 }
 
 // With multi-conn, a flush on one connection covers the writes every
@@ -125,6 +252,15 @@ int nbd_medium_open(const std::string& uri, bool writable, NbdMedium& out, std::
     }
   out.read_only = read_only;
   out.bytes = static_cast<uint64_t>(size);
+  // The last connection reads ahead (the only one shares it: its reads
+  // ahead are in flight while the writes wait their turn).
+  out.ahead.on.store(false);
+  out.ahead.slots = {};
+  {
+    out.ahead.memory = SecretBuffer(size_t{nbd_read_ahead_depth} * nbd_read_ahead_most_bytes);
+    out.ahead.connection = out.connections - 1;
+    out.ahead.on.store(out.ahead.memory.data != nullptr);
+  }
   out.medium = {nbd_read, writable ? nbd_write : nullptr, nbd_sync, &out,
                 out.bytes / medium_sector_size,
                 preferred >= 512 && preferred <= 65536 ? static_cast<uint32_t>(preferred)

@@ -7,17 +7,50 @@
 // consistent with one another (multi-conn), a few connections serve the
 // threads of a pass side by side. The connections are closed when the
 // record goes.
+//
+// A round trip to the server costs more than the transfer of a track, so
+// where there are two connections or more, one of them reads ahead: after
+// a read, the next few requests of the same size are asked for at once
+// (in locked memory, wiped once read: they may be plaintext), and the
+// reader that comes for them finds them there or in flight. A write over
+// a range read ahead throws that range away first, so a read never gives
+// what was there before a write.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "base/medium.h"
+#include "base/secret_buffer.h"
 
 struct nbd_handle;
 
 inline constexpr unsigned nbd_most_connections = 4;
+inline constexpr unsigned nbd_read_ahead_depth = 8;
+inline constexpr size_t nbd_read_ahead_most_bytes = 64 * 1024;  // a request larger is not read ahead
+
+// One request read ahead (its bytes in the slot's part of the memory).
+struct NbdAhead {
+  uint64_t first = 0;
+  uint32_t count = 0;   // 0: the slot is free
+  int64_t cookie = 0;   // the request's, until it is settled
+  bool stale = false;   // a write over it ended: never given to a reader
+};
+
+struct NbdReadAhead {
+  // The reading connection and the slots' requests belong to one reader
+  // at a time; `slots` changes only under `lock`, which writes take too,
+  // briefly, to mark what they overwrote.
+  std::mutex reading;
+  std::mutex lock;
+  SecretBuffer memory;  // nbd_read_ahead_depth slots of the most bytes
+  std::array<NbdAhead, nbd_read_ahead_depth> slots{};
+  unsigned connection = 0;  // its own; the others serve everything else
+  std::atomic<bool> on{false};  // off for good once that connection fails
+};
 
 struct NbdMedium {
   std::array<nbd_handle*, nbd_most_connections> handles{};
@@ -26,6 +59,7 @@ struct NbdMedium {
   std::atomic<unsigned> next{0};
   bool read_only = false;  // the export can only be read
   uint64_t bytes = 0;
+  NbdReadAhead ahead;
   Medium medium;
 
   NbdMedium() = default;

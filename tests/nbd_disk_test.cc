@@ -4,9 +4,11 @@
 // gives, a stop and its resume included.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -116,6 +118,55 @@ TEST(NbdDisk, DrellicImgConvertsAnExportInPlace) {
   const std::string back = dir.file("back.img");
   ASSERT_EQ(run_process({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", qcow, back}).status, 0);
   EXPECT_TRUE(read_file(back) == read_file(raw)) << "drellic-img's pass through the export differs";
+}
+
+// An export whose sector 300 cannot be read (nbdkit's sh plugin over a
+// floppy): drellic-img's pass over it, reads ahead and all, leaves that
+// sector as it was and names it, and everything else comes out as the
+// copy conversion told by a mapfile of the same sector gives it (but for
+// the boot sector, which stays in progress while a sector is left).
+TEST(NbdDisk, ASectorTheExportCannotReadIsLeftAsItWas) {
+  TempDir dir;
+  const std::string disk = dir.file("floppy.img"), key = dir.file("key");
+  write_file(key, passphrase + "\n");
+  make_floppy(disk, 1440);
+  const Bytes plain = read_file(disk);
+  const size_t bad = 300 * 512;
+  write_file(dir.file("medium.sh"),
+             "case \"$1\" in\n"
+             "  get_size) echo " + std::to_string(plain.size()) + " ;;\n"
+             "  can_write|can_flush|flush) exit 0 ;;\n"
+             "  pread)\n"
+             "    if [ \"$4\" -lt " + std::to_string(bad + 512) + " ] && [ $(($4 + $3)) -gt " +
+                 std::to_string(bad) + " ]; then echo 'EIO bad sector' >&2; exit 1; fi\n"
+             "    dd if='" + disk + "' skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none ;;\n"
+             "  pwrite) dd of='" + disk + "' seek=$4 oflag=seek_bytes conv=notrunc status=none ;;\n"
+             "  *) exit 2 ;;\n"
+             "esac\n");
+  ASSERT_EQ(chmod(dir.file("medium.sh").c_str(), 0700), 0);
+  {
+    Server nbd(dir, {"nbdkit", "-f", "-U", "@SOCKET@", "--exit-with-parent", "sh",
+                     dir.file("medium.sh")},
+               "sh");
+    ASSERT_TRUE(nbd.serves());
+    ProcessResult r = run_process({DRELLIC_IMG, "convert", "--in-place", "--encrypt", "--key-file",
+                                   key, "--state", dir.file("state"), nbd.uri()});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_NE(r.err.find("but for 1 sector"), std::string::npos) << r.err;
+  }
+  write_file(dir.file("plain.img"), plain);
+  write_file(dir.file("map"), "0x00000000     +     1\n"
+                              "0x00000000  0x00025800  +\n"
+                              "0x00025800  0x00000200  -\n"
+                              "0x00025A00  0x00142600  +\n");
+  ProcessResult copy = run_process({DRELLIC_IMG, "convert", "--encrypt", "--key-file", key,
+                                    "--mapfile", dir.file("map"), dir.file("plain.img"),
+                                    dir.file("copy.img")});
+  ASSERT_EQ(copy.status, 5) << copy.err;
+  const Bytes in_place = read_file(disk), copied = read_file(dir.file("copy.img"));
+  ASSERT_EQ(in_place.size(), copied.size());
+  EXPECT_TRUE(std::equal(in_place.begin() + 512, in_place.end(), copied.begin() + 512));
+  EXPECT_TRUE(std::equal(in_place.begin() + bad, in_place.begin() + bad + 512, plain.begin() + bad));
 }
 
 TEST(NbdDisk, AnExportThatCanOnlyBeReadIsAWriteProtectedDisk) {
