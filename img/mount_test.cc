@@ -170,6 +170,16 @@ TEST(Mount, EvidenceSetsAndFloppyArchivesAreMountedReadOnly) {
     EXPECT_EQ(run_process({"cmp", k.small, k.at + "/A.TXT"}).status, 0);
     EXPECT_EQ(run_process({"cmp", k.large, k.at + "/B.BIN"}).status, 0);
     EXPECT_NE(run_shell("echo no >'" + k.at + "/C.TXT' 2>/dev/null"), 0) << "a read-only mount took a write";
+    // What the mount keeps of its own is the user's alone.
+    for (const auto& entry : std::filesystem::directory_iterator(k.runtime)) {
+      struct stat st {};
+      ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << entry.path();
+      if (stat((entry.path() / "archive.img").c_str(), &st) == 0)
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+      else
+        EXPECT_NE(c.image, imd) << "no copy of the archive's sectors";
+    }
     // A second mount at the folder is refused, the first left as it is.
     ProcessResult again = k.img({"mount", "--key-file", k.key, c.image, k.at});
     EXPECT_EQ(again.status, 2);
