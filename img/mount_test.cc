@@ -137,8 +137,7 @@ struct Kept {
 };
 
 // The evidence set (two segments) and the ImageDisk archive of the
-// floppy, each mounted read-only: the files as written, then nothing left;
-// --rw refused before anything starts.
+// floppy, each mounted read-only: the files as written, then nothing left.
 TEST(Mount, EvidenceSetsAndFloppyArchivesAreMountedReadOnly) {
   if (std::string why = cannot_mount(); !why.empty()) GTEST_SKIP() << why;
   if (run_shell("command -v ewfacquire ewfmount dsktrans >/dev/null") != 0)
@@ -149,23 +148,12 @@ TEST(Mount, EvidenceSetsAndFloppyArchivesAreMountedReadOnly) {
                       k.encrypted + "' >/dev/null && test -f set.E02"),
             0);
   ASSERT_EQ(run_shell("dsktrans -otype imd '" + k.encrypted + "' '" + imd + "' >/dev/null 2>&1"), 0);
-  const struct {
-    std::string image, refusal;
-  } cases[] = {
-      {e01, "an evidence set is only ever read: mount it without --rw; nothing was mounted"},
-      {imd, "a floppy archive is mounted read-only: mount it without --rw; nothing was mounted"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.image);
-    ProcessResult rw = k.img({"mount", "--key-file", k.key, "--rw", c.image, k.at});
-    EXPECT_EQ(rw.status, 2);
-    EXPECT_EQ(rw.err, "drellic-img: " + c.image + ": " + c.refusal + "\n");
-    EXPECT_FALSE(mounted_at(k.at));
-
-    ProcessResult r = k.img({"mount", "--key-file", k.key, c.image, k.at});
+  for (const std::string& image : {e01, imd}) {
+    SCOPED_TRACE(image);
+    ProcessResult r = k.img({"mount", "--key-file", k.key, image, k.at});
     ASSERT_EQ(r.status, 0) << r.err;
     if (!mounted_at(k.at)) GTEST_SKIP() << "FUSE mounts do not work here: " << r.out;
-    EXPECT_EQ(r.out, c.image + ": the files are at " + k.at + ", read-only; fusermount3 -u " + k.at +
+    EXPECT_EQ(r.out, image + ": the files are at " + k.at + ", read-only; fusermount3 -u " + k.at +
                          " (or drellic-img unmount) ends it\n");
     EXPECT_EQ(run_process({"cmp", k.small, k.at + "/A.TXT"}).status, 0);
     EXPECT_EQ(run_process({"cmp", k.large, k.at + "/B.BIN"}).status, 0);
@@ -178,12 +166,12 @@ TEST(Mount, EvidenceSetsAndFloppyArchivesAreMountedReadOnly) {
       if (stat((entry.path() / "archive.img").c_str(), &st) == 0)
         EXPECT_EQ(st.st_mode & 07777, 0600u);
       else
-        EXPECT_NE(c.image, imd) << "no copy of the archive's sectors";
+        EXPECT_NE(image, imd) << "no copy of the archive's sectors";
     }
     // A second mount at the folder is refused, the first left as it is.
-    ProcessResult again = k.img({"mount", "--key-file", k.key, c.image, k.at});
+    ProcessResult again = k.img({"mount", "--key-file", k.key, image, k.at});
     EXPECT_EQ(again.status, 2);
-    EXPECT_EQ(again.err, "drellic-img: " + c.image + ": " + k.at +
+    EXPECT_EQ(again.err, "drellic-img: " + image + ": " + k.at +
                              " is a mount point already; nothing was mounted\n");
     EXPECT_EQ(run_process({"cmp", k.small, k.at + "/A.TXT"}).status, 0);
     ASSERT_EQ(run_process({"fusermount3", "-u", k.at}).status, 0);
@@ -222,34 +210,60 @@ TEST(Mount, AnArchivesBadSectorFailsToRead) {
   EXPECT_EQ(k.left(), "") << "left behind after the unmount";
 }
 
-// A mount that fails leaves nothing behind and says why in one line: a
-// plain archive (refused before anything of it is copied) and a wrong key
-// for an evidence set (the filter's own line).
-TEST(Mount, ARefusedArchiveOrEvidenceSetLeavesNothing) {
+// Refused before anything starts, in one line, leaving nothing: --rw for
+// an evidence set or an archive, and a plain archive (the filter's own
+// line, before anything of it is copied).
+TEST(Mount, RefusedBeforeAnythingStarts) {
+  if (run_shell("command -v ewfacquire dsktrans >/dev/null") != 0)
+    GTEST_SKIP() << "no ewf-tools or libdsk-utils";
+  Kept k;
+  const std::string e01 = k.dir.file("set.E01"), imd = k.dir.file("enc.imd");
+  const std::string plain = k.dir.file("plain.img"), plain_imd = k.dir.file("plain.imd");
+  make_standard_floppy(plain, 1440, 0x11223344);
+  ASSERT_EQ(run_shell("cd '" + k.dir.path() + "' && ewfacquire -u -q -t set '" + k.encrypted +
+                      "' >/dev/null && dsktrans -otype imd '" + k.encrypted + "' '" + imd +
+                      "' >/dev/null 2>&1 && dsktrans -otype imd '" + plain + "' '" + plain_imd +
+                      "' >/dev/null 2>&1"),
+            0);
+  const struct {
+    std::string image;
+    bool rw;
+    int status;
+    std::string line;
+  } cases[] = {
+      {e01, true, 2, "an evidence set is only ever read: mount it without --rw; nothing was mounted"},
+      {imd, true, 2, "a floppy archive is mounted read-only: mount it without --rw; nothing was mounted"},
+      {plain_imd, false, 1, "drellic: floppy A: this disk is not encrypted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    std::vector<std::string> args = {"mount", "--key-file", k.key, c.image, k.at};
+    if (c.rw) args.insert(args.begin() + 1, "--rw");
+    ProcessResult r = k.img(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "drellic-img: " + c.image + ": " + c.line + "\n");
+    EXPECT_EQ(k.left(), "") << "left behind after the refusal";
+  }
+}
+
+// A wrong key, refused by the filter once everything else has started:
+// its own line, and nothing left behind (the archive's copy removed).
+TEST(Mount, AWrongKeyLeavesNothing) {
   if (std::string why = cannot_mount(); !why.empty()) GTEST_SKIP() << why;
   if (run_shell("command -v ewfacquire ewfmount dsktrans >/dev/null") != 0)
     GTEST_SKIP() << "no ewf-tools or libdsk-utils";
   Kept k;
-  const std::string plain = k.dir.file("plain.img"), imd = k.dir.file("plain.imd");
-  const std::string e01 = k.dir.file("set.E01"), wrong = k.dir.file("wrong");
-  make_standard_floppy(plain, 1440, 0x11223344);
-  ASSERT_EQ(run_shell("dsktrans -otype imd '" + plain + "' '" + imd + "' >/dev/null 2>&1"), 0);
+  const std::string e01 = k.dir.file("set.E01"), imd = k.dir.file("enc.imd"), wrong = k.dir.file("wrong");
   ASSERT_EQ(run_shell("cd '" + k.dir.path() + "' && ewfacquire -u -q -t set '" + k.encrypted +
-                      "' >/dev/null"),
+                      "' >/dev/null && dsktrans -otype imd '" + k.encrypted + "' '" + imd +
+                      "' >/dev/null 2>&1"),
             0);
   write_file(wrong, std::string("not it\n"));
-  const struct {
-    std::string image, key, line;
-  } cases[] = {
-      {imd, k.key, "drellic: floppy A: this disk is not encrypted"},
-      {e01, wrong, "drellic: floppy A: wrong passphrase"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.image);
-    ProcessResult r = k.img({"mount", "--key-file", c.key, c.image, k.at});
+  for (const std::string& image : {e01, imd}) {
+    SCOPED_TRACE(image);
+    ProcessResult r = k.img({"mount", "--key-file", wrong, image, k.at});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("drellic-img: " + c.image + ": " + c.line, 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err, "drellic-img: " + image + ": drellic: floppy A: wrong passphrase\n");
     EXPECT_FALSE(mounted_at(k.at));
     EXPECT_EQ(k.left(), "") << "left behind after the refusal";
   }
