@@ -182,11 +182,13 @@ TEST(Mount, EvidenceSetsAndFloppyArchivesAreMountedReadOnly) {
   EXPECT_EQ(run_process({"ewfverify", "-q", e01}).status, 0);
 }
 
-// A sector the archive holds with a CRC error reads as an error through
-// the mount, never deciphered: the file over it fails, the other reads.
-TEST(Mount, AnArchivesBadSectorFailsToRead) {
+// A sector the archive holds with a CRC error, or an acquisition error of
+// an evidence set, reads as an error through the mount, never deciphered:
+// the file over it fails, the other reads, and the mount names the sector.
+TEST(Mount, SectorsNeverReadFailToRead) {
   if (std::string why = cannot_mount(); !why.empty()) GTEST_SKIP() << why;
-  if (run_shell("command -v dsktrans >/dev/null") != 0) GTEST_SKIP() << "no libdsk-utils";
+  if (run_shell("command -v dsktrans ewfmount >/dev/null") != 0)
+    GTEST_SKIP() << "no libdsk-utils or ewf-tools";
   Kept k;
   const std::string imd = k.dir.file("enc.imd"), bad = k.dir.file("bad.imd");
   ASSERT_EQ(run_shell("dsktrans -otype imd '" + k.encrypted + "' '" + imd + "' >/dev/null 2>&1"), 0);
@@ -198,16 +200,29 @@ TEST(Mount, AnArchivesBadSectorFailsToRead) {
   ASSERT_TRUE(data[record] == 1 || data[record] == 2) << int{data[record]};
   data[record] += 4;
   write_file(bad, data);
-
-  ProcessResult r = k.img({"mount", "--key-file", k.key, bad, k.at});
-  ASSERT_EQ(r.status, 0) << r.err;
-  if (!mounted_at(k.at)) GTEST_SKIP() << "FUSE mounts do not work here: " << r.out;
-  EXPECT_EQ(r.err, "drellic-img: " + bad + ": 1 sector not read, as the archive tells, fails to read "
-                   "through the mount (never deciphered): 300\n");
-  EXPECT_EQ(run_process({"cmp", k.small, k.at + "/A.TXT"}).status, 0);
-  EXPECT_NE(run_process({"cat", k.at + "/B.BIN"}).status, 0) << "an unread sector read as data";
-  ASSERT_EQ(k.img({"unmount", k.at}).status, 0);
-  EXPECT_EQ(k.left(), "") << "left behind after the unmount";
+  // The same re-keyed into an evidence set, the sector its acquisition
+  // error.
+  const std::string e01 = k.dir.file("changed.E01"), key = k.dir.file("key2");
+  write_file(key, std::string("another\n"));
+  ASSERT_EQ(k.img({"convert", "--change", "-q", "--key-file", k.key, "--new-key-file", key,
+                   "--output-format", "ewf", bad, e01})
+                .status,
+            5);
+  const struct {
+    std::string image, key, teller;
+  } cases[] = {{bad, k.key, "the archive"}, {e01, key, "the evidence set"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    ProcessResult r = k.img({"mount", "--key-file", c.key, c.image, k.at});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!mounted_at(k.at)) GTEST_SKIP() << "FUSE mounts do not work here: " << r.out;
+    EXPECT_EQ(r.err, "drellic-img: " + c.image + ": 1 sector not read, as " + c.teller +
+                         " tells, fails to read through the mount (never deciphered): 300\n");
+    EXPECT_EQ(run_process({"cmp", k.small, k.at + "/A.TXT"}).status, 0);
+    EXPECT_NE(run_process({"cat", k.at + "/B.BIN"}).status, 0) << "an unread sector read as data";
+    ASSERT_EQ(k.img({"unmount", k.at}).status, 0);
+    EXPECT_EQ(k.left(), "") << "left behind after the unmount";
+  }
 }
 
 // Refused before anything starts, in one line, leaving nothing: --rw for
