@@ -148,6 +148,51 @@ int write_private(const std::string& path, const std::vector<uint8_t>& data) {
   return error;
 }
 
+// The folder of one mount and what lies in it.
+struct MountWork {
+  std::string folder;
+  std::string view() const { return folder + "/view"; }
+  std::string file() const { return view() + "/disk"; }  // the view, as nbdfuse shows it
+  std::string log() const { return folder + "/log"; }
+  std::string evidence() const { return folder + "/evidence"; }
+  std::string evidence_data() const { return evidence() + "/ewf1"; }  // as ewfmount names it
+  std::string evidence_log() const { return folder + "/evidence.log"; }
+  std::string copy() const { return folder + "/archive.img"; }
+  std::string map() const { return folder + "/map"; }
+};
+
+// The programs of the composition, as run: pure.
+struct Composition {
+  std::vector<std::string> evidence;  // empty but for an evidence set
+  std::vector<std::string> view, files;
+};
+
+Composition compose(const MountRequest& r, const MountSource& source, const MountWork& w) {
+  Composition c;
+  std::string served = r.image;
+  if (source.kind == MediaKind::evidence) {
+    c.evidence = {"ewfmount", "-v", r.image, w.evidence()};
+    served = w.evidence_data();
+  } else if (source.kind == MediaKind::archive) {
+    served = w.copy();
+  }
+  std::vector<std::string>& v = c.view;
+  v = {"nbdfuse"};
+  if (!r.writable) v.push_back("-r");
+  v.insert(v.end(), {w.file(), "[", "nbdkit"});
+  if (!r.writable) v.push_back("-r");
+  if (source.nbd) v.insert(v.end(), {"nbd", "uri=" + r.image});
+  else v.insert(v.end(), {"file", served});
+  // The filters in order from the client: the view over the sectors read.
+  v.insert(v.end(), {"--filter=" + r.filter, "passphrase=+" + r.key_file});
+  if (r.letter) v.push_back(std::string("letter=") + r.letter);
+  if (!r.state_dir.empty()) v.push_back("state=" + r.state_dir);
+  if (source.has_unread) v.insert(v.end(), {"--filter=ddrescue", "ddrescue-mapfile=" + w.map()});
+  v.push_back("]");
+  c.files = {"fusefat", "-f", "-o", r.writable ? "rw+" : "ro", w.file(), r.dir};
+  return c;
+}
+
 // The keeper: starts the composition, tells `ready` ("" or why not), and
 // holds it until DIR is unmounted; then, or on any failure, undoes it all.
 [[noreturn]] void keep(const MountRequest& r, const MountSource& source, int ready) {
@@ -163,16 +208,15 @@ int write_private(const std::string& path, const std::vector<uint8_t>& data) {
     tell(std::string("a folder for the mount: ") + std::strerror(errno));
     _exit(1);
   }
-  const std::string view = work + "/view", file = view + "/disk", log = work + "/log";
-  const std::string evidence = work + "/evidence", evidence_log = work + "/evidence.log";
-  const std::string copy = work + "/archive.img", map = work + "/map";
+  const MountWork w{work};
+  const Composition c = compose(r, source, w);
   Program evidence_server, view_server;
   auto undo = [&] {
-    stop_fuse(view_server, view);
-    stop_fuse(evidence_server, evidence);
-    for (const std::string& made : {log, evidence_log, copy, map}) unlink(made.c_str());
-    rmdir(view.c_str());
-    rmdir(evidence.c_str());
+    stop_fuse(view_server, w.view());
+    stop_fuse(evidence_server, w.evidence());
+    for (const std::string& made : {w.log(), w.evidence_log(), w.copy(), w.map()}) unlink(made.c_str());
+    rmdir(w.view().c_str());
+    rmdir(w.evidence().c_str());
     rmdir(work.c_str());
   };
   auto fail = [&](const std::string& why) {
@@ -181,49 +225,35 @@ int write_private(const std::string& path, const std::vector<uint8_t>& data) {
     _exit(1);
   };
 
-  std::string served = r.image;
-  if (source.kind == MediaKind::evidence) {
-    mkdir(evidence.c_str(), 0700);
-    evidence_server = start({"ewfmount", "-v", r.image, evidence}, evidence_log);
-    served = evidence + "/ewf1";
+  if (!c.evidence.empty()) {
+    mkdir(w.evidence().c_str(), 0700);
+    evidence_server = start(c.evidence, w.evidence_log());
     struct stat st {};
-    if (!wait_for(evidence_server, [&] { return mounted_at(evidence) && stat(served.c_str(), &st) == 0; })) {
+    if (!wait_for(evidence_server,
+                  [&] { return mounted_at(w.evidence()) && stat(w.evidence_data().c_str(), &st) == 0; })) {
       if (evidence_server.pid <= 0) fail("an evidence set is mounted through ewfmount (ewf-tools): none here");
-      fail("ewfmount could not show the evidence set's data: " + refusal_of(evidence_log));
+      fail("ewfmount could not show the evidence set's data: " + refusal_of(w.evidence_log()));
     }
   } else if (source.kind == MediaKind::archive) {
-    served = copy;
-    if (int e = write_private(copy, source.archive))
+    if (int e = write_private(w.copy(), source.archive))
       fail("a copy of the archive's sectors in " + work + ": " + std::strerror(e));
   }
   if (source.has_unread) {
     std::string why;
-    if (!mapfile_write(map, source.unread, why)) fail(why);
+    if (!mapfile_write(w.map(), source.unread, why)) fail(why);
   }
 
-  mkdir(view.c_str(), 0700);
-  std::vector<std::string> nbdfuse = {"nbdfuse"};
-  if (!r.writable) nbdfuse.push_back("-r");
-  nbdfuse.insert(nbdfuse.end(), {file, "[", "nbdkit"});
-  if (!r.writable) nbdfuse.push_back("-r");
-  if (source.nbd) nbdfuse.insert(nbdfuse.end(), {"nbd", "uri=" + r.image});
-  else nbdfuse.insert(nbdfuse.end(), {"file", served});
-  // The filters in order from the client: the view over the sectors read.
-  nbdfuse.insert(nbdfuse.end(), {"--filter=" + r.filter, "passphrase=+" + r.key_file});
-  if (r.letter) nbdfuse.push_back(std::string("letter=") + r.letter);
-  if (!r.state_dir.empty()) nbdfuse.push_back("state=" + r.state_dir);
-  if (source.has_unread) nbdfuse.insert(nbdfuse.end(), {"--filter=ddrescue", "ddrescue-mapfile=" + map});
-  nbdfuse.push_back("]");
-  view_server = start(nbdfuse, log);
+  mkdir(w.view().c_str(), 0700);
+  view_server = start(c.view, w.log());
   if (!wait_for(view_server, [&] {
         struct stat st {};
-        return stat(file.c_str(), &st) == 0 && st.st_size > 0;
+        return stat(w.file().c_str(), &st) == 0 && st.st_size > 0;
       })) {
-    const std::string why = refusal_of(log);
+    const std::string why = refusal_of(w.log());
     fail(why.empty() ? "nbdfuse could not serve the disk" : why);
   }
 
-  Program fat = start({"fusefat", "-f", "-o", r.writable ? "rw+" : "ro", file, r.dir}, "");
+  Program fat = start(c.files, "");
   if (!wait_for(fat, [&] { return mounted_at(r.dir); })) {
     stop_fuse(fat, r.dir);
     fail("fusefat could not show the disk's files at " + r.dir);
