@@ -100,8 +100,10 @@ const char* const help_text =
     "resume   finishes the pass a stop left on each IMAGE (drellic's or this\n"
     "         program's), and retries the sectors a pass left as they were\n"
     "mount    shows the files of the disk at DIR (read-only unless --rw), through\n"
-    "         the nbdkit filter, nbdfuse and fusefat; unmount ends it (so does\n"
-    "         fusermount3's), and nothing is left running\n"
+    "         the nbdkit filter, nbdfuse and fusefat (an evidence set through\n"
+    "         ewfmount too). An evidence set or an archive is only read; IMAGE\n"
+    "         may also be an NBD URI. unmount ends it (so does fusermount3's),\n"
+    "         and nothing is left running\n"
     "\n"
     "Options:\n"
     "  --key-file FILE      the passphrase: the file's first line, without its LF or CRLF\n"
@@ -2078,29 +2080,31 @@ int mount_or_unmount(const Options& options) {
     return status_error;
   }
   MountRequest request;
-  request.image = is_nbd_uri(options.images[0]) ? std::string() : absolute(options.images[0]);
+  request.image = is_nbd_uri(options.images[0]) ? options.images[0] : absolute(options.images[0]);
   request.dir = absolute(options.images[1]);
   request.key_file = absolute(options.key_file);
   if (request.image.empty() || request.dir.empty() || request.key_file.empty()) {
     complain("%s: %s", request.image.empty()      ? options.images[0].c_str()
                        : request.dir.empty()      ? options.images[1].c_str()
                                                   : options.key_file,
-             is_nbd_uri(options.images[0]) ? "mount takes an image file or a block device"
-                                           : std::strerror(errno));
+             std::strerror(errno));
     return status_usage;
   }
+  if (options.format) request.format = options.format;
   request.letter = options.letter;
   request.writable = options.writable;
   request.filter = filter_to_load();
   if (options.state_dir) request.state_dir = absolute(options.state_dir);
-  if (mount_image(request, error) != 0) {
+  std::string unread;
+  if (int failed = mount_image(request, error, unread)) {
     complain("%s: %s", options.images[0].c_str(), error.c_str());
-    return status_error;
+    return failed == 2 ? status_usage : status_error;
   }
   if (!options.quiet)
     std::printf("%s: the files are at %s%s; fusermount3 -u %s (or drellic-img unmount) ends it\n",
                 options.images[0].c_str(), request.dir.c_str(), options.writable ? "" : ", read-only",
                 request.dir.c_str());
+  if (!unread.empty()) complain("%s: %s", options.images[0].c_str(), unread.c_str());
   return status_done;
 }
 

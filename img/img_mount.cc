@@ -14,13 +14,25 @@
 #include <cstring>
 #include <vector>
 
+#include "base/file_io.h"
+#include "media/mapfile_file.h"
+#include "media/media_input.h"
+#include "view/view.h"
+
 extern char** environ;
 
 namespace {
 
+// A program started: reaped once, and never signalled once reaped (its
+// pid may then be another's).
+struct Program {
+  pid_t pid = -1;
+  bool running = false;
+};
+
 // Starts `argv` (found on PATH) with its output, and its error output, in
-// `log` (or /dev/null): its pid, or -1.
-pid_t start(const std::vector<std::string>& argv, const std::string& log) {
+// `log` (or /dev/null); not running when it could not start.
+Program start(const std::vector<std::string>& argv, const std::string& log) {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
@@ -33,12 +45,25 @@ pid_t start(const std::vector<std::string>& argv, const std::string& log) {
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], &files, nullptr, args.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&files);
-  return pid;
+  return {pid, pid > 0};
 }
 
-bool ended(pid_t pid) {
+// True once `p` has ended (reaped here), without waiting.
+bool ended(Program& p) {
+  if (!p.running) return true;
   int status = 0;
-  return waitpid(pid, &status, WNOHANG) == pid;
+  const pid_t r = waitpid(p.pid, &status, WNOHANG);
+  if (r == p.pid || (r < 0 && errno == ECHILD)) p.running = false;
+  return !p.running;
+}
+
+void wait_end(Program& p, int* status = nullptr) {
+  int got = 0;
+  while (p.running) {
+    const pid_t r = waitpid(p.pid, &got, 0);
+    if (r == p.pid || (r < 0 && errno != EINTR)) p.running = false;
+  }
+  if (status) *status = got;
 }
 
 void nap() {
@@ -72,17 +97,105 @@ std::string refusal_of(const std::string& log) {
 }
 
 int run(const std::vector<std::string>& argv) {
-  const pid_t pid = start(argv, "");
-  if (pid < 0) return -1;
+  Program p = start(argv, "");
+  if (!p.running) return -1;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  wait_end(p, &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// What the keeper serves, found (and for an archive, read) before it starts.
+struct MountSource {
+  bool nbd = false;  // the image is an NBD URI
+  MediaKind kind = MediaKind::raw;
+  std::vector<uint8_t> archive;  // an archive's sectors, as they stand
+  bool has_unread = false;
+  Mapfile unread;  // which sectors the input never read
+  std::string unread_line;
+};
+
+// Ends a FUSE server whose file system is (or is about to be) at `dir`:
+// unmounted, then waited for; told to stop if it does not end of itself.
+void stop_fuse(Program& p, const std::string& dir) {
+  if (!p.running) return;
+  run({"fusermount3", "-u", dir});
+  for (int i = 0; i < 1000; ++i) {
+    if (ended(p)) return;
+    nap();
+  }
+  kill(p.pid, SIGTERM);
+  wait_end(p);
+}
+
+// Waits until `ready()` holds or `p` has ended (at most 30 s).
+template <typename Ready>
+bool wait_for(Program& p, Ready ready) {
+  for (int i = 0; i < 3000; ++i) {
+    if (ready()) return true;
+    if (ended(p)) return false;
+    nap();
+  }
+  return false;
+}
+
+// Writes `data` to a new file `path` of mode 0600: 0 or an errno.
+int write_private(const std::string& path, const std::vector<uint8_t>& data) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (!write_fully(fd, data.data(), data.size(), 0, error) && error == 0) error = EIO;
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+// The folder of one mount and what lies in it.
+struct MountWork {
+  std::string folder;
+  std::string view() const { return folder + "/view"; }
+  std::string file() const { return view() + "/disk"; }  // the view, as nbdfuse shows it
+  std::string log() const { return folder + "/log"; }
+  std::string evidence() const { return folder + "/evidence"; }
+  std::string evidence_data() const { return evidence() + "/ewf1"; }  // as ewfmount names it
+  std::string evidence_log() const { return folder + "/evidence.log"; }
+  std::string copy() const { return folder + "/archive.img"; }
+  std::string map() const { return folder + "/map"; }
+};
+
+// The programs of the composition, as run: pure.
+struct Composition {
+  std::vector<std::string> evidence;  // empty but for an evidence set
+  std::vector<std::string> view, files;
+};
+
+Composition compose(const MountRequest& r, const MountSource& source, const MountWork& w) {
+  Composition c;
+  std::string served = r.image;
+  if (source.kind == MediaKind::evidence) {
+    c.evidence = {"ewfmount", "-v", r.image, w.evidence()};
+    served = w.evidence_data();
+  } else if (source.kind == MediaKind::archive) {
+    served = w.copy();
+  }
+  std::vector<std::string>& v = c.view;
+  v = {"nbdfuse"};
+  if (!r.writable) v.push_back("-r");
+  v.insert(v.end(), {w.file(), "[", "nbdkit"});
+  if (!r.writable) v.push_back("-r");
+  if (source.nbd) v.insert(v.end(), {"nbd", "uri=" + r.image});
+  else v.insert(v.end(), {"file", served});
+  // The filters in order from the client: the view over the sectors read.
+  v.insert(v.end(), {"--filter=" + r.filter, "passphrase=+" + r.key_file});
+  if (r.letter) v.push_back(std::string("letter=") + r.letter);
+  if (!r.state_dir.empty()) v.push_back("state=" + r.state_dir);
+  if (source.has_unread) v.insert(v.end(), {"--filter=ddrescue", "ddrescue-mapfile=" + w.map()});
+  v.push_back("]");
+  c.files = {"fusefat", "-f", "-o", r.writable ? "rw+" : "ro", w.file(), r.dir};
+  return c;
+}
+
 // The keeper: starts the composition, tells `ready` ("" or why not), and
-// holds it until DIR is unmounted.
-[[noreturn]] void keep(const MountRequest& r, int ready) {
+// holds it until DIR is unmounted; then, or on any failure, undoes it all.
+[[noreturn]] void keep(const MountRequest& r, const MountSource& source, int ready) {
   auto tell = [&](const std::string& why) {
     const std::string text = why.empty() ? std::string("ok") : why;
     ssize_t ignored = write(ready, text.data(), text.size());
@@ -95,64 +208,130 @@ int run(const std::vector<std::string>& argv) {
     tell(std::string("a folder for the mount: ") + std::strerror(errno));
     _exit(1);
   }
-  const std::string view = work + "/view", file = view + "/disk", log = work + "/log";
-  mkdir(view.c_str(), 0700);
-  std::vector<std::string> nbdfuse = {"nbdfuse"};
-  if (!r.writable) nbdfuse.push_back("-r");
-  nbdfuse.insert(nbdfuse.end(), {file, "[", "nbdkit"});
-  if (!r.writable) nbdfuse.push_back("-r");
-  nbdfuse.insert(nbdfuse.end(), {"file", r.image, "--filter=" + r.filter, "passphrase=+" + r.key_file});
-  if (r.letter) nbdfuse.push_back(std::string("letter=") + r.letter);
-  if (!r.state_dir.empty()) nbdfuse.push_back("state=" + r.state_dir);
-  nbdfuse.push_back("]");
-  auto clean = [&] {
-    unlink(log.c_str());
-    rmdir(view.c_str());
+  const MountWork w{work};
+  const Composition c = compose(r, source, w);
+  Program evidence_server, view_server;
+  auto undo = [&] {
+    stop_fuse(view_server, w.view());
+    stop_fuse(evidence_server, w.evidence());
+    for (const std::string& made : {w.log(), w.evidence_log(), w.copy(), w.map()}) unlink(made.c_str());
+    rmdir(w.view().c_str());
+    rmdir(w.evidence().c_str());
     rmdir(work.c_str());
   };
-  const pid_t view_pid = start(nbdfuse, log);
-  bool shown = false;
-  for (int i = 0; view_pid > 0 && i < 3000 && !shown; ++i) {
-    struct stat st {};
-    shown = stat(file.c_str(), &st) == 0 && st.st_size > 0;
-    if (!shown && ended(view_pid)) break;
-    if (!shown) nap();
-  }
-  if (!shown) {
-    std::string why = refusal_of(log);
-    if (view_pid > 0 && !ended(view_pid)) {
-      run({"fusermount3", "-u", view});
-      waitpid(view_pid, nullptr, 0);
-    }
-    tell(why.empty() ? "nbdfuse could not serve the disk" : why);
-    clean();
+  auto fail = [&](const std::string& why) {
+    undo();
+    tell(why);
     _exit(1);
-  }
-  const pid_t fat_pid =
-      start({"fusefat", "-f", "-o", r.writable ? "rw+" : "ro", file, r.dir}, "");
-  bool up = false;
-  for (int i = 0; fat_pid > 0 && i < 3000 && !up; ++i) {
-    up = mounted_at(r.dir);
-    if (!up && ended(fat_pid)) break;
-    if (!up) nap();
-  }
-  if (!up) {
-    tell("fusefat could not show the disk's files at " + r.dir);
-  } else {
-    tell("");
-    while (waitpid(fat_pid, nullptr, 0) < 0 && errno == EINTR) {
+  };
+
+  if (!c.evidence.empty()) {
+    mkdir(w.evidence().c_str(), 0700);
+    evidence_server = start(c.evidence, w.evidence_log());
+    struct stat st {};
+    if (!wait_for(evidence_server,
+                  [&] { return mounted_at(w.evidence()) && stat(w.evidence_data().c_str(), &st) == 0; })) {
+      if (evidence_server.pid <= 0) fail("an evidence set is mounted through ewfmount (ewf-tools): none here");
+      fail("ewfmount could not show the evidence set's data: " + refusal_of(w.evidence_log()));
     }
+  } else if (source.kind == MediaKind::archive) {
+    if (int e = write_private(w.copy(), source.archive))
+      fail("a copy of the archive's sectors in " + work + ": " + std::strerror(e));
   }
+  if (source.has_unread) {
+    std::string why;
+    if (!mapfile_write(w.map(), source.unread, why)) fail(why);
+  }
+
+  mkdir(w.view().c_str(), 0700);
+  view_server = start(c.view, w.log());
+  if (!wait_for(view_server, [&] {
+        struct stat st {};
+        return stat(w.file().c_str(), &st) == 0 && st.st_size > 0;
+      })) {
+    const std::string why = refusal_of(w.log());
+    fail(why.empty() ? "nbdfuse could not serve the disk" : why);
+  }
+
+  Program fat = start(c.files, "");
+  if (!wait_for(fat, [&] { return mounted_at(r.dir); })) {
+    stop_fuse(fat, r.dir);
+    fail("fusefat could not show the disk's files at " + r.dir);
+  }
+  tell("");
+  wait_end(fat);
   // DIR is unmounted: the view goes too, and every program started.
-  run({"fusermount3", "-u", view});
-  waitpid(view_pid, nullptr, 0);
-  clean();
+  undo();
   _exit(0);
+}
+
+// What `request.image` is, and for an archive its sectors: 0, or 1 (2 for
+// a request refused) with `error`.
+int find_source(const MountRequest& request, MountSource& source, std::string& error) {
+  if (is_nbd_uri(request.image)) {
+    source.nbd = true;
+    return 0;
+  }
+  MediaInput input;
+  if (media_open(request.image, request.format.empty() ? nullptr : request.format.c_str(), input,
+                 error) != 0)
+    return 1;
+  source.kind = input.kind;
+  if (request.writable && input.kind != MediaKind::raw) {
+    error = input.kind == MediaKind::evidence
+                ? "an evidence set is only ever read: mount it without --rw; nothing was mounted"
+                : "a floppy archive is mounted read-only: mount it without --rw; nothing was mounted";
+    return 2;
+  }
+  if (!input.unread.empty()) {
+    source.has_unread = true;
+    source.unread = media_output_map(input);
+    const uint64_t count = runs_sectors(input.unread);
+    source.unread_line = std::to_string(count) + (count == 1 ? " sector" : " sectors") +
+                         " not read, as " +
+                         (input.kind == MediaKind::evidence ? "the evidence set" : "the archive") +
+                         " tells, " + (count == 1 ? "fails" : "fail") +
+                         " to read through the mount (never deciphered): " +
+                         media_unread_text(input);
+  }
+  if (input.kind != MediaKind::archive) return 0;
+  {
+    // The filter's own refusal, before anything of a disk it would not
+    // open (a plain one above all) is copied.
+    View* probe = view_create();
+    if (probe == nullptr) {
+      error = std::strerror(ENOMEM);
+      return 1;
+    }
+    ViewTarget target;
+    if (request.letter) target.letter = request.letter;
+    char message[240] = {};
+    const ViewRefusal refusal = view_probe(*probe, input.medium, target, message);
+    if (refusal != ViewRefusal::none && refusal != ViewRefusal::in_progress)
+      error = std::string("drellic: ") + (probe->floppy ? "floppy " : "partition ") + target.letter +
+              ": " + message;
+    view_destroy(probe);
+    if (!error.empty()) return 1;
+  }
+  source.archive.resize(input.bytes);
+  if (int e = media_read_bytes(input, 0, source.archive.size(), source.archive.data())) {
+    error = std::string("reading the archive: ") + std::strerror(e);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
 
-int mount_image(const MountRequest& request, std::string& error) {
+int mount_image(const MountRequest& request, std::string& error, std::string& unread) {
+  // fusefat's mount is told by DIR becoming a mount point.
+  if (mounted_at(request.dir)) {
+    error = request.dir + " is a mount point already; nothing was mounted";
+    return 2;
+  }
+  MountSource source;
+  if (int refused = find_source(request, source, error)) return refused;
+  unread = source.unread_line;
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     error = std::strerror(errno);
@@ -172,7 +351,7 @@ int mount_image(const MountRequest& request, std::string& error) {
     signal(SIGHUP, SIG_IGN);
     signal(SIGINT, SIG_IGN);
     signal(SIGTERM, SIG_DFL);
-    keep(request, pipe_fds[1]);
+    keep(request, source, pipe_fds[1]);
   }
   close(pipe_fds[1]);
   std::string told;

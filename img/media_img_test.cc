@@ -309,24 +309,6 @@ TEST(MediaEvidence, ConvertReadsTheSetAndDigestsWhatItReadAndWrote) {
 
 namespace {
 
-// Where sector `id` of cylinder `cylinder`, head `head` has its record in
-// an ImageDisk file: the offset of the record's type byte (0 when absent).
-size_t imd_record(const Bytes& imd, unsigned cylinder, unsigned head, unsigned id) {
-  size_t at = std::find(imd.begin(), imd.end(), 0x1A) - imd.begin() + 1;
-  while (at + 5 <= imd.size()) {
-    const unsigned c = imd[at + 1], h = imd[at + 2] & 0x3F, flags = imd[at + 2], count = imd[at + 3];
-    const size_t size = size_t{128} << imd[at + 4];
-    const size_t ids = at + 5;
-    at = ids + count + (flags & 0x80 ? count : 0) + (flags & 0x40 ? count : 0);
-    for (unsigned i = 0; i < count; ++i) {
-      if (c == cylinder && h == head && imd[ids + i] == id) return at;
-      const uint8_t type = imd[at];
-      at += 1 + (type == 0 ? 0 : type % 2 == 1 ? size : 1);
-    }
-  }
-  return 0;
-}
-
 // The encrypted floppy as dsktrans writes it to ImageDisk and TeleDisk.
 struct Archives : Floppies {
   std::string imd = file("enc.imd");

@@ -295,3 +295,19 @@ void make_standard_floppy(const std::string& path, int kib, uint32_t volume_id) 
   check_bpb(read_sector(path, {0, 0, 1}, {f.heads, f.sectors}),
             static_cast<uint32_t>(kib) * 2, f.heads, f.sectors, path);
 }
+
+size_t imd_record(const Bytes& imd, unsigned cylinder, unsigned head, unsigned id) {
+  size_t at = std::find(imd.begin(), imd.end(), 0x1A) - imd.begin() + 1;
+  while (at + 5 <= imd.size()) {
+    const unsigned c = imd[at + 1], h = imd[at + 2] & 0x3F, flags = imd[at + 2], count = imd[at + 3];
+    const size_t size = size_t{128} << imd[at + 4];
+    const size_t ids = at + 5;
+    at = ids + count + (flags & 0x80 ? count : 0) + (flags & 0x40 ? count : 0);
+    for (unsigned i = 0; i < count; ++i) {
+      if (c == cylinder && h == head && imd[ids + i] == id) return at;
+      const uint8_t type = imd[at];
+      at += 1 + (type == 0 ? 0 : type % 2 == 1 ? size : 1);
+    }
+  }
+  return 0;
+}

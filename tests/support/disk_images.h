@@ -45,6 +45,10 @@ Chs lba_to_chs(uint32_t lba, ImageGeometry geometry);
 Bytes read_sector(const std::string& path, Chs chs, ImageGeometry geometry);
 void write_sector(const std::string& path, Chs chs, ImageGeometry geometry, const Bytes& sector);
 
+// Where sector `id` of cylinder `cylinder`, head `head` has its record in
+// an ImageDisk file: the offset of the record's type byte (0 when absent).
+size_t imd_record(const Bytes& imd, unsigned cylinder, unsigned head, unsigned id);
+
 // ---- partition table entries ----
 
 inline constexpr size_t table_entries_at = 0x1BE;
