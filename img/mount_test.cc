@@ -127,8 +127,13 @@ struct Kept {
     std::string found;
     for (int i = 0; i < 500; ++i) {
       found = left_running(runtime);
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime))
-        found += " " + entry.path().string();
+      // A folder a FUSE server is leaving may not be read for a moment:
+      // that counts as left, and the look is made again.
+      std::error_code error;
+      for (std::filesystem::recursive_directory_iterator entry(runtime, error), end;
+           !error && entry != end; entry.increment(error))
+        found += " " + entry->path().string();
+      if (error) found += " (" + error.message() + ")";
       if (found.empty()) break;
       usleep(10000);
     }
