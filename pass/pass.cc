@@ -33,8 +33,8 @@ bool start_ring(Pass& pass) {
   pass.ring = pass.job.ring.data();
   pass.ring_tracks = static_cast<uint32_t>(pass.job.ring.size() / pass.track_bytes);
   pass.ring_tracks = std::min(pass.ring_tracks, workers_most_outstanding);
-  // A thread is told of work a batch at a time: an eighth of the ring.
-  pass.batch = std::clamp(pass.ring_tracks / 8, 1u, 16u);
+  // A thread is told of work a batch at a time: a sixth of the ring.
+  pass.batch = std::clamp(pass.ring_tracks / 6, 1u, 32u);
   pass.work = std::vector<TrackWork>(pass.ring_tracks);
   (void)cipher_path();  // chosen once, before any helper runs
   workers_start(std::min(most_helpers, pass.ring_tracks));

@@ -54,10 +54,10 @@ Screen screen;
 // Output off a terminal (a pipe, a file) waits here instead of costing a
 // write for each call (a row for every track of a pass). It goes out when
 // the buffer is full, when a key is read, at every end of the program,
-// and whenever a millisecond has passed since the last write, so that a
+// and whenever 10 ms have passed since the last write, so that a
 // reader of the pipe sees a pass's rows as they come.
-constexpr size_t screen_buffer_size = 8192;
-constexpr uint64_t screen_write_every_ns = 1000 * 1000;
+constexpr size_t screen_buffer_size = 65536;
+constexpr uint64_t screen_write_every_ns = 10 * 1000 * 1000;
 struct ScreenBuffer {
   std::array<char, screen_buffer_size> bytes{};
   // Bytes below `used` are complete: a signal handler may write them out.
