@@ -55,7 +55,9 @@ uint8_t* slot_bytes(NbdMedium& n, const NbdAhead& a) {
 
 // Waits for the slot's request: 0, or the errno it failed with. A
 // connection that fails reads ahead no more; its requests end with it,
-// before the memory goes.
+// before the memory goes. The poll is timed: where the writes share the
+// connection, their own waits may take the reply this one waits for, and
+// then nothing more may come to end an untimed poll.
 int settle(NbdMedium& n, NbdAhead& a) {
   nbd_handle* h = n.handles[n.ahead.connection];
   int error = 0;
@@ -66,7 +68,7 @@ int settle(NbdMedium& n, NbdAhead& a) {
     } else if (done == -1) {  // the request failed (a sector that cannot be read)
       error = nbd_failure();
       a.cookie = 0;
-    } else if (nbd_poll(h, -1) == -1) {
+    } else if (nbd_poll(h, 20) == -1) {
       error = nbd_failure();
       a.cookie = 0;
       n.ahead.on.store(false);
