@@ -11,6 +11,8 @@
 // core clock measured at start (a virtual machine often has no cycle
 // counter), and includes the benchmark's own loop.
 #include <benchmark/benchmark.h>
+#include <highwayhash/highwayhash_target.h>
+#include <highwayhash/instruction_sets.h>
 #include <nettle/aes.h>
 #include <nettle/cmac.h>
 #include <nettle/hmac.h>
@@ -22,10 +24,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <vector>
-#if defined(DRELLIC_HAVE_HIGHWAYHASH)
-#include <highwayhash/highwayhash_target.h>
-#include <highwayhash/instruction_sets.h>
-#endif
 
 namespace {
 
@@ -152,7 +150,6 @@ void BM_sector_cmac_aes128(benchmark::State& state) {
 }
 BENCHMARK(BM_sector_cmac_aes128);
 
-#if defined(DRELLIC_HAVE_HIGHWAYHASH)
 void hh_key(highwayhash::HHKey& k) {
   for (size_t i = 0; i < 4; ++i) {
     uint64_t word = 0;
@@ -236,7 +233,6 @@ void BM_sector_highwayhash128_portable(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_sector_highwayhash128_portable);
-#endif
 
 }  // namespace
 

@@ -9,10 +9,15 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "base/wipe.h"
+#include "derived_key.h"
 #include "disk_images.h"
+#include "host/state_files.h"
 #include "journal/journal.h"
+#include "journal/journal_store.h"
 #include "test_support.h"
 
 namespace {
@@ -32,6 +37,12 @@ const Operation encryption{"encryption", "a yyy", "a ry", false};
 const Operation decryption{"decryption", "a dy", "a ry", true};
 const Operation change{"passphrase change", "a cn" + pass2 + "\r" + pass2 + "\ry",
                        "a r" + pass2 + "\ry", true};
+
+// The key the disk is under once the operation is done, from which its
+// journal's keys are derived.
+const std::string& final_passphrase(const Operation& op) {
+  return &op == &change ? pass2 : pass1;
+}
 
 class Resume : public ::testing::Test {
  protected:
@@ -57,6 +68,16 @@ class Resume : public ::testing::Test {
     for (const auto& entry : std::filesystem::directory_iterator(state())) return entry.path();
     return "";
   }
+  // The newest journal of the one journal file, as a run loads it.
+  std::unique_ptr<JournalRecord> load_journal() {
+    set_state_directory(state());
+    auto record = std::make_unique<JournalRecord>();
+    std::span<const uint8_t> bytes;
+    std::string error;
+    EXPECT_EQ(journal_load(std::filesystem::path(journal()).filename(), *record, bytes, error),
+              JournalLoad::ok) << error;
+    return record;
+  }
 
   // What the operation gives on the disk it starts from, uninterrupted.
   Bytes uninterrupted(const Operation& op) {
@@ -80,6 +101,7 @@ TEST_F(Resume, EachOperationKilledMidPassResumesToTheUninterruptedResult) {
     EXPECT_EQ(killed.status, 128 + 9) << killed.out;
     Bytes stopped = read_file(image);
     EXPECT_EQ(0, std::memcmp(&stopped[502], "VRAP", 4));
+    EXPECT_EQ(load_journal()->version, 3);
 
     // Neither (C)hange nor (D)ecrypt is offered, and E writes nothing.
     ProcessResult left = drellic("a e");
@@ -99,6 +121,48 @@ TEST_F(Resume, EachOperationKilledMidPassResumesToTheUninterruptedResult) {
     EXPECT_NE(resumed.out.find("\nLast chance to abort. Continue? Yes\n"), std::string::npos);
     EXPECT_TRUE(read_file(image) == expected) << "differs from the uninterrupted " << op->name;
     EXPECT_TRUE(std::filesystem::is_empty(state())) << "the journal was not removed";
+  }
+}
+
+// A pass stopped by the previous release, whose journal is in the form
+// "DRLJRNL2" (SipHash digests; made here from this release's journal, with
+// the digests of the disk as the pass found it): it resumes in that form,
+// stops again, and resumes to the uninterrupted result.
+TEST_F(Resume, AJournalOfThePreviousFormResumesInItsForm) {
+  for (const Operation* op : {&encryption, &decryption, &change}) {
+    SCOPED_TRACE(op->name);
+    Bytes expected = uninterrupted(*op);
+    const Bytes& start = op->starts_encrypted ? encrypted : plain;
+    write_file(image, start);
+    ASSERT_EQ(drellic(op->keys, {"--crash", "kill,write=90"}).status, 128 + 9);
+
+    auto r = load_journal();
+    ASSERT_EQ(r->version, 3);
+    const DerivedKey key = derive_new_key(final_passphrase(*op));
+    JournalKeys keys;
+    derive_journal_keys(nullptr, &key.schedule, keys, SectorDigestKind::siphash);
+    const uint16_t spt = r->geometry.sectors_per_track;
+    auto remake = [&](SectorDigest& digest, uint32_t track, uint16_t s) {
+      if (digest == SectorDigest{}) return;  // none taken
+      const size_t at = (size_t{track} * spt + s - 1u) * 512;
+      digest = sector_digest(keys, track, s, std::span(start).subspan(at, 512));
+    };
+    for (uint16_t s = 1; r->position > 0 && s <= spt; ++s) remake(r->before[s - 1u], r->position - 1, s);
+    for (uint32_t t = r->position; t < r->zone_end; ++t)
+      for (uint16_t s = 1; s <= spt; ++s) remake(r->digests[(t - r->position) * spt + s - 1u], t, s);
+    for (uint32_t i = 0; i < r->left_count; ++i)
+      if (r->left[i].why != LeftWhy::unread) remake(r->left[i].digest, r->left[i].track, r->left[i].sector);
+    r->version = 2;
+    std::string error;
+    ASSERT_TRUE(journal_save(*r, keys, std::filesystem::path(journal()).filename(), error)) << error;
+    secure_wipe(keys);
+
+    ASSERT_EQ(drellic(op->resume_keys, {"--crash", "kill,write=40"}).status, 128 + 9);
+    EXPECT_EQ(load_journal()->version, 2);
+    ProcessResult resumed = drellic(op->resume_keys);
+    ASSERT_EQ(resumed.status, 0) << resumed.out;
+    EXPECT_TRUE(read_file(image) == expected) << "differs from the uninterrupted " << op->name;
+    EXPECT_TRUE(std::filesystem::is_empty(state()));
   }
 }
 
@@ -214,6 +278,42 @@ TEST_F(Resume, ALaterDecryptionLeavesANeverEncryptedSectorAsItIs) {
   EXPECT_NE(again.out.find("Run drellic on this disk again and retry them first.\n"), std::string::npos)
       << again.out;
   EXPECT_EQ(read_file(image), before);
+}
+
+// A sector whose write failed is told by the earlier journal's digest, in
+// either form, as never enciphered: the decryption that follows, not
+// retrying it, leaves it as it is and gives back the whole disk.
+TEST_F(Resume, ALaterDecryptionTellsAnUnwrittenSectorByEitherFormsDigest) {
+  for (int form : {3, 2}) {
+    SCOPED_TRACE(form);
+    write_file(image, plain);
+    ASSERT_EQ(drellic(encryption.keys, {"--fault", "write,drive=0,cyl=9,head=1,count=18", "--fault",
+                                        "write,drive=0,cyl=9,head=1,sector=4,count=1"})
+                  .status,
+              1);
+    auto r = load_journal();
+    ASSERT_EQ(r->left_count, 1u);
+    ASSERT_EQ(r->left[0].why, LeftWhy::unwritten);
+    if (form == 2) {
+      const DerivedKey key = derive_new_key(pass1);
+      JournalKeys keys;
+      derive_journal_keys(nullptr, &key.schedule, keys, SectorDigestKind::siphash);
+      const LeftSector& left = r->left[0];
+      const size_t at = (size_t{left.track} * r->geometry.sectors_per_track + left.sector - 1u) * 512;
+      r->left[0].digest = sector_digest(keys, left.track, left.sector, std::span(plain).subspan(at, 512));
+      r->version = 2;
+      std::string error;
+      ASSERT_TRUE(journal_save(*r, keys, std::filesystem::path(journal()).filename(), error)) << error;
+      secure_wipe(keys);
+    }
+    ProcessResult r2 = drellic("a nd" "y");
+    ASSERT_EQ(r2.status, 0) << r2.out;
+    EXPECT_NE(r2.out.find("\n\nDone.\n"), std::string::npos) << r2.out;
+    Bytes now = read_file(image);
+    std::copy(plain.begin() + 502, plain.begin() + 510, now.begin() + 502);
+    EXPECT_TRUE(now == plain) << "the decryption garbled the sector the encryption left";
+    EXPECT_TRUE(std::filesystem::is_empty(state()));
+  }
 }
 
 // A sparse image on a file system that fills up: the pass stops with the
