@@ -12,12 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "base/wipe.h"
-#include "derived_key.h"
 #include "disk_images.h"
-#include "host/state_files.h"
 #include "journal/journal.h"
-#include "journal/journal_store.h"
+#include "previous_journal.h"
 #include "test_support.h"
 
 namespace {
@@ -68,15 +65,11 @@ class Resume : public ::testing::Test {
     for (const auto& entry : std::filesystem::directory_iterator(state())) return entry.path();
     return "";
   }
-  // The newest journal of the one journal file, as a run loads it.
-  std::unique_ptr<JournalRecord> load_journal() {
-    set_state_directory(state());
-    auto record = std::make_unique<JournalRecord>();
-    std::span<const uint8_t> bytes;
-    std::string error;
-    EXPECT_EQ(journal_load(std::filesystem::path(journal()).filename(), *record, bytes, error),
-              JournalLoad::ok) << error;
-    return record;
+  // The form of the newest journal of the one journal file; 0 when none
+  // loads.
+  int journal_form() {
+    auto r = load_journal_file(journal());
+    return r ? r->version : 0;
   }
 
   // What the operation gives on the disk it starts from, uninterrupted.
@@ -101,7 +94,7 @@ TEST_F(Resume, EachOperationKilledMidPassResumesToTheUninterruptedResult) {
     EXPECT_EQ(killed.status, 128 + 9) << killed.out;
     Bytes stopped = read_file(image);
     EXPECT_EQ(0, std::memcmp(&stopped[502], "VRAP", 4));
-    EXPECT_EQ(load_journal()->version, 3);
+    EXPECT_EQ(journal_form(), 3);
 
     // Neither (C)hange nor (D)ecrypt is offered, and E writes nothing.
     ProcessResult left = drellic("a e");
@@ -136,29 +129,10 @@ TEST_F(Resume, AJournalOfThePreviousFormResumesInItsForm) {
     write_file(image, start);
     ASSERT_EQ(drellic(op->keys, {"--crash", "kill,write=90"}).status, 128 + 9);
 
-    auto r = load_journal();
-    ASSERT_EQ(r->version, 3);
-    const DerivedKey key = derive_new_key(final_passphrase(*op));
-    JournalKeys keys;
-    derive_journal_keys(nullptr, &key.schedule, keys, SectorDigestKind::siphash);
-    const uint16_t spt = r->geometry.sectors_per_track;
-    auto remake = [&](SectorDigest& digest, uint32_t track, uint16_t s) {
-      if (digest == SectorDigest{}) return;  // none taken
-      const size_t at = (size_t{track} * spt + s - 1u) * 512;
-      digest = sector_digest(keys, track, s, std::span(start).subspan(at, 512));
-    };
-    for (uint16_t s = 1; r->position > 0 && s <= spt; ++s) remake(r->before[s - 1u], r->position - 1, s);
-    for (uint32_t t = r->position; t < r->zone_end; ++t)
-      for (uint16_t s = 1; s <= spt; ++s) remake(r->digests[(t - r->position) * spt + s - 1u], t, s);
-    for (uint32_t i = 0; i < r->left_count; ++i)
-      if (r->left[i].why != LeftWhy::unread) remake(r->left[i].digest, r->left[i].track, r->left[i].sector);
-    r->version = 2;
-    std::string error;
-    ASSERT_TRUE(journal_save(*r, keys, std::filesystem::path(journal()).filename(), error)) << error;
-    secure_wipe(keys);
+    make_over_in_previous_form(journal(), start, final_passphrase(*op));
 
     ASSERT_EQ(drellic(op->resume_keys, {"--crash", "kill,write=40"}).status, 128 + 9);
-    EXPECT_EQ(load_journal()->version, 2);
+    EXPECT_EQ(journal_form(), 2);
     ProcessResult resumed = drellic(op->resume_keys);
     ASSERT_EQ(resumed.status, 0) << resumed.out;
     EXPECT_TRUE(read_file(image) == expected) << "differs from the uninterrupted " << op->name;
@@ -291,21 +265,11 @@ TEST_F(Resume, ALaterDecryptionTellsAnUnwrittenSectorByEitherFormsDigest) {
                                         "write,drive=0,cyl=9,head=1,sector=4,count=1"})
                   .status,
               1);
-    auto r = load_journal();
+    auto r = load_journal_file(journal());
+    ASSERT_TRUE(r);
     ASSERT_EQ(r->left_count, 1u);
     ASSERT_EQ(r->left[0].why, LeftWhy::unwritten);
-    if (form == 2) {
-      const DerivedKey key = derive_new_key(pass1);
-      JournalKeys keys;
-      derive_journal_keys(nullptr, &key.schedule, keys, SectorDigestKind::siphash);
-      const LeftSector& left = r->left[0];
-      const size_t at = (size_t{left.track} * r->geometry.sectors_per_track + left.sector - 1u) * 512;
-      r->left[0].digest = sector_digest(keys, left.track, left.sector, std::span(plain).subspan(at, 512));
-      r->version = 2;
-      std::string error;
-      ASSERT_TRUE(journal_save(*r, keys, std::filesystem::path(journal()).filename(), error)) << error;
-      secure_wipe(keys);
-    }
+    if (form == 2) make_over_in_previous_form(journal(), plain, pass1);
     ProcessResult r2 = drellic("a nd" "y");
     ASSERT_EQ(r2.status, 0) << r2.out;
     EXPECT_NE(r2.out.find("\n\nDone.\n"), std::string::npos) << r2.out;
