@@ -135,7 +135,7 @@ const char* journal_disk_mismatch(const JournalRecord& r, BootSectorView boot,
 namespace {
 
 // HighwayHash-128 of the data followed by the place, in one pass over both:
-// a keyed pseudorandom function about four times as fast as SipHash on a
+// a keyed pseudorandom function three to four times as fast as SipHash on a
 // sector with AVX2 or SSE4.1 (the library picks the widest this processor
 // runs), and the pass digests every sector. The data's length is the
 // sector size, so data and place never read as another pair.
