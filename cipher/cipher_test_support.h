@@ -9,18 +9,10 @@
 #include "cipher/idea.h"
 #include "test_support.h"
 
-struct VectorLine {
-  std::string where;                // "file:line", for failure messages
-  std::string text;                 // the whole line
-  std::vector<std::string> fields;  // split at blanks
-};
-
-// The non-blank, non-comment lines of cipher/testdata/<name>. Throws when
-// the file cannot be read or holds no line.
-std::vector<VectorLine> read_vectors(const std::string& name);
-
-// Hex digits (either case) to bytes; throws on anything else.
-Bytes parse_hex(const std::string& hex_text);
+// The lines of cipher/testdata/<name> (read_vectors of test_support.h).
+inline std::vector<VectorLine> read_vectors(const std::string& name) {
+  return read_vectors("cipher", name);
+}
 
 // A published IDEA key (big-endian words) as drellic's Key, whose words are
 // little-endian: each byte pair swapped.

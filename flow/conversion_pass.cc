@@ -326,7 +326,7 @@ Step convert_disk(Session& session) {
     std::copy_n(name.begin(), std::min(name.size(), session.journal_name.size() - 1),
                 session.journal_name.begin());
     if (earlier != nullptr)
-      pass_carry_earlier(plan, io, run.old_schedule, earlier->operation,
+      pass_carry_earlier(plan, io, run.old_schedule, earlier->operation, earlier->digest_kind,
                          std::span<const LeftSector>(earlier->left.data(), earlier->count), journal);
     derive_journal_keys(plan.old_schedule, plan.new_schedule, session.journal_keys);
   }

@@ -242,6 +242,7 @@ Step check_unfinished(Session& session) {
       std::copy(bytes.begin(), bytes.end(), earlier_bytes.begin());
       earlier_length = bytes.size();
       earlier.operation = j.operation;
+      earlier.digest_kind = journal_digest_kind(j);
       earlier.count = j.left_count;
       earlier.name = name;
       std::copy_n(j.left.begin(), j.left_count, earlier.left.begin());
@@ -274,7 +275,8 @@ Step check_unfinished(Session& session) {
   if (run.old_key_needed && !run.old_from_driver) idea_expand_key(run.old_key, run.old_schedule);
   if (run.new_key_needed && !run.new_from_driver) idea_expand_key(run.new_key, run.new_schedule);
   derive_journal_keys(run.old_key_needed ? &run.old_schedule : nullptr,
-                      run.new_key_needed ? &run.new_schedule : nullptr, session.journal_keys);
+                      run.new_key_needed ? &run.new_schedule : nullptr, session.journal_keys,
+                      journal_digest_kind(j));
   if (!journal_authentic(bytes, session.journal_keys)) {
     console_print(
         "\nThe journal %s does not authenticate under these keys; it is refused.\n"

@@ -27,6 +27,7 @@ Step check_unfinished(Session& session);
 // that follows leaves them as they are.
 struct EarlierLeft {
   JournalOperation operation = JournalOperation::encryption;
+  SectorDigestKind digest_kind = SectorDigestKind::highwayhash;  // of its journal
   std::string name;  // its journal, removed once a later pass is done
   uint32_t count = 0;
   std::array<LeftSector, max_left_sectors> left{};

@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // An encryption of a 1.44 MB floppy.
   JournalRecord& r = *record;
-  r.version = 2;
+  r.version = 3;
   r.sequence = 0;
   r.operation = JournalOperation::encryption;
   r.new_check = {0x11, 0x22, 0x33, 0x44};

@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(record->position <= record->zone_end && record->zone_end <= record->total_tracks);
   FUZZ_CHECK(record->left_count <= max_left_sectors);
   if (record->version < 2) return 0;  // the earlier form is read, never written
+  keys.digest_kind = journal_digest_kind(*record);
   size_t length = journal_encode(*record, keys, encoded);
   // Whatever decodes is in the form this program writes: it encodes to the
   // same bytes but for the authentication.

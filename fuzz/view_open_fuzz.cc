@@ -105,7 +105,8 @@ std::span<const uint8_t> signed_anew(std::span<const uint8_t> journal, std::vect
   schedule(record->new_v10, new_schedule);
   JournalKeys keys;
   derive_journal_keys(op == JournalOperation::encryption ? nullptr : &old_schedule,
-                      op == JournalOperation::decryption ? nullptr : &new_schedule, keys);
+                      op == JournalOperation::decryption ? nullptr : &new_schedule, keys,
+                      journal_digest_kind(*record));
   out.resize(journal_max_bytes);
   const size_t length = journal_encode(*record, keys, out);
   FUZZ_CHECK(length == journal.size());

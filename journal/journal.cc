@@ -1,5 +1,7 @@
 #include "journal/journal.h"
 
+#include <highwayhash/highwayhash_target.h>
+#include <highwayhash/instruction_sets.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -12,7 +14,8 @@
 
 namespace {
 
-constexpr std::array<uint8_t, 8> magic = {'D', 'R', 'L', 'J', 'R', 'N', 'L', '2'};
+constexpr std::array<uint8_t, 8> magic = {'D', 'R', 'L', 'J', 'R', 'N', 'L', '3'};
+constexpr std::array<uint8_t, 8> magic_v2 = {'D', 'R', 'L', 'J', 'R', 'N', 'L', '2'};
 constexpr std::array<uint8_t, 8> magic_v1 = {'D', 'R', 'L', 'J', 'R', 'N', 'L', '1'};
 constexpr size_t header_size = 320;
 constexpr size_t left_entry_size = 24;
@@ -55,15 +58,24 @@ void blake2b(std::span<uint8_t> out, std::span<const uint8_t> key, const char* l
 
 }  // namespace
 
+SectorDigestKind journal_digest_kind(const JournalRecord& r) {
+  return r.version >= 3 ? SectorDigestKind::highwayhash : SectorDigestKind::siphash;
+}
+
 void derive_journal_keys(const IdeaKey* old_schedule, const IdeaKey* new_schedule,
-                         JournalKeys& keys) {
+                         JournalKeys& keys, SectorDigestKind kind) {
   // Picks the fastest implementations this processor runs; idempotent.
   if (sodium_init() < 0) std::abort();
   std::array<uint8_t, idea_key_bytes> material{};
   const IdeaKey* result = new_schedule != nullptr ? new_schedule : old_schedule;
   if (result != nullptr) idea_key_to_bytes(*result, material);
   blake2b(keys.mac, {}, "drellic journal authentication", {material});
-  blake2b(keys.digest, {}, "drellic journal sector digest", {material});
+  // Each kind its own key: no key serves two functions.
+  blake2b(keys.digest, {},
+          kind == SectorDigestKind::siphash ? "drellic journal sector digest"
+                                            : "drellic journal sector digest, HighwayHash",
+          {material});
+  keys.digest_kind = kind;
   secure_wipe(material);
 }
 
@@ -120,23 +132,54 @@ const char* journal_disk_mismatch(const JournalRecord& r, BootSectorView boot,
   return nullptr;
 }
 
-// SipHash-2-4 with 128-bit output (libsodium's siphashx24): a keyed
-// function more than twice as fast as BLAKE2b on a sector, and the pass
-// digests every sector. The digest of the data under one half of the key
-// is masked by that of the place under the other half, so that equal
-// sectors at two places show no equal digests.
-SectorDigest sector_digest(const JournalKeys& keys, uint32_t track, uint16_t sector,
-                           std::span<const uint8_t> data) {
+namespace {
+
+// HighwayHash-128 of the data followed by the place, in one pass over both:
+// a keyed pseudorandom function three to four times as fast as SipHash on a
+// sector with AVX2 or SSE4.1 (the library picks the widest this processor
+// runs), and the pass digests every sector. The data's length is the
+// sector size, so data and place never read as another pair.
+SectorDigest highwayhash_digest(const JournalKeys& keys, std::span<const uint8_t, 6> place,
+                                std::span<const uint8_t> data) {
+  static_assert(sizeof(highwayhash::HHKey) == sizeof keys.digest &&
+                sizeof(highwayhash::HHResult128) == sector_digest_size);
+  alignas(32) highwayhash::HHKey key;
+  for (size_t i = 0; i < 4; ++i) key[i] = load_le64(&keys.digest[8 * i]);
+  const highwayhash::StringView parts[2] = {
+      {reinterpret_cast<const char*>(data.data()), data.size()},
+      {reinterpret_cast<const char*>(place.data()), place.size()}};
+  highwayhash::HHResult128 result;
+  highwayhash::InstructionSets::Run<highwayhash::HighwayHashCat>(key, parts, size_t{2}, &result);
+  secure_wipe(key);
+  SectorDigest digest{};
+  store_le64(&digest[0], result[0]);
+  store_le64(&digest[8], result[1]);
+  return digest;
+}
+
+// The previous form's: SipHash-2-4 with 128-bit output (libsodium's
+// siphashx24) of the data under one half of the key, masked by that of the
+// place under the other half.
+SectorDigest siphash_digest(const JournalKeys& keys, std::span<const uint8_t, 6> place,
+                            std::span<const uint8_t> data) {
   static_assert(2 * crypto_shorthash_siphashx24_KEYBYTES == sizeof keys.digest &&
                 crypto_shorthash_siphashx24_BYTES == sector_digest_size);
-  std::array<uint8_t, 6> place{};
-  store_le32(&place[0], track);
-  store_le16(&place[4], sector);
   SectorDigest digest{}, mask{};
   crypto_shorthash_siphashx24(digest.data(), data.data(), data.size(), keys.digest.data());
   crypto_shorthash_siphashx24(mask.data(), place.data(), place.size(), keys.digest.data() + 16);
   for (size_t i = 0; i < digest.size(); ++i) digest[i] ^= mask[i];
   return digest;
+}
+
+}  // namespace
+
+SectorDigest sector_digest(const JournalKeys& keys, uint32_t track, uint16_t sector,
+                           std::span<const uint8_t> data) {
+  std::array<uint8_t, 6> place{};
+  store_le32(&place[0], track);
+  store_le16(&place[4], sector);
+  return keys.digest_kind == SectorDigestKind::siphash ? siphash_digest(keys, place, data)
+                                                        : highwayhash_digest(keys, place, data);
 }
 
 JournalContent journal_own_content(const JournalRecord& r) {
@@ -155,12 +198,14 @@ size_t journal_encode(const JournalRecord& r, const JournalContent& content,
       zone_sectors(r) > max_zone_sectors ||
       content.digests[0].size() + content.digests[1].size() != zone_sectors(r))
     return 0;
-  if (r.version < 2) return 0;  // the earlier form is never written
+  if (r.version < 2 || r.version > 3) return 0;  // the earlier form is never written
+  if (keys.digest_kind != journal_digest_kind(r)) return 0;  // its digests would not tell
   size_t length = header_size + (before_sectors(r) + zone_sectors(r)) * sector_digest_size +
                   size_t{left_count} * left_entry_size + mac_size;
   if (length > out.size()) return 0;
   std::fill(out.begin(), out.begin() + static_cast<long>(header_size), uint8_t{0});
-  std::copy(magic.begin(), magic.end(), out.begin());
+  const auto& form = r.version == 2 ? magic_v2 : magic;
+  std::copy(form.begin(), form.end(), out.begin());
   store_le64(&out[8], r.sequence);
   out[16] = static_cast<uint8_t>(r.operation);
   out[17] = r.old_v10;
@@ -204,7 +249,8 @@ size_t journal_encode(const JournalRecord& r, const JournalContent& content,
 
 bool journal_decode(std::span<const uint8_t> in, JournalRecord& r) {
   if (in.size() < header_size + mac_size) return false;
-  if (std::equal(magic.begin(), magic.end(), in.begin())) r.version = 2;
+  if (std::equal(magic.begin(), magic.end(), in.begin())) r.version = 3;
+  else if (std::equal(magic_v2.begin(), magic_v2.end(), in.begin())) r.version = 2;
   else if (std::equal(magic_v1.begin(), magic_v1.end(), in.begin())) r.version = 1;
   else return false;
   r.sequence = load_le64(&in[8]);
@@ -231,7 +277,7 @@ bool journal_decode(std::span<const uint8_t> in, JournalRecord& r) {
   r.pass_id = {};
   r.final_oem = {};
   r.tracks_done = 0;
-  if (r.version == 2) {
+  if (r.version >= 2) {
     if (!zero(46, 48) || !zero(68, 304)) return false;
     std::copy_n(in.begin() + 48, r.pass_id.size(), r.pass_id.begin());
     std::copy_n(in.begin() + 56, r.final_oem.size(), r.final_oem.begin());

@@ -13,7 +13,8 @@
 // overwritten).
 //
 // Layout of the journal (numbers little-endian):
-//     0   8  "DRLJRNL2" ("DRLJRNL1": an earlier form, below)
+//     0   8  "DRLJRNL3" (or "DRLJRNL2", the previous form: the same layout
+//            with other sector digests, below; "DRLJRNL1": an earlier form)
 //     8   8  sequence number, one more at every update
 //    16   1  operation: 1 encryption, 2 decryption, 3 passphrase change
 //    17   1  old key is V1.0 (1) or V1.1 (0)
@@ -43,6 +44,10 @@
 //            reserved, the digest of the sector as it was (16)
 //  end-32 32  keyed BLAKE2b of everything before it
 //
+// The previous form "DRLJRNL2" differs only in its sector digests. It is
+// read and resumed, and a pass resumed from it goes on writing it, so that
+// a pass stopped by the previous release is finished by this one.
+//
 // The earlier form "DRLJRNL1" has at 46 the length of the image's path
 // and at 48 the path (256 bytes, zero-padded), no id, no count of tracks
 // converted and no digests of the track before the position. It is read
@@ -65,12 +70,16 @@
 // altered (its authentication fails).
 // A file that is one journal without slots is read as such.
 //
-// Authentication (keyed BLAKE2b) and the sector digests (SipHash-2-4 with
-// 128-bit output) use keys derived from the pass's key material
-// (the schedules of the keys the pass uses), so a journal altered or
-// written by someone else is refused, and without the keys the journal
-// tells nothing about the data: the digests are keyed, and the check values
-// are those the boot sector shows anyway.
+// Authentication (keyed BLAKE2b) and the sector digests use keys derived
+// from the pass's key material (the schedules of the keys the pass uses),
+// so a journal altered or written by someone else is refused, and without
+// the keys the journal tells nothing about the data: the digests are
+// keyed, and the check values are those the boot sector shows anyway. A
+// sector's digest is HighwayHash-128 (256-bit key) of its bytes followed by
+// its place (track 4, sector 2); in "DRLJRNL2" it is SipHash-2-4 with
+// 128-bit output of its bytes under one half of the key, masked by that of
+// its place under the other half. Either way equal sectors at two places
+// show no equal digests.
 #pragma once
 
 #include <array>
@@ -110,8 +119,16 @@ struct LeftSector {
   SectorDigest digest{};  // as it was; meaningless for `unread`
 };
 
+// How a journal's sector digests are made; its form tells which.
+enum class SectorDigestKind : uint8_t {
+  siphash = 2,      // "DRLJRNL2"
+  highwayhash = 3,  // "DRLJRNL3", what new passes write
+};
+
 struct JournalRecord {
-  uint8_t version = 2;  // 1: the earlier form, read only
+  // 3; 2: the previous form, resumed in its own form; 1: the earlier
+  // form, read only.
+  uint8_t version = 3;
   uint64_t sequence = 0;
   JournalOperation operation = JournalOperation::encryption;
   uint8_t old_v10 = 0;
@@ -138,11 +155,16 @@ struct JournalRecord {
   std::array<SectorDigest, max_zone_sectors> digests{};
 };
 
-// The keys of one pass's journal; secret, wiped by the holder.
+// The keys of one pass's journal; secret, wiped by the holder. The digest
+// key is for the kind of digest named, and only for it.
 struct JournalKeys {
   std::array<uint8_t, 32> mac{};
   std::array<uint8_t, 32> digest{};
+  SectorDigestKind digest_kind = SectorDigestKind::highwayhash;
 };
+
+// The kind of digest the journal holds (the earlier form's: SipHash).
+SectorDigestKind journal_digest_kind(const JournalRecord& record);
 
 // Room for the largest journal file.
 inline constexpr size_t journal_max_bytes =
@@ -174,9 +196,12 @@ bool journal_gather(std::span<uint8_t> slot, uint64_t sequence, size_t length);
 
 // Derives the journal's keys from the key the disk is under once the pass
 // is done: the new schedule, or for a decryption the old one. So a later
-// pass, whose old key that is, can read what this pass left.
+// pass, whose old key that is, can read what this pass left. The digest
+// key is made for `kind`: a new pass's by default, or that of the journal
+// read (journal_digest_kind).
 void derive_journal_keys(const IdeaKey* old_schedule, const IdeaKey* new_schedule,
-                         JournalKeys& keys);
+                         JournalKeys& keys,
+                         SectorDigestKind kind = SectorDigestKind::highwayhash);
 
 // A new pass's id: random, and never such that bytes 3 to 10 would read as
 // a marker.
@@ -191,12 +216,14 @@ std::string earlier_journal_file_name(const std::string& image, uint16_t drive,
                                       uint16_t cylinder, uint16_t head);
 
 // The keyed digest of one sector (512 bytes at most) as it stands, bound
-// to its place.
+// to its place, of the keys' kind.
 SectorDigest sector_digest(const JournalKeys& keys, uint32_t track, uint16_t sector,
                            std::span<const uint8_t> data);
 
-// Encodes the record and its authentication into `out`; returns the length
-// (0 when `out` is too small or the record cannot be encoded).
+// Encodes the record, in the form its version names, and its
+// authentication into `out`; returns the length (0 when `out` is too small,
+// the record cannot be encoded, or the keys' digests are not of the kind
+// the form holds).
 size_t journal_encode(const JournalRecord& record, const JournalKeys& keys,
                       std::span<uint8_t> out);
 
@@ -215,8 +242,8 @@ JournalContent journal_own_content(const JournalRecord& record);
 
 // Decodes a journal into `record` without checking its authentication
 // (the keys are not known yet when the disk is looked at); false when it is
-// not a journal of a form this program writes. The earlier form decodes
-// with version 1.
+// not a journal of a form this program writes. The record's version is the
+// form's: 3, 2, or 1 for the earlier form.
 bool journal_decode(std::span<const uint8_t> bytes, JournalRecord& record);
 
 // Why the journal does not describe the disk whose boot sector is `boot`,

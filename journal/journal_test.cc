@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cipher/sector.h"
+#include "test_support.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ TEST(Journal, EncodesAndDecodesEveryField) {
   EXPECT_EQ(back->new_v10, 1);
   EXPECT_EQ(back->cylinder, 300);
   EXPECT_EQ(back->geometry.volume_serial, r->geometry.volume_serial);
-  EXPECT_EQ(back->version, 2);
+  EXPECT_EQ(back->version, 3);
   EXPECT_EQ(back->pass_id, r->pass_id);
   EXPECT_EQ(back->final_oem, r->final_oem);
   EXPECT_EQ(back->tracks_done, 37u);
@@ -100,17 +101,26 @@ TEST(Journal, AlteredOrForeignJournalsDoNotAuthenticate) {
   EXPECT_FALSE(journal_decode(std::span<const uint8_t>(bytes).first(bytes.size() - 1), *back));
 }
 
-// The journal holds no digest that can be computed without the keys.
+// The journal holds no digest that can be computed without the keys, in
+// either form.
 TEST(Journal, DigestsAreKeyedAndBoundToTheirPlace) {
-  Keys k;
-  JournalKeys other;
-  IdeaKey s = schedule_of(9);
-  derive_journal_keys(nullptr, &s, other);
-  std::vector<uint8_t> sector(512, 0x41);
-  SectorDigest d = sector_digest(k.journal, 5, 3, sector);
-  EXPECT_NE(d, sector_digest(other, 5, 3, sector));
-  EXPECT_NE(d, sector_digest(k.journal, 5, 4, sector));
-  EXPECT_NE(d, sector_digest(k.journal, 6, 3, sector));
+  for (SectorDigestKind kind : {SectorDigestKind::siphash, SectorDigestKind::highwayhash}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    IdeaKey mine = schedule_of(2), s = schedule_of(9);
+    JournalKeys keys, other, other_kind;
+    derive_journal_keys(nullptr, &mine, keys, kind);
+    derive_journal_keys(nullptr, &s, other, kind);
+    derive_journal_keys(nullptr, &mine, other_kind,
+                        kind == SectorDigestKind::siphash ? SectorDigestKind::highwayhash
+                                                          : SectorDigestKind::siphash);
+    EXPECT_NE(keys.digest, other_kind.digest);
+    std::vector<uint8_t> sector(512, 0x41);
+    SectorDigest d = sector_digest(keys, 5, 3, sector);
+    EXPECT_NE(d, sector_digest(other, 5, 3, sector));
+    EXPECT_NE(d, sector_digest(other_kind, 5, 3, sector));
+    EXPECT_NE(d, sector_digest(keys, 5, 4, sector));
+    EXPECT_NE(d, sector_digest(keys, 6, 3, sector));
+  }
 }
 
 TEST(Journal, SectorsAfterAStopAreToldApart) {
@@ -132,6 +142,83 @@ TEST(Journal, SectorsAfterAStopAreToldApart) {
     unconvert_sector(c, converted, 8, 1, 9);
     EXPECT_EQ(converted, was);
   }
+}
+
+// The bytes a sector of the table holds, as it was.
+Bytes table_sector(uint16_t sector, size_t size) {
+  Bytes data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + 3 + sector);
+  return data;
+}
+
+// Each form's digests, and a journal of each form as it was written: it
+// loads in its own form, authenticates, encodes back to the same bytes (a
+// resumed pass goes on in its form), and its digests tell each sector of
+// its zone as it was and converted.
+TEST(JournalKnownAnswer, Table) {
+  size_t journals = 0;
+  for (const VectorLine& line : read_vectors("journal", "digest.vec")) {
+    SCOPED_TRACE(line.where);
+    const auto& f = line.fields;
+    ASSERT_GE(f.size(), 4u);
+    const int form = std::stoi(f[1]);
+    ASSERT_TRUE(form == 2 || form == 3);
+    const auto kind = static_cast<SectorDigestKind>(form);
+    const Bytes key_bytes = parse_hex(f[2]);
+    ASSERT_EQ(key_bytes.size(), 16u);
+    Key key{};
+    std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
+    IdeaKey schedule;
+    idea_expand_key(key, schedule);
+    JournalKeys keys;
+    derive_journal_keys(nullptr, &schedule, keys, kind);
+    if (f[0] == "digest") {
+      ASSERT_EQ(f.size(), 7u);
+      const auto sector = static_cast<uint16_t>(std::stoul(f[4]));
+      const SectorDigest d = sector_digest(keys, static_cast<uint32_t>(std::stoul(f[3])), sector,
+                                           table_sector(sector, std::stoul(f[5])));
+      EXPECT_EQ(hex(d), hex(parse_hex(f[6])));
+      continue;
+    }
+    ASSERT_EQ(f[0], "journal");
+    ASSERT_EQ(f.size(), 4u);
+    ++journals;
+    const Bytes bytes = parse_hex(f[3]);
+    auto r = std::make_unique<JournalRecord>();
+    ASSERT_TRUE(journal_decode(bytes, *r));
+    EXPECT_EQ(r->version, form);
+    EXPECT_EQ(journal_digest_kind(*r), kind);
+    EXPECT_TRUE(journal_authentic(bytes, keys));
+    Bytes again(journal_max_bytes);
+    again.resize(journal_encode(*r, keys, again));
+    EXPECT_TRUE(again == bytes) << "encoded anew: " << hex(again);
+    // The other form's keys make no journal of this one.
+    JournalKeys other;
+    derive_journal_keys(nullptr, &schedule, other,
+                        kind == SectorDigestKind::siphash ? SectorDigestKind::highwayhash
+                                                          : SectorDigestKind::siphash);
+    EXPECT_EQ(journal_encode(*r, other, again), 0u);
+
+    ASSERT_EQ(r->zone_end - r->position, 1u);
+    ASSERT_EQ(r->left_count, 1u);
+    const ConversionKeys c{r->operation, nullptr, &schedule, r->geometry.volume_serial};
+    for (uint16_t s = 1; s <= r->geometry.sectors_per_track; ++s) {
+      Bytes data = table_sector(s, 512);
+      EXPECT_EQ(classify_sector(keys, c, r->digests[s - 1u], 0, 0, 0, s, data), SectorState::as_it_was)
+          << "sector " << s;
+      convert_sector(c, data, 0, 0, s);
+      EXPECT_EQ(classify_sector(keys, c, r->digests[s - 1u], 0, 0, 0, s, data), SectorState::converted)
+          << "sector " << s;
+      EXPECT_EQ(classify_sector(other, c, r->digests[s - 1u], 0, 0, 0, s, data), SectorState::torn)
+          << "sector " << s;
+    }
+    const LeftSector& left = r->left[0];
+    EXPECT_EQ(left.why, LeftWhy::unwritten);
+    EXPECT_EQ(classify_sector(keys, c, left.digest, left.track, 0, 0, left.sector,
+                              table_sector(left.sector, 512)),
+              SectorState::as_it_was);
+  }
+  EXPECT_EQ(journals, 2u);
 }
 
 // A journal describes only the disk whose in-progress boot sector carries

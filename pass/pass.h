@@ -153,10 +153,11 @@ void pass_start_journal(const PassPlan& plan, JournalRecord& journal);
 
 // The sectors an earlier pass left, that the user chose not to retry, go
 // into this pass's journal first, so that no run of this pass ever writes
-// them. `earlier_schedule` is the key the earlier pass left the disk under.
+// them. `earlier_schedule` is the key the earlier pass left the disk under,
+// `earlier_digests` the kind of its journal's digests.
 void pass_carry_earlier(const PassPlan& plan, const PassIo& io, const IdeaKey& earlier_schedule,
-                        JournalOperation earlier_operation, std::span<const LeftSector> earlier,
-                        JournalRecord& journal);
+                        JournalOperation earlier_operation, SectorDigestKind earlier_digests,
+                        std::span<const LeftSector> earlier, JournalRecord& journal);
 
 // Runs the pass, then its last sync, then settles the journal: removed
 // once the pass is done (and the earlier journal too), kept while a

@@ -63,11 +63,11 @@ PassEnd retry_left(Pass& pass) {
 // A sector an encryption never enciphered is already what a decryption
 // gives (done); anything else stays as it is (kept).
 void pass_carry_earlier(const PassPlan& plan, const PassIo& io, const IdeaKey& earlier_schedule,
-                        JournalOperation earlier_operation, std::span<const LeftSector> earlier,
-                        JournalRecord& j) {
+                        JournalOperation earlier_operation, SectorDigestKind earlier_digests,
+                        std::span<const LeftSector> earlier, JournalRecord& j) {
   const DiskGeometry& g = plan.geometry;
   JournalKeys keys;
-  derive_journal_keys(&earlier_schedule, nullptr, keys);
+  derive_journal_keys(&earlier_schedule, nullptr, keys, earlier_digests);
   ConversionKeys conversion{JournalOperation::encryption, nullptr, &earlier_schedule,
                             g.volume_serial};
   std::array<uint8_t, 512> sector{};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "encrypted_images.h"
+#include "previous_journal.h"
 
 namespace {
 
@@ -152,6 +153,19 @@ TEST(InPlaceResume, EitherProgramFinishesTheOthersStoppedPass) {
       ProcessResult resumed = img(d.resume());
       ASSERT_EQ(resumed.status, 0) << resumed.err;
       EXPECT_TRUE(read_file(d.image) == want) << "drellic-img's resume of the dialogue's pass";
+    }
+    {
+      // Stopped by the previous release: its journal in the form "DRLJRNL2".
+      Disk d('A');
+      Bytes want;
+      start(d, "encrypt", want);
+      const Bytes found = read_file(d.image);
+      ASSERT_EQ(dialogue_run(d, "yyy", {"--crash", point}).status, 128 + 9);
+      for (const auto& entry : std::filesystem::directory_iterator(d.state))
+        make_over_in_previous_form(entry.path(), found, old_passphrase);
+      ProcessResult resumed = img(d.resume());
+      ASSERT_EQ(resumed.status, 0) << resumed.err;
+      EXPECT_TRUE(read_file(d.image) == want) << "drellic-img's resume of the previous form";
     }
     {
       Disk d('A');

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "disk_images.h"
 #include "journal/journal.h"
+#include "previous_journal.h"
 #include "test_support.h"
 
 namespace {
@@ -32,6 +34,12 @@ const Operation encryption{"encryption", "a yyy", "a ry", false};
 const Operation decryption{"decryption", "a dy", "a ry", true};
 const Operation change{"passphrase change", "a cn" + pass2 + "\r" + pass2 + "\ry",
                        "a r" + pass2 + "\ry", true};
+
+// The key the disk is under once the operation is done, from which its
+// journal's keys are derived.
+const std::string& final_passphrase(const Operation& op) {
+  return &op == &change ? pass2 : pass1;
+}
 
 class Resume : public ::testing::Test {
  protected:
@@ -57,6 +65,12 @@ class Resume : public ::testing::Test {
     for (const auto& entry : std::filesystem::directory_iterator(state())) return entry.path();
     return "";
   }
+  // The form of the newest journal of the one journal file; 0 when none
+  // loads.
+  int journal_form() {
+    auto r = load_journal_file(journal());
+    return r ? r->version : 0;
+  }
 
   // What the operation gives on the disk it starts from, uninterrupted.
   Bytes uninterrupted(const Operation& op) {
@@ -80,6 +94,7 @@ TEST_F(Resume, EachOperationKilledMidPassResumesToTheUninterruptedResult) {
     EXPECT_EQ(killed.status, 128 + 9) << killed.out;
     Bytes stopped = read_file(image);
     EXPECT_EQ(0, std::memcmp(&stopped[502], "VRAP", 4));
+    EXPECT_EQ(journal_form(), 3);
 
     // Neither (C)hange nor (D)ecrypt is offered, and E writes nothing.
     ProcessResult left = drellic("a e");
@@ -99,6 +114,29 @@ TEST_F(Resume, EachOperationKilledMidPassResumesToTheUninterruptedResult) {
     EXPECT_NE(resumed.out.find("\nLast chance to abort. Continue? Yes\n"), std::string::npos);
     EXPECT_TRUE(read_file(image) == expected) << "differs from the uninterrupted " << op->name;
     EXPECT_TRUE(std::filesystem::is_empty(state())) << "the journal was not removed";
+  }
+}
+
+// A pass stopped by the previous release, whose journal is in the form
+// "DRLJRNL2" (SipHash digests; made here from this release's journal, with
+// the digests of the disk as the pass found it): it resumes in that form,
+// stops again, and resumes to the uninterrupted result.
+TEST_F(Resume, AJournalOfThePreviousFormResumesInItsForm) {
+  for (const Operation* op : {&encryption, &decryption, &change}) {
+    SCOPED_TRACE(op->name);
+    Bytes expected = uninterrupted(*op);
+    const Bytes& start = op->starts_encrypted ? encrypted : plain;
+    write_file(image, start);
+    ASSERT_EQ(drellic(op->keys, {"--crash", "kill,write=90"}).status, 128 + 9);
+
+    make_over_in_previous_form(journal(), start, final_passphrase(*op));
+
+    ASSERT_EQ(drellic(op->resume_keys, {"--crash", "kill,write=40"}).status, 128 + 9);
+    EXPECT_EQ(journal_form(), 2);
+    ProcessResult resumed = drellic(op->resume_keys);
+    ASSERT_EQ(resumed.status, 0) << resumed.out;
+    EXPECT_TRUE(read_file(image) == expected) << "differs from the uninterrupted " << op->name;
+    EXPECT_TRUE(std::filesystem::is_empty(state()));
   }
 }
 
@@ -214,6 +252,32 @@ TEST_F(Resume, ALaterDecryptionLeavesANeverEncryptedSectorAsItIs) {
   EXPECT_NE(again.out.find("Run drellic on this disk again and retry them first.\n"), std::string::npos)
       << again.out;
   EXPECT_EQ(read_file(image), before);
+}
+
+// A sector whose write failed is told by the earlier journal's digest, in
+// either form, as never enciphered: the decryption that follows, not
+// retrying it, leaves it as it is and gives back the whole disk.
+TEST_F(Resume, ALaterDecryptionTellsAnUnwrittenSectorByEitherFormsDigest) {
+  for (int form : {3, 2}) {
+    SCOPED_TRACE(form);
+    write_file(image, plain);
+    ASSERT_EQ(drellic(encryption.keys, {"--fault", "write,drive=0,cyl=9,head=1,count=18", "--fault",
+                                        "write,drive=0,cyl=9,head=1,sector=4,count=1"})
+                  .status,
+              1);
+    auto r = load_journal_file(journal());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->left_count, 1u);
+    ASSERT_EQ(r->left[0].why, LeftWhy::unwritten);
+    if (form == 2) make_over_in_previous_form(journal(), plain, pass1);
+    ProcessResult r2 = drellic("a nd" "y");
+    ASSERT_EQ(r2.status, 0) << r2.out;
+    EXPECT_NE(r2.out.find("\n\nDone.\n"), std::string::npos) << r2.out;
+    Bytes now = read_file(image);
+    std::copy(plain.begin() + 502, plain.begin() + 510, now.begin() + 502);
+    EXPECT_TRUE(now == plain) << "the decryption garbled the sector the encryption left";
+    EXPECT_TRUE(std::filesystem::is_empty(state()));
+  }
 }
 
 // A sparse image on a file system that fills up: the pass stops with the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pass_disk.h"
+#include "previous_journal.h"
 #include "test_support.h"
 
 namespace {
@@ -91,6 +92,45 @@ TEST(UnfinishedRead, EveryDoorGivesThePlaintext) {
     }
   }
   EXPECT_GT(read_outs, 10);
+}
+
+// A pass stopped by the previous release, its journal in the form
+// "DRLJRNL2": both doors read it out with its SipHash digests.
+TEST(UnfinishedRead, AJournalOfThePreviousFormIsReadOut) {
+  const bool have_nbdkit =
+      FILTER_PATH[0] && run_shell("command -v nbdkit >/dev/null && command -v nbdcopy >/dev/null") == 0;
+  Disk d;
+  const std::string change_keys = "a cn" + pass2 + "\r" + pass2 + "\ry";
+  for (const Operation& op : operations) {
+    SCOPED_TRACE(op.name);
+    write_file(d.image, op.starts_encrypted ? d.encrypted : d.plain);
+    fs::remove_all(d.state);
+    ASSERT_EQ(d.run(op.change ? change_keys : op.keys, {"--crash", "power,write=95,keep=random,seed=4"})
+                  .status,
+              137);
+    ASSERT_TRUE(d.in_progress());
+    ASSERT_EQ(d.journals().size(), 1u);
+    make_over_in_previous_form(d.state + "/" + d.journals()[0],
+                               op.starts_encrypted ? d.encrypted : d.plain, op.change ? pass2 : pass1);
+    std::vector<std::string> convert = {"convert", "--decrypt", "--state", d.state,
+                                        "--key-file", d.dir.file("k1")};
+    if (op.change) convert.insert(convert.end(), {"--new-key-file", d.dir.file("k2")});
+    convert.insert(convert.end(), {d.image, d.dir.file("out.img")});
+    fs::remove(d.dir.file("out.img"));
+    ProcessResult out = d.img(convert);
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_TRUE(read_file(d.dir.file("out.img")) == d.decrypted) << "drellic-img's read-out";
+    if (have_nbdkit) {
+      fs::remove(d.dir.file("nbd.img"));
+      std::string command = std::string(DRELLIC_PRELOAD[0] ? "LD_PRELOAD=" DRELLIC_PRELOAD " " : "") +
+                            "nbdkit -U - file '" + d.image + "' --filter=" FILTER_PATH
+                            " passphrase=+" + d.dir.file("k1") + " state=" + d.state +
+                            (op.change ? " new-passphrase=+" + d.dir.file("k2") : "") +
+                            " --run 'env -u LD_PRELOAD nbdcopy \"$uri\" " + d.dir.file("nbd.img") + "'";
+      ASSERT_EQ(run_shell(command), 0);
+      EXPECT_TRUE(read_file(d.dir.file("nbd.img")) == d.decrypted) << "the filter's read-out";
+    }
+  }
 }
 
 // What info tells of an unfinished disk; one key of a change is not

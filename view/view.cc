@@ -461,7 +461,7 @@ ViewRefusal view_unlock_unfinished(View& view, const ViewMedium& medium, std::sp
   view.key_info.key_v10 = j.operation == JournalOperation::decryption ? j.old_v10 : j.new_v10;
   derive_journal_keys(j.operation == JournalOperation::encryption ? nullptr : &pass.old_schedule,
                       j.operation == JournalOperation::decryption ? nullptr : &pass.new_schedule,
-                      pass.journal_keys);
+                      pass.journal_keys, journal_digest_kind(j));
   if (!journal_authentic(std::span<const uint8_t>(pass.bytes.data(), pass.length), pass.journal_keys))
     return refuse(ViewRefusal::journal_refused, message,
                   "the journal does not authenticate under these keys");

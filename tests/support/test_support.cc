@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 TempDir::TempDir() {
@@ -312,4 +314,34 @@ int spawn_to_log(const std::vector<std::string>& argv, const std::string& log,
     _exit(127);
   }
   return pid;
+}
+
+std::vector<VectorLine> read_vectors(const std::string& folder, const std::string& name) {
+  const std::string path = std::string(DRELLIC_SOURCE_DIR) + "/" + folder + "/testdata/" + name;
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::vector<VectorLine> lines;
+  std::string text;
+  for (int number = 1; std::getline(in, text); ++number) {
+    if (text.empty() || text[0] == '#') continue;
+    VectorLine line{name + ":" + std::to_string(number), text, {}};
+    std::istringstream words(text);
+    for (std::string word; words >> word;) line.fields.push_back(word);
+    if (!line.fields.empty()) lines.push_back(line);
+  }
+  if (lines.empty()) throw std::runtime_error("no vectors in " + path);
+  return lines;
+}
+
+Bytes parse_hex(const std::string& hex_text) {
+  if (hex_text.size() % 2 != 0) throw std::runtime_error("odd hex length: " + hex_text);
+  Bytes out;
+  for (size_t i = 0; i < hex_text.size(); i += 2) {
+    const std::string pair = hex_text.substr(i, 2);
+    if (!std::isxdigit(static_cast<unsigned char>(pair[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(pair[1])))
+      throw std::runtime_error("bad hex: " + hex_text);
+    out.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
+  }
+  return out;
 }

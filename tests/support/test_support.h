@@ -124,3 +124,15 @@ std::optional<size_t> first_difference_outside(const Bytes& a, const Bytes& b, s
 
 // "00 1f a0 ..." of at most `limit` bytes.
 std::string hex(std::span<const uint8_t> bytes, size_t limit = 64);
+
+// The known-answer tables in <folder>/testdata.
+struct VectorLine {
+  std::string where;                // "file:line", for failure messages
+  std::string text;                 // the whole line
+  std::vector<std::string> fields;  // split at blanks
+};
+// The non-blank, non-comment lines of <folder>/testdata/<name> in the
+// source tree. Throws when the file cannot be read or holds no line.
+std::vector<VectorLine> read_vectors(const std::string& folder, const std::string& name);
+// Hex digits (either case) to bytes; throws on anything else.
+Bytes parse_hex(const std::string& hex_text);
