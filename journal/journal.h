@@ -125,10 +125,13 @@ enum class SectorDigestKind : uint8_t {
   highwayhash = 3,  // "DRLJRNL3", what new passes write
 };
 
+// The form of the journals new passes write.
+inline constexpr uint8_t journal_form_written = 3;
+
 struct JournalRecord {
-  // 3; 2: the previous form, resumed in its own form; 1: the earlier
-  // form, read only.
-  uint8_t version = 3;
+  // journal_form_written; 2: the previous form, resumed in its own form;
+  // 1: the earlier form, read only.
+  uint8_t version = journal_form_written;
   uint64_t sequence = 0;
   JournalOperation operation = JournalOperation::encryption;
   uint8_t old_v10 = 0;

@@ -134,7 +134,7 @@ void pass_start_journal(const PassPlan& plan, JournalRecord& j) {
   // written before they are read: zeroing their megabytes would cost the
   // pass the memory it keeps small. Every field before them is set here.
   static_assert(offsetof(JournalRecord, left) == 340, "a new field of the record is set here too");
-  j.version = 2;  // the form written
+  j.version = journal_form_written;
   j.sequence = 0;
   j.tracks_done = 0;
   j.image = {};
