@@ -85,66 +85,71 @@ void retire(NbdMedium& n, NbdAhead& a) {
   a = NbdAhead{};
 }
 
-// Asks for the `nbd_read_ahead_depth` requests after [first, first+count)
-// that are not asked for yet, and retires the slots off that course.
-void read_ahead(NbdMedium& n, uint64_t first, uint32_t count) {
+// From `from` on, for requests of `count` sectors: the stretches not asked
+// for yet, up to nbd_read_ahead_depth of them, each of whole requests, and
+// the slots off that course retired.
+void read_ahead(NbdMedium& n, uint64_t from, uint32_t count) {
+  const uint32_t stretch = nbd_read_ahead_requests * count;
+  const uint64_t horizon = from + uint64_t{nbd_read_ahead_depth} * stretch;
   auto wanted = [&](const NbdAhead& a) {
-    return !a.stale && a.count == count && a.first > first && (a.first - first) % count == 0 &&
-           (a.first - first) / count <= nbd_read_ahead_depth;
+    return !a.stale && a.first + a.count > from && a.first < horizon;
   };
   std::array<bool, nbd_read_ahead_depth> off_course{};
+  uint64_t next = from;
   {
     std::lock_guard<std::mutex> hold(n.ahead.lock);
-    for (size_t i = 0; i < off_course.size(); ++i)
-      off_course[i] = n.ahead.slots[i].count != 0 && !wanted(n.ahead.slots[i]);
+    for (size_t i = 0; i < off_course.size(); ++i) {
+      const NbdAhead& a = n.ahead.slots[i];
+      off_course[i] = a.count != 0 && !wanted(a);
+      if (a.count != 0 && !off_course[i]) next = std::max(next, a.first + a.count);
+    }
   }
   for (size_t i = 0; i < off_course.size(); ++i)
     if (off_course[i]) retire(n, n.ahead.slots[i]);
-  for (uint32_t k = 1; k <= nbd_read_ahead_depth && n.ahead.on.load(); ++k) {
-    const uint64_t next = first + uint64_t{k} * count;
-    if (next + count > n.medium.sectors) break;
+  while (n.ahead.on.load() && next < horizon && next < n.medium.sectors) {
+    const auto sectors = static_cast<uint32_t>(std::min<uint64_t>(stretch, n.medium.sectors - next));
     NbdAhead* free_slot = nullptr;
     {
       std::lock_guard<std::mutex> hold(n.ahead.lock);
-      bool asked = false;
-      for (NbdAhead& a : n.ahead.slots) {
-        asked = asked || (a.count == count && a.first == next);
+      for (NbdAhead& a : n.ahead.slots)
         if (a.count == 0 && free_slot == nullptr) free_slot = &a;
-      }
-      if (asked || free_slot == nullptr) continue;
-      *free_slot = {next, count, 0, false};
+      if (free_slot == nullptr) return;
+      *free_slot = {next, sectors, 0, false};
     }
     const int64_t cookie =
         nbd_aio_pread(n.handles[n.ahead.connection], slot_bytes(n, *free_slot),
-                      size_t{count} * medium_sector_size, next * medium_sector_size,
+                      size_t{sectors} * medium_sector_size, next * medium_sector_size,
                       NBD_NULL_COMPLETION, 0);
-    if (cookie > 0) {
-      free_slot->cookie = cookie;
-    } else {
+    if (cookie <= 0) {
       std::lock_guard<std::mutex> hold(n.ahead.lock);
       *free_slot = NbdAhead{};
+      return;
     }
+    free_slot->cookie = cookie;
+    next += sectors;
   }
 }
 
 int nbd_read(void* context, uint64_t first, uint32_t count, uint8_t* buffer) {
   auto& n = *static_cast<NbdMedium*>(context);
   const size_t bytes = size_t{count} * medium_sector_size;
-  if (!n.ahead.on.load() || bytes > nbd_read_ahead_most_bytes)
+  if (!n.ahead.on.load() || bytes > nbd_read_ahead_request_bytes)
     return read_shared(n, first, count, buffer);
   std::lock_guard<std::mutex> reader(n.ahead.reading);
   NbdAhead* hit = nullptr;
   {
     std::lock_guard<std::mutex> hold(n.ahead.lock);
     for (NbdAhead& a : n.ahead.slots)
-      if (a.count == count && a.first == first && !a.stale) hit = &a;
+      if (a.count != 0 && !a.stale && a.first <= first && first + count <= a.first + a.count)
+        hit = &a;
   }
   bool done = false;
   if (hit != nullptr && settle(n, *hit) == 0) {
-    std::copy_n(slot_bytes(n, *hit), bytes, buffer);
+    std::copy_n(slot_bytes(n, *hit) + (first - hit->first) * medium_sector_size, bytes, buffer);
     done = true;
   }
-  if (hit != nullptr) retire(n, *hit);
+  // A stretch read to its end, or that failed, is of no more use.
+  if (hit != nullptr && (!done || first + count == hit->first + hit->count)) retire(n, *hit);
   // Not read ahead, or that failed: asked again, so that the error is
   // this request's own.
   int error = 0;
@@ -154,7 +159,7 @@ int nbd_read(void* context, uint64_t first, uint32_t count, uint8_t* buffer) {
                                 first * medium_sector_size, 0) != 0) {
     error = nbd_failure();
   }
-  if (error == 0 && n.ahead.on.load()) read_ahead(n, first, count);
+  if (error == 0 && n.ahead.on.load()) read_ahead(n, first + count, count);
   return error;
 }
 

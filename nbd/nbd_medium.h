@@ -10,9 +10,10 @@
 //
 // A round trip to the server costs more than the transfer of a track, so
 // where there are two connections or more, one of them reads ahead: after
-// a read, the next few requests of the same size are asked for at once
-// (in locked memory, wiped once read: they may be plaintext), and the
-// reader that comes for them finds them there or in flight. A write over
+// a read, the sectors of the next few requests of the same size are asked
+// for at once, a stretch of them in one request (in locked memory, wiped
+// once read: they may be plaintext), and the reader that comes for them
+// finds them there or in flight. A write over
 // a range read ahead throws that range away first, so a read never gives
 // what was there before a write.
 #pragma once
@@ -29,13 +30,18 @@
 struct nbd_handle;
 
 inline constexpr unsigned nbd_most_connections = 4;
-inline constexpr unsigned nbd_read_ahead_depth = 8;
-inline constexpr size_t nbd_read_ahead_most_bytes = 64 * 1024;  // a request larger is not read ahead
+// Up to four stretches of eight requests' sectors each are read ahead in
+// one request a stretch: fewer round trips, fewer system calls.
+inline constexpr unsigned nbd_read_ahead_depth = 4;
+inline constexpr uint32_t nbd_read_ahead_requests = 8;
+inline constexpr size_t nbd_read_ahead_most_bytes = 256 * 1024;  // a stretch
+inline constexpr size_t nbd_read_ahead_request_bytes =  // a request larger is not read ahead
+    nbd_read_ahead_most_bytes / nbd_read_ahead_requests;
 
-// One request read ahead (its bytes in the slot's part of the memory).
+// One stretch read ahead (its bytes in the slot's part of the memory).
 struct NbdAhead {
   uint64_t first = 0;
-  uint32_t count = 0;   // 0: the slot is free
+  uint32_t count = 0;   // sectors; 0: the slot is free
   int64_t cookie = 0;   // the request's, until it is settled
   bool stale = false;   // a write over it ended: never given to a reader
 };

@@ -91,6 +91,12 @@ struct PassIo {
   // ("the image file could not grow: No space left on device").
   std::string (*error_text)(void* context) = nullptr;
   void* context = nullptr;
+  // How many threads may call `write` at once. More than one: the pass
+  // keeps that many tracks' writes in flight (a medium whose requests wait
+  // on a network, served over several connections), while the rows, the
+  // sectors left and how far the pass got still go track by track, in
+  // order. One: each write is done before the next track's.
+  uint32_t writers = 1;
 };
 
 struct PassObserver {

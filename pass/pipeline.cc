@@ -274,8 +274,8 @@ void close_zones(void* context) {
 
 // Tells the reader of the slots freed since it was last told.
 void tell_reader(Pass& pass, uint64_t& told) {
-  if (told == pass.taken) return;
-  told = pass.taken;
+  if (told == pass.freed) return;
+  told = pass.freed;
   announce(pass, Waiter::reader);
 }
 
@@ -299,25 +299,28 @@ TrackWork* next_converted(Pass& pass, uint64_t& told) {
   return &w;
 }
 
-// Writes one converted track back: each run of sectors to be written in
-// one request; what was left is named in the journal.
-PassEnd write_track(Pass& pass, const TrackWork& w) {
-  const PassPlan& plan = pass.plan;
+// The digests of track w's sectors as they were.
+const SectorDigest* track_digests(Pass& pass, const TrackWork& w) {
+  return zone_digests(pass, w.zone).data() +
+         size_t{w.track - zone_start(pass.zones, w.zone)} * pass.plan.geometry.sectors_per_track;
+}
+
+// Before a converted track is written: its row, the sectors that stay as
+// they are (named in the journal), and the runs of sectors to be written,
+// each in one request.
+PassEnd prepare_track(Pass& pass, TrackWork& w) {
   JournalRecord& j = pass.journal;
-  const DiskGeometry& g = plan.geometry;
-  uint32_t t = w.track;
-  uint8_t* data = ring_slot(pass, static_cast<uint32_t>(&w - pass.work.data()));
-  TrackPlace place = track_place(plan, t);
-  bool boot_track = t == 0;
+  const DiskGeometry& g = pass.plan.geometry;
+  const uint32_t t = w.track;
+  const TrackPlace place = track_place(pass.plan, t);
+  const bool boot_track = t == 0;
   if (w.read.status != 0 && pass.observer.read_met != nullptr)
     pass.observer.read_met(pass.observer.context, place, 1, g.sectors_per_track, w.read);
   if (pass.observer.track != nullptr)
     pass.observer.track(pass.observer.context, place, t, j.total_tracks);
-  const SectorDigest* digests = zone_digests(pass, w.zone).data() +
-                                size_t{t - zone_start(pass.zones, w.zone)} * g.sectors_per_track;
-  std::array<SectorFate, 64> fate = w.fate;
+  const SectorDigest* digests = track_digests(pass, w);
   for (uint16_t s = 1; s <= g.sectors_per_track; ++s) {
-    SectorFate& f = fate[s - 1u];
+    SectorFate& f = w.fate[s - 1u];
     f = fate_at_write(f, boot_track && s == 1, digests[s - 1u] != no_digest());
     if (f == SectorFate::unread && !add_left(j, t, s, LeftWhy::unread, digests[s - 1u]))
       return PassEnd::journal_failed;
@@ -326,7 +329,8 @@ PassEnd write_track(Pass& pass, const TrackWork& w) {
       if (!add_left(j, t, s, LeftWhy::torn, digests[s - 1u])) return PassEnd::journal_failed;
     }
   }
-  auto written_here = [&](uint16_t s) { return fate[s - 1u] == SectorFate::write; };
+  w.run_count = w.runs_written = 0;
+  auto written_here = [&](uint16_t s) { return w.fate[s - 1u] == SectorFate::write; };
   for (uint16_t from = 1; from <= g.sectors_per_track;) {
     if (!written_here(from)) {
       ++from;
@@ -334,23 +338,97 @@ PassEnd write_track(Pass& pass, const TrackWork& w) {
     }
     uint16_t to = from;
     while (to <= g.sectors_per_track && written_here(to)) ++to;
-    auto count = static_cast<uint16_t>(to - from);
-    BadSectors failed = 0;
-    TransferEnd written = pass.io.write(
-        pass.io.context, place.cylinder, place.head, from, count,
-        std::span<const uint8_t>(sector_at(data, g, from).data(), size_t{count} * g.bytes_per_sector),
-        failed);
-    if (written != TransferEnd::done) return transfer_end(written);
-    for (uint16_t k = 0; k < count; ++k) {
-      if (!sector_bad(failed, k)) continue;
-      auto s = static_cast<uint16_t>(from + k);
-      if (boot_track && s == 1) return PassEnd::boot_unwritten;
-      if (!add_left(j, t, s, LeftWhy::unwritten, digests[s - 1u])) return PassEnd::journal_failed;
-    }
+    w.runs[w.run_count++] = {from, static_cast<uint16_t>(to - from)};
     from = to;
   }
+  return PassEnd::completed;
+}
+
+// Writes one run of the track, as the route allows.
+void write_run(Pass& pass, TrackWork& w, WriteRun& run) {
+  const DiskGeometry& g = pass.plan.geometry;
+  const TrackPlace place = track_place(pass.plan, w.track);
+  uint8_t* data = ring_slot(pass, static_cast<uint32_t>(&w - pass.work.data()));
+  run.failed = 0;
+  run.end = pass.io.write(pass.io.context, place.cylinder, place.head, run.from, run.count,
+                          std::span<const uint8_t>(sector_at(data, g, run.from).data(),
+                                                   size_t{run.count} * g.bytes_per_sector),
+                          run.failed);
+}
+
+// What a written run left: its sectors that could not be written are
+// named in the journal.
+PassEnd run_result(Pass& pass, const TrackWork& w, const WriteRun& run) {
+  if (run.end != TransferEnd::done) return transfer_end(run.end);
+  const SectorDigest* digests = track_digests(pass, w);
+  for (uint16_t k = 0; k < run.count; ++k) {
+    if (!sector_bad(run.failed, k)) continue;
+    auto s = static_cast<uint16_t>(run.from + k);
+    if (w.track == 0 && s == 1) return PassEnd::boot_unwritten;
+    if (!add_left(pass.journal, w.track, s, LeftWhy::unwritten, digests[s - 1u]))
+      return PassEnd::journal_failed;
+  }
+  return PassEnd::completed;
+}
+
+void note_written(Pass& pass, const TrackWork& w) {
   pass.result.started = true;
-  pass.result.last = place;
+  pass.result.last = track_place(pass.plan, w.track);
+}
+
+// Writes one converted track back, run by run, each told before the next.
+PassEnd write_track(Pass& pass, TrackWork& w) {
+  if (PassEnd e = prepare_track(pass, w); e != PassEnd::completed) return e;
+  for (uint8_t i = 0; i < w.run_count; ++i) {
+    write_run(pass, w, w.runs[i]);
+    if (PassEnd e = run_result(pass, w, w.runs[i]); e != PassEnd::completed) return e;
+  }
+  note_written(pass, w);
+  return PassEnd::completed;
+}
+
+// A writing thread's job (io.writers > 1): its share of the queued tracks
+// (every writing_threads-th), each track's runs up to the first that ends
+// otherwise than done.
+struct WritingThread {
+  Pass* pass;
+  uint32_t index;
+};
+
+void write_queued(void* context) {
+  const WritingThread& me = *static_cast<const WritingThread*>(context);
+  Pass& pass = *me.pass;
+  std::atomic<uint32_t>& events = pass.writing_events[me.index];
+  for (uint64_t n = me.index;; n += pass.writing_threads) {
+    for (;;) {
+      const uint32_t seen = events.load(std::memory_order_acquire);
+      if (pass.writes_posted.load(std::memory_order_acquire) > n) break;
+      if (stopping(pass)) return;
+      workers_wait_change(events, seen);
+    }
+    TrackWork& w = pass.work[pass.write_queue[n % pass.ring_tracks]];
+    for (w.runs_written = 0; w.runs_written < w.run_count;) {
+      WriteRun& run = w.runs[w.runs_written++];
+      write_run(pass, w, run);
+      if (run.end != TransferEnd::done) break;
+    }
+    w.written.store(true, std::memory_order_release);
+    announce(pass, Waiter::writer);
+  }
+}
+
+// Tells writing thread `index` of a change it may look for.
+void tell_writing(Pass& pass, uint32_t index) {
+  pass.writing_events[index].fetch_add(1, std::memory_order_release);
+  workers_wake(pass.writing_events[index]);
+}
+
+// What the writing threads did of a queued track, once they are done
+// with it (the same as write_track's, told in the same order).
+PassEnd queued_result(Pass& pass, const TrackWork& w) {
+  for (uint8_t i = 0; i < w.runs_written; ++i)
+    if (PassEnd e = run_result(pass, w, w.runs[i]); e != PassEnd::completed) return e;
+  note_written(pass, w);
   return PassEnd::completed;
 }
 
@@ -376,13 +454,70 @@ PassEnd await_durable(Pass& pass, uint32_t k, uint64_t& told) {
   return end;
 }
 
+// The tracks handed to the writing threads and not yet told, oldest
+// first (the writer's).
+struct WritesInFlight {
+  uint64_t posted = 0, finished = 0;
+};
+
+void free_slot(Pass& pass, TrackWork& w) {
+  w.free.store(true, std::memory_order_release);
+  ++pass.freed;
+}
+
+// Waits for the oldest track in flight and frees its slot; what it did, or
+// nothing of it once the pass ends otherwise (`tell` false: a track after
+// a failure neither counts nor names a sector).
+PassEnd finish_oldest(Pass& pass, WritesInFlight& f, uint64_t& told, bool tell) {
+  TrackWork& w = pass.work[pass.write_queue[f.finished++ % pass.ring_tracks]];
+  pipeline_await(
+      pass, Waiter::writer, [&] { return w.written.load(std::memory_order_acquire); },
+      [] { return false; }, [&] { tell_reader(pass, told); });
+  PassEnd e = tell ? queued_result(pass, w) : PassEnd::completed;
+  free_slot(pass, w);
+  return e;
+}
+
+// Every track in flight done: `end`, or the first failure among them.
+PassEnd finish_all(Pass& pass, WritesInFlight& f, uint64_t& told, PassEnd end) {
+  while (f.finished < f.posted) {
+    PassEnd e = finish_oldest(pass, f, told, end == PassEnd::completed);
+    if (end == PassEnd::completed) end = e;
+  }
+  return end;
+}
+
+// Writes the track, or (io.writers > 1) hands it to the writing threads
+// and tells the oldest once as many are in flight as there are threads.
+PassEnd write_or_queue(Pass& pass, TrackWork& w, WritesInFlight& f, uint64_t& told) {
+  if (pass.writing_threads == 0) {
+    PassEnd e = write_track(pass, w);
+    free_slot(pass, w);
+    return e;
+  }
+  if (PassEnd e = prepare_track(pass, w); e != PassEnd::completed) {
+    free_slot(pass, w);
+    return finish_all(pass, f, told, e);
+  }
+  w.written.store(false, std::memory_order_relaxed);
+  pass.write_queue[f.posted++ % pass.ring_tracks] =
+      static_cast<uint32_t>(&w - pass.work.data());
+  pass.writes_posted.store(f.posted, std::memory_order_release);
+  tell_writing(pass, static_cast<uint32_t>((f.posted - 1) % pass.writing_threads));
+  if (f.posted - f.finished < pass.writing_threads) return PassEnd::completed;
+  PassEnd e = finish_oldest(pass, f, told, true);
+  return e == PassEnd::completed ? e : finish_all(pass, f, told, e);
+}
+
 // The writer's part of the pass: the boot sector in progress once the
 // first journal is durable, then every zone's tracks as they come
 // converted from the ring, in order; zone k+1 once the journal of zone k
-// is durable. A stop is acted on between tracks.
+// is durable. A stop is acted on between tracks; the writes in flight are
+// done first.
 PassEnd write_zones(Pass& pass) {
   JournalRecord& j = pass.journal;
   uint64_t told = 0;  // the slots the reader knows are free
+  WritesInFlight f;
   // Zone 0 of a run that resumes is in the journal the run that stopped
   // left, which is durable.
   if (pass.zones.journal_zones == 0)
@@ -392,15 +527,17 @@ PassEnd write_zones(Pass& pass) {
     if (k > 0)
       if (PassEnd e = await_durable(pass, k - 1, told); e != PassEnd::completed) return e;
     for (uint32_t t = zone_start(pass.zones, k); t < pass.zones.ends[k]; ++t) {
-      if (stop_requested(pass)) return PassEnd::interrupted;
-      if (pass.failure.closer.load(std::memory_order_acquire)) return pass.failure.closer_end;
+      if (stop_requested(pass)) return finish_all(pass, f, told, PassEnd::interrupted);
+      if (pass.failure.closer.load(std::memory_order_acquire))
+        return finish_all(pass, f, told, pass.failure.closer_end);
       TrackWork* w = next_converted(pass, told);
-      if (w == nullptr) return PassEnd::host_error;  // the reader met it
-      PassEnd e = write_track(pass, *w);
-      w->free.store(true, std::memory_order_release);
-      if (e != PassEnd::completed) return e;
-      if (pass.taken - told >= pass.batch) tell_reader(pass, told);
+      // The reader met a host error.
+      if (w == nullptr) return finish_all(pass, f, told, PassEnd::host_error);
+      if (PassEnd e = write_or_queue(pass, *w, f, told); e != PassEnd::completed) return e;
+      if (pass.freed - told >= pass.batch) tell_reader(pass, told);
     }
+    if (PassEnd e = finish_all(pass, f, told, PassEnd::completed); e != PassEnd::completed)
+      return e;
     pass.left_after[k] = j.left_count;
     pass.clock.written.store(static_cast<int32_t>(k), std::memory_order_release);
     announce(pass, Waiter::closer);
@@ -496,13 +633,28 @@ PassEnd convert_zones(Pass& pass) {
   // take half a batch before another wakes.
   workers_begin(work_on_track, &pass, std::max(1u, pass.batch / 2));
   PassEnd end = PassEnd::host_error;
-  if (thread_start(pass.reader, read_zones, &pass) &&
-      thread_start(pass.closer, close_zones, &pass))
+  bool started = thread_start(pass.reader, read_zones, &pass) &&
+                 thread_start(pass.closer, close_zones, &pass);
+  std::array<WritingThread, std::tuple_size_v<decltype(pass.writing)>> writing{};
+  if (started && pass.io.writers > 1) {
+    pass.write_queue.assign(pass.ring_tracks, 0);
+    // Each thread's share is fixed by the count: it is set before any starts.
+    pass.writing_threads = std::min<uint32_t>(pass.io.writers, pass.writing.size());
+    for (uint32_t i = 0; started && i < pass.writing_threads; ++i) {
+      writing[i] = {&pass, i};
+      started = thread_start(pass.writing[i], write_queued, &writing[i]);
+    }
+  }
+  if (started)
     end = write_zones(pass);
   else if (pass.result.error.empty())
     pass.result.error = std::string("the pass could not start its threads: ") + std::strerror(EAGAIN);
   pass.stopping.store(true, std::memory_order_release);
   for (Waiter who : {Waiter::reader, Waiter::writer, Waiter::closer}) announce(pass, who);
+  for (uint32_t i = 0; i < pass.writing_threads; ++i) {
+    tell_writing(pass, i);
+    thread_join(pass.writing[i]);
+  }
   thread_join(pass.reader);
   thread_join(pass.closer);
   workers_finish();  // the ring is not touched once this returns

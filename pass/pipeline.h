@@ -7,6 +7,9 @@
 //                      ▼                            │
 //                 (in order) ───────────────▶ writer (the caller's thread):
 //                                             rows, writes, left sectors
+//                                              │        ▲
+//                         (io.writers > 1)     ▼        │ in order
+//                                     writing threads: a track's writes each
 //                                                   │ zone k written
 //                                                   ▼
 //                                  closer: sync of the disk, journal of zone k+1
@@ -21,8 +24,12 @@
 //     to the helpers and (in order) to the writer;
 //   - a helper owns a slot between its post and its `converted`, and
 //     writes the digests of its track;
-//   - the writer owns `taken`, the left-sector list while zones run, and
-//     `left_after`; a slot is its own from `converted` until it sets `free`;
+//   - the writer owns `taken`, `freed`, the left-sector list while zones
+//     run, and `left_after`; a slot is its own from `converted` until it
+//     sets `free`, but for a writing thread's time on it, from the post of
+//     its track until `written`: the writer tells what the track's writes
+//     did, in the order of the tracks, and finishes every track in flight
+//     before it says a zone is written or the pass ends;
 //   - the closer owns the journal record's position, zone end and sequence,
 //     and `journal_saved`, `last_saved`, `last_content`, `journal_error`.
 //
@@ -57,6 +64,13 @@
 #include "pass/zones.h"
 #include "workers/workers.h"
 
+// A run of sectors of a track written in one request, and how it ended.
+struct WriteRun {
+  uint16_t from = 0, count = 0;
+  TransferEnd end = TransferEnd::done;
+  BadSectors failed = 0;
+};
+
 // One slot of the ring.
 struct TrackWork {
   uint32_t track = 0;
@@ -64,7 +78,12 @@ struct TrackWork {
   TrackRead read;
   bool all_as_they_were = false;  // every sector to be converted, the boot sector aside
   std::array<SectorFate, 64> fate{};
+  // The writer's runs, and how many were written (up to the first that
+  // ended otherwise than done).
+  std::array<WriteRun, 32> runs{};
+  uint8_t run_count = 0, runs_written = 0;
   std::atomic<bool> converted{false};  // by a helper: the track may be written
+  std::atomic<bool> written{false};    // by a writing thread: its runs are done
   std::atomic<bool> free{true};        // the reader may fill it
 };
 
@@ -121,6 +140,15 @@ struct Pass {
   std::atomic<uint64_t> queued{0};  // tracks read and posted, in order
   uint64_t reads = 0;               // the reader's
   uint64_t taken = 0;               // the writer's
+  uint64_t freed = 0;               // ... once written
+  // The tracks handed to the writing threads (io.writers > 1), in order:
+  // track n goes to thread n % writing_threads, which sleeps on a count of
+  // its own, so that a post wakes the one thread it is for.
+  std::vector<uint32_t> write_queue{};
+  std::atomic<uint64_t> writes_posted{0};
+  std::array<WorkerThread, 8> writing{};
+  std::array<std::atomic<uint32_t>, 8> writing_events{};
+  uint32_t writing_threads = 0;
   std::atomic<bool> stopping{false};  // the writer stopped: the other threads end
   // Moved by announce() after every change a waiter of that kind looks for.
   std::array<std::atomic<uint32_t>, 3> events{};
@@ -129,8 +157,8 @@ struct Pass {
 };
 
 // Who waits: the reader for a free slot or an encoded journal; the writer
-// for a read track, a durable journal or a failure; the closer for a
-// written zone, recorded digests or the reader's failure.
+// for a read track, a durable journal, a written track or a failure; the
+// closer for a written zone, recorded digests or the reader's failure.
 enum class Waiter : uint8_t { reader, writer, closer };
 
 // After a change the waiters of `who` may look for (made with release

@@ -120,27 +120,35 @@ TEST(NbdDisk, DrellicImgConvertsAnExportInPlace) {
   EXPECT_TRUE(read_file(back) == read_file(raw)) << "drellic-img's pass through the export differs";
 }
 
-// An export whose sector 300 cannot be read (nbdkit's sh plugin over a
-// floppy): drellic-img's pass over it, reads ahead and all, leaves that
-// sector as it was and names it, and everything else comes out as the
-// copy conversion told by a mapfile of the same sector gives it (but for
-// the boot sector, which stays in progress while a sector is left).
-TEST(NbdDisk, ASectorTheExportCannotReadIsLeftAsItWas) {
+// An export whose sector 300 cannot be read and whose sector 500 cannot be
+// written (nbdkit's sh plugin over a floppy, its connections consistent
+// with one another): drellic-img's pass over it, reading ahead and writing
+// over several connections at once, leaves those sectors as they were and
+// names them, and everything else comes out as the copy conversion told
+// by a mapfile of sector 300 gives it (but for the boot sector, which
+// stays in progress while a sector is left, and sector 500).
+TEST(NbdDisk, SectorsTheExportCannotReadOrWriteAreLeftAsTheyWere) {
   TempDir dir;
   const std::string disk = dir.file("floppy.img"), key = dir.file("key");
   write_file(key, passphrase + "\n");
   make_floppy(disk, 1440);
   const Bytes plain = read_file(disk);
-  const size_t bad = 300 * 512;
+  const size_t unreadable = 300 * 512, unwritable = 500 * 512;
+  auto touches = [](size_t at) {
+    return "[ \"$4\" -lt " + std::to_string(at + 512) + " ] && [ $(($4 + $3)) -gt " +
+           std::to_string(at) + " ]";
+  };
   write_file(dir.file("medium.sh"),
              "case \"$1\" in\n"
              "  get_size) echo " + std::to_string(plain.size()) + " ;;\n"
-             "  can_write|can_flush|flush) exit 0 ;;\n"
+             "  thread_model) echo parallel ;;\n"
+             "  can_write|can_flush|flush|can_multi_conn) exit 0 ;;\n"
              "  pread)\n"
-             "    if [ \"$4\" -lt " + std::to_string(bad + 512) + " ] && [ $(($4 + $3)) -gt " +
-                 std::to_string(bad) + " ]; then echo 'EIO bad sector' >&2; exit 1; fi\n"
+             "    if " + touches(unreadable) + "; then echo 'EIO bad sector' >&2; exit 1; fi\n"
              "    dd if='" + disk + "' skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none ;;\n"
-             "  pwrite) dd of='" + disk + "' seek=$4 oflag=seek_bytes conv=notrunc status=none ;;\n"
+             "  pwrite)\n"
+             "    if " + touches(unwritable) + "; then cat >/dev/null; echo 'EIO bad sector' >&2; exit 1; fi\n"
+             "    dd of='" + disk + "' seek=$4 oflag=seek_bytes conv=notrunc status=none ;;\n"
              "  *) exit 2 ;;\n"
              "esac\n");
   ASSERT_EQ(chmod(dir.file("medium.sh").c_str(), 0700), 0);
@@ -152,7 +160,7 @@ TEST(NbdDisk, ASectorTheExportCannotReadIsLeftAsItWas) {
     ProcessResult r = run_process({DRELLIC_IMG, "convert", "--in-place", "--encrypt", "--key-file",
                                    key, "--state", dir.file("state"), nbd.uri()});
     EXPECT_EQ(r.status, 5) << r.err;
-    EXPECT_NE(r.err.find("but for 1 sector"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("but for 2 sectors"), std::string::npos) << r.err;
   }
   write_file(dir.file("plain.img"), plain);
   write_file(dir.file("map"), "0x00000000     +     1\n"
@@ -165,8 +173,39 @@ TEST(NbdDisk, ASectorTheExportCannotReadIsLeftAsItWas) {
   ASSERT_EQ(copy.status, 5) << copy.err;
   const Bytes in_place = read_file(disk), copied = read_file(dir.file("copy.img"));
   ASSERT_EQ(in_place.size(), copied.size());
-  EXPECT_TRUE(std::equal(in_place.begin() + 512, in_place.end(), copied.begin() + 512));
-  EXPECT_TRUE(std::equal(in_place.begin() + bad, in_place.begin() + bad + 512, plain.begin() + bad));
+  for (size_t at = 512; at < in_place.size(); at += 512) {
+    const Bytes& expected = at == unwritable ? plain : copied;
+    ASSERT_TRUE(std::equal(in_place.begin() + at, in_place.begin() + at + 512,
+                           expected.begin() + at))
+        << "sector " << at / 512;
+  }
+  EXPECT_TRUE(std::equal(in_place.begin() + unreadable, in_place.begin() + unreadable + 512,
+                         plain.begin() + unreadable));
+}
+
+// drellic-img over an export whose connections are consistent (nbdkit's
+// file plugin), writing over several of them at once: killed amid the
+// writes, then resumed, it gives the dialogue's pass over the image.
+TEST(NbdDisk, DrellicImgWritingOverSeveralConnectionsResumesToTheSamePass) {
+  TempDir dir;
+  const std::string image = dir.file("floppy.img"), raw = dir.file("raw.img"), key = dir.file("key");
+  write_file(key, passphrase + "\n");
+  make_standard_floppy(image, 1440, 0x5EED1234);
+  write_file(raw, read_file(image));
+  drellic_encrypt(raw, 'A', passphrase);
+  Server nbd(dir, {"nbdkit", "-f", "-U", "@SOCKET@", "--exit-with-parent", "file", image}, "file");
+  ASSERT_TRUE(nbd.serves());
+  const std::vector<std::string> in_place = {DRELLIC_IMG, "convert", "--in-place", "--encrypt",
+                                             "--key-file", key, "--state", dir.file("state"),
+                                             nbd.uri()};
+  std::vector<std::string> killed = in_place;
+  killed.insert(killed.end(), {"--crash", "kill,write=60"});
+  EXPECT_EQ(run_process(killed).status, 128 + SIGKILL);
+  ProcessResult resumed = run_process(
+      {DRELLIC_IMG, "resume", "--key-file", key, "--state", dir.file("state"), nbd.uri()});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  nbd.stop();
+  EXPECT_TRUE(read_file(image) == read_file(raw)) << "drellic-img's pass through the export differs";
 }
 
 TEST(NbdDisk, AnExportThatCanOnlyBeReadIsAWriteProtectedDisk) {
