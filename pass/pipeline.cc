@@ -478,13 +478,17 @@ PassEnd finish_oldest(Pass& pass, WritesInFlight& f, uint64_t& told, bool tell) 
   return e;
 }
 
-// Every track in flight done: `end`, or the first failure among them.
-PassEnd finish_all(Pass& pass, WritesInFlight& f, uint64_t& told, PassEnd end) {
+// Every track in flight done, each told in order (`tell`) up to the first
+// that failed: that failure, which came first, or else `end`.
+PassEnd finish_all(Pass& pass, WritesInFlight& f, uint64_t& told, PassEnd end, bool tell = true) {
+  PassEnd first = PassEnd::completed;
   while (f.finished < f.posted) {
-    PassEnd e = finish_oldest(pass, f, told, end == PassEnd::completed);
-    if (end == PassEnd::completed) end = e;
+    PassEnd e = finish_oldest(pass, f, told, tell);
+    if (e == PassEnd::completed) continue;
+    tell = false;
+    if (first == PassEnd::completed) first = e;
   }
-  return end;
+  return first != PassEnd::completed ? first : end;
 }
 
 // Writes the track, or (io.writers > 1) hands it to the writing threads
@@ -506,7 +510,7 @@ PassEnd write_or_queue(Pass& pass, TrackWork& w, WritesInFlight& f, uint64_t& to
   tell_writing(pass, static_cast<uint32_t>((f.posted - 1) % pass.writing_threads));
   if (f.posted - f.finished < pass.writing_threads) return PassEnd::completed;
   PassEnd e = finish_oldest(pass, f, told, true);
-  return e == PassEnd::completed ? e : finish_all(pass, f, told, e);
+  return e == PassEnd::completed ? e : finish_all(pass, f, told, e, false);
 }
 
 // The writer's part of the pass: the boot sector in progress once the
