@@ -30,9 +30,9 @@
 struct nbd_handle;
 
 inline constexpr unsigned nbd_most_connections = 4;
-// Up to four stretches of eight requests' sectors each are read ahead in
+// Up to two stretches of eight requests' sectors each are read ahead in
 // one request a stretch: fewer round trips, fewer system calls.
-inline constexpr unsigned nbd_read_ahead_depth = 4;
+inline constexpr unsigned nbd_read_ahead_depth = 2;
 inline constexpr uint32_t nbd_read_ahead_requests = 8;
 inline constexpr size_t nbd_read_ahead_most_bytes = 256 * 1024;  // a stretch
 inline constexpr size_t nbd_read_ahead_request_bytes =  // a request larger is not read ahead
