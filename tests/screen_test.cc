@@ -108,7 +108,10 @@ TEST(Screen, PassShowsItsRowsInATerminal) {
   std::vector<std::string> rows = tmux.rows();
   auto row = [&](int n) { return rows[static_cast<size_t>(n - 1)]; };
   EXPECT_EQ(row(8), "Encrypting (V 1.1) disk A:  80 cyls, 18 sectors, 2 heads, sector size 512 bytes");
-  EXPECT_EQ(row(11), "Cylinder 79, Head 1");
+  // A pass that lasted half a second (a loaded machine, a sanitizer) ends
+  // its row with the last figures as well.
+  EXPECT_TRUE(std::regex_match(row(11), std::regex("Cylinder 79, Head 1( +100%  .+)?")))
+      << row(11);
   // The closing from row 12 lands on row 14, over the start of the read
   // error; the sector that was left is counted there.
   EXPECT_EQ(row(14).substr(0, 40), "The encryption is finished but for 1 sec");
