@@ -116,15 +116,22 @@ struct MountSource {
 
 // Ends a FUSE server whose file system is (or is about to be) at `dir`:
 // unmounted, then waited for; told to stop if it does not end of itself.
+// A file system a reader still holds (the server above it, still ending)
+// does not unmount at once: it is asked again, every 100 ms, until it
+// does. One whose server had to be stopped is detached all the same
+// (lazily), so that no dead mount is left behind.
 void stop_fuse(Program& p, const std::string& dir) {
   if (!p.running) return;
-  run({"fusermount3", "-u", dir});
-  for (int i = 0; i < 1000; ++i) {
-    if (ended(p)) return;
+  bool unmounted = false;
+  for (int i = 0; i < 1000 && !ended(p); ++i) {
+    if (!unmounted && i % 10 == 0) unmounted = run({"fusermount3", "-u", "-q", dir}) == 0;
     nap();
   }
-  kill(p.pid, SIGTERM);
-  wait_end(p);
+  if (!ended(p)) {
+    kill(p.pid, SIGTERM);
+    wait_end(p);
+  }
+  if (!unmounted) run({"fusermount3", "-u", "-z", "-q", dir});
 }
 
 // Waits until `ready()` holds or `p` has ended (at most 30 s).
