@@ -77,13 +77,33 @@ std::atomic<uint32_t>& sleepers_of(const void* word) {
   return sleepers_by_word[(address >> 2) * 0x9E3779B97F4A7C15ull >> 58].count;
 }
 
+// A thread whose looks keep ending in a sleep waits on a disk or a
+// network, not on another processor: after eight looks in vain it looks
+// only once in 64 waits, until a look finds what it waits for again.
+thread_local uint32_t looks_in_vain = 0;
+
+bool worth_looking() {
+  if (looks_in_vain < 8) return true;
+  return (looks_in_vain++ & 63) == 0;
+}
+
+void note_look(bool found) {
+  if (found) looks_in_vain = 0;
+  else if (looks_in_vain < 8) ++looks_in_vain;
+}
+
 // True when `word` no longer holds `seen` within the look.
 template <typename T>
 bool look_for_change(const std::atomic<T>& word, T seen) {
+  if (!worth_looking()) return false;
   for (uint32_t i = 0, spins = look_spins(); i < spins; ++i) {
-    if (word.load(std::memory_order_acquire) != seen) return true;
+    if (word.load(std::memory_order_acquire) != seen) {
+      note_look(true);
+      return true;
+    }
     spin_pause();
   }
+  note_look(false);
   return false;
 }
 
@@ -214,12 +234,13 @@ void take_items() {
     if (run_over()) return;
     // One helper looks for a moment; the others go to sleep at once.
     bool found = false;
-    if (helpers.looking.fetch_add(1, std::memory_order_seq_cst) == 0) {
+    if (helpers.looking.fetch_add(1, std::memory_order_seq_cst) == 0 && worth_looking()) {
       for (uint32_t i = 0, spins = look_spins(); i < spins && !found; ++i) {
         spin_pause();
         found = item_posted(helpers.next.load(std::memory_order_relaxed)) ||
                 helpers.finishing.load(std::memory_order_relaxed);
       }
+      note_look(found);
     }
     helpers.looking.fetch_sub(1, std::memory_order_seq_cst);
     if (found) continue;

@@ -6,9 +6,10 @@
 // else (disk requests, the screen) to themselves.
 //
 // Nobody spins for long: a helper with nothing to do and workers_await()
-// look for some microseconds (not at all on one processor), then sleep on
-// the word they wait for (a futex) until the thread that changes it wakes
-// them; workers_finish() sleeps at once. Helpers are woken as the load
+// look for some microseconds (not at all on one processor; seldom in a
+// thread whose looks keep ending in a sleep, which waits on a disk or a
+// network), then sleep on the word they wait for (a futex) until the
+// thread that changes it wakes them; workers_finish() sleeps at once. Helpers are woken as the load
 // needs them (none awake, or more items waiting than the helpers awake can
 // take: see workers_begin), so a steady stream of items costs few system
 // calls, not one per item.
