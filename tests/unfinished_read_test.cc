@@ -46,6 +46,19 @@ const Operation operations[] = {
     {"change", nullptr, true, true},
 };
 
+// The filter's read-out of the disk into nbd.img, by nbdcopy through
+// nbdkit: the shell's status. Under the sanitizers nbdkit loads the filter
+// with their runtime; nbdcopy goes without it.
+int filter_read_out(const Disk& d, bool change) {
+  fs::remove(d.dir.file("nbd.img"));
+  std::string command = std::string(DRELLIC_PRELOAD[0] ? "LD_PRELOAD=" DRELLIC_PRELOAD " " : "") +
+                        "nbdkit -U - file '" + d.image + "' --filter=" FILTER_PATH
+                        " passphrase=+" + d.dir.file("k1") + " state=" + d.state +
+                        (change ? " new-passphrase=+" + d.dir.file("k2") : "") +
+                        " --run 'env -u LD_PRELOAD nbdcopy \"$uri\" " + d.dir.file("nbd.img") + "'";
+  return run_shell(command);
+}
+
 // Stopped at many points by each kind of crash, every read-out equals the
 // plaintext; the disk itself is left as it was for the dialogue's resume.
 TEST(UnfinishedRead, EveryDoorGivesThePlaintext) {
@@ -77,15 +90,7 @@ TEST(UnfinishedRead, EveryDoorGivesThePlaintext) {
       ++read_outs;
 
       if (have_nbdkit) {
-        fs::remove(d.dir.file("nbd.img"));
-        // Under the sanitizers nbdkit loads the filter with their runtime;
-        // nbdcopy goes without it.
-        std::string command = std::string(DRELLIC_PRELOAD[0] ? "LD_PRELOAD=" DRELLIC_PRELOAD " " : "") +
-                              "nbdkit -U - file '" + d.image + "' --filter=" FILTER_PATH
-                              " passphrase=+" + d.dir.file("k1") + " state=" + d.state +
-                              (op.change ? " new-passphrase=+" + d.dir.file("k2") : "") +
-                              " --run 'env -u LD_PRELOAD nbdcopy \"$uri\" " + d.dir.file("nbd.img") + "'";
-        ASSERT_EQ(run_shell(command), 0);
+        ASSERT_EQ(filter_read_out(d, op.change), 0);
         EXPECT_TRUE(read_file(d.dir.file("nbd.img")) == d.decrypted) << "the filter's read-out";
       }
       EXPECT_TRUE(read_file(d.image) == before) << "a read-out wrote to the disk";
@@ -121,13 +126,7 @@ TEST(UnfinishedRead, AJournalOfThePreviousFormIsReadOut) {
     ASSERT_EQ(out.status, 0) << out.err;
     EXPECT_TRUE(read_file(d.dir.file("out.img")) == d.decrypted) << "drellic-img's read-out";
     if (have_nbdkit) {
-      fs::remove(d.dir.file("nbd.img"));
-      std::string command = std::string(DRELLIC_PRELOAD[0] ? "LD_PRELOAD=" DRELLIC_PRELOAD " " : "") +
-                            "nbdkit -U - file '" + d.image + "' --filter=" FILTER_PATH
-                            " passphrase=+" + d.dir.file("k1") + " state=" + d.state +
-                            (op.change ? " new-passphrase=+" + d.dir.file("k2") : "") +
-                            " --run 'env -u LD_PRELOAD nbdcopy \"$uri\" " + d.dir.file("nbd.img") + "'";
-      ASSERT_EQ(run_shell(command), 0);
+      ASSERT_EQ(filter_read_out(d, op.change), 0);
       EXPECT_TRUE(read_file(d.dir.file("nbd.img")) == d.decrypted) << "the filter's read-out";
     }
   }
