@@ -120,8 +120,9 @@ bool media_attach_mapfile(MediaInput& input, const std::string& map_path, std::s
 }
 
 int media_read_bytes(const MediaInput& input, uint64_t at, size_t length, uint8_t* buffer) {
-  if (input.kind != MediaKind::raw) {
-    // Whole sectors: such an image holds nothing else.
+  if (input.kind != MediaKind::raw || input.nbd) {
+    // Whole sectors: such an image holds nothing else, and an export is
+    // read a sector at a time.
     if (at % medium_sector_size != 0 || length % medium_sector_size != 0) return EINVAL;
     return medium_read(input.raw, at / medium_sector_size,
                        static_cast<uint32_t>(length / medium_sector_size), buffer);

@@ -91,7 +91,8 @@ TEST(NbdDisk, AQcow2ServedByQemuNbdIsConvertedInPlace) {
 
 // drellic-img reads and converts in place through an export as through a
 // file: a qcow2 served by qemu-nbd, encrypted in place and resumed after a
-// kill, equals the dialogue's pass over the raw image.
+// kill, equals the dialogue's pass over the raw image, and its copy
+// decrypted from the export into a file equals the raw image's.
 TEST(NbdDisk, DrellicImgConvertsAnExportInPlace) {
   TempDir dir;
   const std::string raw = dir.file("raw.img"), qcow = dir.file("disk.qcow2"), key = dir.file("key");
@@ -99,6 +100,7 @@ TEST(NbdDisk, DrellicImgConvertsAnExportInPlace) {
   make_hard_disk(raw, view_test_disk, 0x600DF00D);
   ASSERT_EQ(run_process({"qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw, qcow}).status, 0);
   drellic_encrypt(raw, 'D', passphrase);
+  std::vector<Bytes> copies;
   {
     Server nbd(dir, {"qemu-nbd", "-k", "@SOCKET@", "-t", "-f", "qcow2", qcow}, "qemu");
     ASSERT_TRUE(nbd.serves());
@@ -114,10 +116,18 @@ TEST(NbdDisk, DrellicImgConvertsAnExportInPlace) {
     ProcessResult resumed = run_process({DRELLIC_IMG, "resume", "--key-file", key, "--letter", "D",
                                          "--state", dir.file("state"), nbd.uri()});
     ASSERT_EQ(resumed.status, 0) << resumed.err;
+    // Read from the export, the copy is the raw image's copy.
+    for (const std::string& in : {nbd.uri(), raw}) {
+      ProcessResult decrypted = run_process({DRELLIC_IMG, "convert", "--decrypt", "--key-file",
+                                             key, "--letter", "D", in, dir.file("copy.img")});
+      ASSERT_EQ(decrypted.status, 0) << in << ": " << decrypted.err;
+      copies.push_back(read_file(dir.file("copy.img")));
+    }
   }
   const std::string back = dir.file("back.img");
   ASSERT_EQ(run_process({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", qcow, back}).status, 0);
   EXPECT_TRUE(read_file(back) == read_file(raw)) << "drellic-img's pass through the export differs";
+  EXPECT_TRUE(copies[0] == copies[1]) << "the copy decrypted from the export differs";
 }
 
 // An export whose sector 300 cannot be read and whose sector 500 cannot be
