@@ -1717,10 +1717,9 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
   route.sectors_per_track = view.sectors_per_track;
   route.block_device = block_device;
   PassIo io{route_read_track, route_write, route_sync, nullptr, route_error_text, &route};
-  // Over NBD a request waits a round trip: the writes go over the
-  // connections but the one that reads ahead, a track each at once.
-  if (image.input.nbd && image.input.nbd->connections > 1)
-    io.writers = image.input.nbd->connections - 1;
+  // Over NBD a request waits a round trip: many tracks' writes are in
+  // flight at once.
+  if (image.input.nbd) io.writers = nbd_writes_in_flight;
   Progress progress{&options, &image.path, uint64_t{pass_total_tracks(plan)} * track_bytes};
   InPlaceScreen screen{&progress, &image.path, target.letter, track_bytes};
   // The sectors that could not be read are told once, at the end, from the

@@ -1,9 +1,14 @@
 #include "nbd/nbd_medium.h"
 
 #include <libnbd.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 
 #include "base/wipe.h"
 
@@ -11,40 +16,122 @@ namespace {
 
 // A connection that went away is a device gone; anything else the server
 // refused is an error of the medium.
-int nbd_failure() {
-  const int error = nbd_get_errno();
-  return error == 0 ? EIO : error == ENOTCONN ? ESHUTDOWN : error;
+int nbd_errno(int error) { return error == 0 ? EIO : error == ENOTCONN ? ESHUTDOWN : error; }
+int nbd_failure() { return nbd_errno(nbd_get_errno()); }
+
+// ---- the connection's thread ----
+
+void kick(const NbdConnection& c) {
+  const uint64_t one = 1;
+  while (write(c.kick, &one, sizeof one) < 0 && errno == EINTR) {
+  }
 }
 
-// A connection no other thread is using, taken until `done`; when every
-// one is in use, one of them anyway (a handle serves one call at a time).
-// The connection that reads ahead is never taken.
-struct Taken {
-  NbdMedium& n;
-  unsigned index;
-  bool held;
-  explicit Taken(NbdMedium& medium) : n(medium), index(0), held(false) {
-    const unsigned shared =
-        n.ahead.on.load() && n.connections > 1 ? n.connections - 1 : n.connections;
-    const unsigned start = n.next.fetch_add(1, std::memory_order_relaxed);
-    for (unsigned k = 0; k < shared && !held; ++k) {
-      index = (start + k) % shared;
-      held = !n.busy[index].exchange(true, std::memory_order_acquire);
+// Moves the connection's commands along as its socket allows, until the
+// record ends it. Replies settle their requests (libnbd calls the
+// completion and then the free callback of each command here). A
+// connection that died is polled no more: its commands are settled with
+// its error, and new ones fail as they are issued.
+void drive(void* context) {
+  NbdConnection& c = *static_cast<NbdConnection*>(context);
+  nbd_handle* h = c.handle;
+  while (!c.ending.load(std::memory_order_acquire)) {
+    pollfd fds[2] = {{-1, 0, 0}, {c.kick, POLLIN, 0}};
+    const unsigned direction = nbd_aio_get_direction(h);
+    const short events = static_cast<short>(
+        ((direction & LIBNBD_AIO_DIRECTION_READ) ? POLLIN : 0) |
+        ((direction & LIBNBD_AIO_DIRECTION_WRITE) ? POLLOUT : 0));
+    if (events != 0 && nbd_aio_is_dead(h) != 1 && nbd_aio_is_closed(h) != 1)
+      fds[0] = {nbd_aio_get_fd(h), events, 0};
+    if (poll(fds, 2, -1) < 0) continue;  // EINTR (no signal is delivered here)
+    if (fds[1].revents & POLLIN) {
+      uint64_t count;
+      (void)!read(c.kick, &count, sizeof count);
     }
-    if (!held) index = start % shared;
+    // The direction again: a caller may have moved it meanwhile.
+    const unsigned now = nbd_aio_get_direction(h);
+    if ((now & LIBNBD_AIO_DIRECTION_READ) && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+      nbd_aio_notify_read(h);
+    else if ((now & LIBNBD_AIO_DIRECTION_WRITE) && (fds[0].revents & (POLLOUT | POLLHUP | POLLERR)))
+      nbd_aio_notify_write(h);
   }
-  ~Taken() {
-    if (held) n.busy[index].store(false, std::memory_order_release);
-  }
-  nbd_handle* handle() const { return n.handles[index]; }
-};
+}
 
-int read_shared(NbdMedium& n, uint64_t first, uint32_t count, uint8_t* buffer) {
-  Taken t(n);
-  if (nbd_pread(t.handle(), buffer, size_t{count} * medium_sector_size,
-                first * medium_sector_size, 0) != 0)
-    return nbd_failure();
+// ---- requests ----
+
+NbdRequest& take_request(NbdMedium& n) {
+  for (;;) {
+    const uint32_t seen = n.requests_freed.load(std::memory_order_acquire);
+    uint64_t free = n.free_requests.load(std::memory_order_relaxed);
+    while (free != 0) {
+      const unsigned i = static_cast<unsigned>(std::countr_zero(free));
+      if (n.free_requests.compare_exchange_weak(free, free & ~(uint64_t{1} << i),
+                                                std::memory_order_acquire)) {
+        NbdRequest& r = n.requests[i];
+        r.error = 0;
+        r.settled.store(0, std::memory_order_relaxed);
+        return r;
+      }
+    }
+    workers_wait_change(n.requests_freed, seen);
+  }
+}
+
+void give_back(NbdMedium& n, NbdRequest& r) {
+  n.free_requests.fetch_or(uint64_t{1} << (&r - n.requests.data()), std::memory_order_release);
+  n.requests_freed.fetch_add(1, std::memory_order_release);
+  workers_wake(n.requests_freed);
+}
+
+int command_completed(void* user_data, int* error) {
+  static_cast<NbdRequest*>(user_data)->error = *error;
+  return 1;  // retired: nobody asks libnbd for it
+}
+
+// Called once a command will be called back no more, also when it could
+// not be issued. The request stays in the pool, so a wake that comes after
+// its caller went on wakes nothing it should not.
+void command_settled(void* user_data) {
+  auto& r = *static_cast<NbdRequest*>(user_data);
+  r.settled.store(1, std::memory_order_release);
+  workers_wake(r.settled);
+}
+
+nbd_completion_callback settling(NbdRequest& r) {
+  return nbd_completion_callback{command_completed, &r, command_settled};
+}
+
+// The command just issued (`cookie`) is the connection's thread's to see
+// through: where it could not be sent whole at once, the thread is told to
+// send the rest. 0, or why it could not be issued.
+int issued(const NbdConnection& c, int64_t cookie) {
+  if (cookie < 0) return nbd_failure();
+  if (nbd_aio_get_direction(c.handle) & LIBNBD_AIO_DIRECTION_WRITE) kick(c);
   return 0;
+}
+
+// Waits for the request to settle: 0 or its errno (`issue_error` when it
+// was never issued). The request goes back to the pool.
+int settle_request(NbdMedium& n, NbdRequest& r, int issue_error) {
+  for (uint32_t v; (v = r.settled.load(std::memory_order_acquire)) == 0;)
+    workers_wait_change(r.settled, v);
+  const int error = issue_error != 0 ? issue_error : r.error != 0 ? nbd_errno(r.error) : 0;
+  give_back(n, r);
+  return error;
+}
+
+// The connection for a caller: round the ones that do not read ahead.
+NbdConnection& shared_connection(NbdMedium& n) {
+  const unsigned shared =
+      n.ahead.on.load() && n.connections > 1 ? n.connections - 1 : n.connections;
+  return n.links[n.next.fetch_add(1, std::memory_order_relaxed) % shared];
+}
+
+int read_on(NbdMedium& n, NbdConnection& c, uint64_t first, uint32_t count, uint8_t* buffer) {
+  NbdRequest& r = take_request(n);
+  const int64_t cookie = nbd_aio_pread(c.handle, buffer, size_t{count} * medium_sector_size,
+                                       first * medium_sector_size, settling(r), 0);
+  return settle_request(n, r, issued(c, cookie));
 }
 
 // ---- reading ahead (the caller holds `reading`) ----
@@ -54,26 +141,12 @@ uint8_t* slot_bytes(NbdMedium& n, const NbdAhead& a) {
 }
 
 // Waits for the slot's request: 0, or the errno it failed with. A
-// connection that fails reads ahead no more; its requests end with it,
-// before the memory goes. The poll is timed: where the writes share the
-// connection, their own waits may take the reply this one waits for, and
-// then nothing more may come to end an untimed poll.
+// connection that went away reads ahead no more.
 int settle(NbdMedium& n, NbdAhead& a) {
-  nbd_handle* h = n.handles[n.ahead.connection];
-  int error = 0;
-  while (a.cookie != 0) {
-    const int done = nbd_aio_command_completed(h, static_cast<uint64_t>(a.cookie));
-    if (done == 1) {
-      a.cookie = 0;
-    } else if (done == -1) {  // the request failed (a sector that cannot be read)
-      error = nbd_failure();
-      a.cookie = 0;
-    } else if (nbd_poll(h, 20) == -1) {
-      error = nbd_failure();
-      a.cookie = 0;
-      n.ahead.on.store(false);
-    }
-  }
+  if (a.request == nullptr) return 0;
+  const int error = settle_request(n, *a.request, 0);
+  a.request = nullptr;
+  if (error == ESHUTDOWN) n.ahead.on.store(false);
   return error;
 }
 
@@ -106,6 +179,7 @@ void read_ahead(NbdMedium& n, uint64_t from, uint32_t count) {
   }
   for (size_t i = 0; i < off_course.size(); ++i)
     if (off_course[i]) retire(n, n.ahead.slots[i]);
+  NbdConnection& c = n.links[n.ahead.connection];
   while (n.ahead.on.load() && next < horizon && next < n.medium.sectors) {
     const auto sectors = static_cast<uint32_t>(std::min<uint64_t>(stretch, n.medium.sectors - next));
     NbdAhead* free_slot = nullptr;
@@ -114,18 +188,17 @@ void read_ahead(NbdMedium& n, uint64_t from, uint32_t count) {
       for (NbdAhead& a : n.ahead.slots)
         if (a.count == 0 && free_slot == nullptr) free_slot = &a;
       if (free_slot == nullptr) return;
-      *free_slot = {next, sectors, 0, false};
+      *free_slot = {next, sectors, nullptr, false};
     }
-    const int64_t cookie =
-        nbd_aio_pread(n.handles[n.ahead.connection], slot_bytes(n, *free_slot),
-                      size_t{sectors} * medium_sector_size, next * medium_sector_size,
-                      NBD_NULL_COMPLETION, 0);
-    if (cookie <= 0) {
-      std::lock_guard<std::mutex> hold(n.ahead.lock);
-      *free_slot = NbdAhead{};
+    NbdRequest& r = take_request(n);
+    free_slot->request = &r;
+    const int64_t cookie = nbd_aio_pread(c.handle, slot_bytes(n, *free_slot),
+                                         size_t{sectors} * medium_sector_size,
+                                         next * medium_sector_size, settling(r), 0);
+    if (issued(c, cookie) != 0) {
+      retire(n, *free_slot);
       return;
     }
-    free_slot->cookie = cookie;
     next += sectors;
   }
 }
@@ -134,7 +207,7 @@ int nbd_read(void* context, uint64_t first, uint32_t count, uint8_t* buffer) {
   auto& n = *static_cast<NbdMedium*>(context);
   const size_t bytes = size_t{count} * medium_sector_size;
   if (!n.ahead.on.load() || bytes > nbd_read_ahead_request_bytes)
-    return read_shared(n, first, count, buffer);
+    return read_on(n, shared_connection(n), first, count, buffer);
   std::lock_guard<std::mutex> reader(n.ahead.reading);
   NbdAhead* hit = nullptr;
   {
@@ -145,33 +218,32 @@ int nbd_read(void* context, uint64_t first, uint32_t count, uint8_t* buffer) {
   }
   bool done = false;
   if (hit != nullptr && settle(n, *hit) == 0) {
-    std::copy_n(slot_bytes(n, *hit) + (first - hit->first) * medium_sector_size, bytes, buffer);
-    done = true;
+    // A write may have ended over it while it was in flight.
+    std::lock_guard<std::mutex> hold(n.ahead.lock);
+    if (!hit->stale) {
+      std::copy_n(slot_bytes(n, *hit) + (first - hit->first) * medium_sector_size, bytes, buffer);
+      done = true;
+    }
   }
   // A stretch read to its end, or that failed, is of no more use.
   if (hit != nullptr && (!done || first + count == hit->first + hit->count)) retire(n, *hit);
   // Not read ahead, or that failed: asked again, so that the error is
   // this request's own.
   int error = 0;
-  if (!done && !n.ahead.on.load()) {
-    error = read_shared(n, first, count, buffer);
-  } else if (!done && nbd_pread(n.handles[n.ahead.connection], buffer, bytes,
-                                first * medium_sector_size, 0) != 0) {
-    error = nbd_failure();
-  }
+  if (!done)
+    error = read_on(n, n.ahead.on.load() ? n.links[n.ahead.connection] : shared_connection(n),
+                    first, count, buffer);
   if (error == 0 && n.ahead.on.load()) read_ahead(n, first + count, count);
   return error;
 }
 
 int nbd_write(void* context, uint64_t first, uint32_t count, const uint8_t* buffer) {
   auto& n = *static_cast<NbdMedium*>(context);
-  int error = 0;
-  {
-    Taken t(n);
-    if (nbd_pwrite(t.handle(), buffer, size_t{count} * medium_sector_size,
-                   first * medium_sector_size, 0) != 0)
-      error = nbd_failure();
-  }
+  NbdConnection& c = shared_connection(n);
+  NbdRequest& r = take_request(n);
+  const int64_t cookie = nbd_aio_pwrite(c.handle, buffer, size_t{count} * medium_sector_size,
+                                        first * medium_sector_size, settling(r), 0);
+  const int error = settle_request(n, r, issued(c, cookie));
   // What was read ahead over these sectors may be older than the write,
   // whenever it was asked for: once the write is done, no reader gets it.
   // (A read that overlaps the write may give either.)
@@ -187,9 +259,11 @@ int nbd_write(void* context, uint64_t first, uint32_t count, const uint8_t* buff
 // connection has completed.
 int nbd_sync(void* context) {
   auto& n = *static_cast<NbdMedium*>(context);
+  NbdConnection& c = n.links[0];
   // A server that offers no flush writes through.
-  if (nbd_can_flush(n.handles[0]) != 1) return 0;
-  return nbd_flush(n.handles[0], 0) == 0 ? 0 : nbd_failure();
+  if (nbd_can_flush(c.handle) != 1) return 0;
+  NbdRequest& r = take_request(n);
+  return settle_request(n, r, issued(c, nbd_aio_flush(c.handle, settling(r), 0)));
 }
 
 nbd_handle* connect(const std::string& uri) {
@@ -204,11 +278,37 @@ nbd_handle* connect(const std::string& uri) {
   return h;
 }
 
+// Ends the connection's thread and closes it: a command still in flight
+// is settled as it closes.
+void disconnect(NbdConnection& c) {
+  if (c.driver.running) {
+    c.ending.store(true, std::memory_order_release);
+    kick(c);
+    thread_join(c.driver);
+  }
+  if (c.handle != nullptr) nbd_close(c.handle);
+  if (c.kick >= 0) close(c.kick);
+  c.handle = nullptr;
+  c.kick = -1;
+  c.ending.store(false);
+}
+
+// The connection's thread, for a handle just connected: false (and the
+// handle closed) when it cannot be had.
+bool attach(NbdConnection& c, nbd_handle* h) {
+  c.handle = h;
+  c.kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c.kick < 0 || !thread_start(c.driver, drive, &c)) {
+    disconnect(c);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 NbdMedium::~NbdMedium() {
-  for (nbd_handle*& h : handles)
-    if (h != nullptr) nbd_close(h);
+  for (NbdConnection& c : links) disconnect(c);
 }
 
 bool is_nbd_uri(const std::string& name) {
@@ -244,30 +344,29 @@ int nbd_medium_open(const std::string& uri, bool writable, NbdMedium& out, std::
     return EROFS;
   }
   const int64_t preferred = nbd_get_block_size(h, LIBNBD_SIZE_PREFERRED);
-  for (nbd_handle*& old : out.handles) {
-    if (old != nullptr) nbd_close(old);
-    old = nullptr;
+  const bool multi_conn = nbd_can_multi_conn(h) == 1;
+  for (NbdConnection& c : out.links) disconnect(c);
+  out.connections = 0;
+  if (!attach(out.links[0], h)) {
+    error = uri + ": the connection's thread could not start: " + std::strerror(EAGAIN);
+    return EAGAIN;
   }
-  out.handles[0] = h;
   out.connections = 1;
   // More connections only where the server keeps them consistent.
-  if (nbd_can_multi_conn(h) == 1)
-    while (out.connections < nbd_most_connections) {
-      nbd_handle* more = connect(uri);
-      if (more == nullptr) break;
-      out.handles[out.connections++] = more;
-    }
+  while (multi_conn && out.connections < nbd_most_connections) {
+    nbd_handle* more = connect(uri);
+    if (more == nullptr || !attach(out.links[out.connections], more)) break;
+    ++out.connections;
+  }
   out.read_only = read_only;
   out.bytes = static_cast<uint64_t>(size);
-  // The last connection reads ahead (the only one shares it: its reads
-  // ahead are in flight while the writes wait their turn).
+  // The last connection reads ahead (the only one shares it with the
+  // writes).
   out.ahead.on.store(false);
   out.ahead.slots = {};
-  {
-    out.ahead.memory = SecretBuffer(size_t{nbd_read_ahead_depth} * nbd_read_ahead_most_bytes);
-    out.ahead.connection = out.connections - 1;
-    out.ahead.on.store(out.ahead.memory.data != nullptr);
-  }
+  out.ahead.memory = SecretBuffer(size_t{nbd_read_ahead_depth} * nbd_read_ahead_most_bytes);
+  out.ahead.connection = out.connections - 1;
+  out.ahead.on.store(out.ahead.memory.data != nullptr);
   out.medium = {nbd_read, writable ? nbd_write : nullptr, nbd_sync, &out,
                 out.bytes / medium_sector_size,
                 preferred >= 512 && preferred <= 65536 ? static_cast<uint32_t>(preferred)

@@ -146,8 +146,8 @@ struct Pass {
   // its own, so that a post wakes the one thread it is for.
   std::vector<uint32_t> write_queue{};
   std::atomic<uint64_t> writes_posted{0};
-  std::array<WorkerThread, 8> writing{};
-  std::array<std::atomic<uint32_t>, 8> writing_events{};
+  std::array<WorkerThread, 16> writing{};
+  std::array<std::atomic<uint32_t>, 16> writing_events{};
   uint32_t writing_threads = 0;
   std::atomic<bool> stopping{false};  // the writer stopped: the other threads end
   // Moved by announce() after every change a waiter of that kind looks for.
