@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -216,6 +217,53 @@ TEST(NbdDisk, DrellicImgWritingOverSeveralConnectionsResumesToTheSamePass) {
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   nbd.stop();
   EXPECT_TRUE(read_file(image) == read_file(raw)) << "drellic-img's pass through the export differs";
+}
+
+// A server that goes away amid the pass's writes (nbdkit's sh plugin over a
+// floppy, killed by the write of sector 1000 while others are in flight):
+// the pass ends at once, says why, and resumed through another server it
+// gives the dialogue's pass over the image.
+TEST(NbdDisk, AServerThatGoesAwayMidPassLeavesItResumable) {
+  TempDir dir;
+  const std::string image = dir.file("floppy.img"), raw = dir.file("raw.img"), key = dir.file("key");
+  write_file(key, passphrase + "\n");
+  make_standard_floppy(image, 1440, 0x60A7BEEF);
+  write_file(raw, read_file(image));
+  drellic_encrypt(raw, 'A', passphrase);
+  const size_t fatal = 1000 * 512;
+  write_file(dir.file("medium.sh"),
+             "case \"$1\" in\n"
+             "  get_size) echo " + std::to_string(read_file(image).size()) + " ;;\n"
+             "  thread_model) echo parallel ;;\n"
+             "  can_write|can_flush|flush) exit 0 ;;\n"
+             "  pread) dd if='" + image + "' skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none ;;\n"
+             "  pwrite)\n"
+             "    if [ \"$4\" -le " + std::to_string(fatal) + " ] && [ $(($4 + $3)) -gt " +
+                 std::to_string(fatal) + " ]; then kill -KILL $PPID; exit 1; fi\n"
+             "    dd of='" + image + "' seek=$4 oflag=seek_bytes conv=notrunc status=none ;;\n"
+             "  *) exit 2 ;;\n"
+             "esac\n");
+  ASSERT_EQ(chmod(dir.file("medium.sh").c_str(), 0700), 0);
+  {
+    Server nbd(dir, {"nbdkit", "-f", "-U", "@SOCKET@", "--exit-with-parent", "sh",
+                     dir.file("medium.sh")},
+               "sh");
+    ASSERT_TRUE(nbd.serves());
+    ProcessResult r = run_process({DRELLIC_IMG, "convert", "--in-place", "--encrypt", "--key-file",
+                                   key, "--state", dir.file("state"), nbd.uri()});
+    EXPECT_EQ(r.status, 5) << r.err;
+    // Met by a write or by the sync of a zone, whichever came first.
+    EXPECT_NE(r.err.find(std::strerror(ESHUTDOWN)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("finish it with drellic-img resume"), std::string::npos) << r.err;
+  }
+  Server again(dir, {"nbdkit", "-f", "-U", "@SOCKET@", "--exit-with-parent", "file", image},
+               "file");
+  ASSERT_TRUE(again.serves());
+  ProcessResult resumed = run_process(
+      {DRELLIC_IMG, "resume", "--key-file", key, "--state", dir.file("state"), again.uri()});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  again.stop();
+  EXPECT_TRUE(read_file(image) == read_file(raw)) << "the resumed pass differs";
 }
 
 TEST(NbdDisk, AnExportThatCanOnlyBeReadIsAWriteProtectedDisk) {
