@@ -326,7 +326,9 @@ Composition compose(const MountRequest& r, const MountSource& source, const Moun
   }
 
   Program fat = start(c.files, "");
-  if (!wait_for(fat, signals, [&] { return mounted_at(r.dir); })) {
+  // A SIGTERM that came before DIR was seen mounted stops the mount even
+  // then: the caller is never told "ok" of a mount being undone.
+  if (!wait_for(fat, signals, [&] { return mounted_at(r.dir); }) || stop_asked(signals, 0)) {
     stop_fuse(fat, r.dir);
     fail("fusefat could not show the disk's files at " + r.dir);
   }

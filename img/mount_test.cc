@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -254,6 +255,39 @@ TEST(Mount, SigtermToTheKeeperEndsTheMountAsAnUnmountDoes) {
   ASSERT_EQ(k.img({"convert", "--decrypt", "-q", "--key-file", k.key, k.encrypted, decrypted}).status, 0);
   EXPECT_EQ(run_process({"mtype", "-i", decrypted, "::C.TXT"}).out, "before the signal\n");
   EXPECT_EQ(run_shell("fsck.fat -n '" + decrypted + "' >/dev/null"), 0);
+}
+
+// SIGTERM to the keeper while the mount starts (here while fusefat, held
+// back by a wrapper until then, is about to mount DIR): the caller is told
+// the mount was stopped, and nothing is left, DIR not mounted.
+TEST(Mount, SigtermWhileTheMountStartsLeavesNothing) {
+  if (std::string why = cannot_mount(); !why.empty()) GTEST_SKIP() << why;
+  Kept k;
+  const std::string bin = k.dir.file("bin"), started = k.dir.file("started"), go = k.dir.file("go");
+  std::filesystem::create_directory(bin);
+  std::string fusefat = run_process({"/bin/sh", "-c", "command -v fusefat"}).out;
+  while (!fusefat.empty() && fusefat.back() == '\n') fusefat.pop_back();
+  write_file(bin + "/fusefat", "#!/bin/sh\n: >'" + started + "'\nwhile [ ! -e '" + go +
+                                   "' ]; do sleep 0.01; done\nexec '" + fusefat + "' \"$@\"\n");
+  std::filesystem::permissions(bin + "/fusefat", std::filesystem::perms::owner_all);
+  Spawned mount = spawn_process(
+      {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", DRELLIC_IMG, "mount", "--key-file", k.key, k.encrypted, k.at},
+      "", {{"XDG_RUNTIME_DIR", k.runtime}, {"PATH", bin + ":" + std::getenv("PATH")}});
+  for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i) usleep(10000);
+  ASSERT_TRUE(std::filesystem::exists(started)) << "fusefat was never started";
+  // The keeper is the child of drellic-img, which waits for it.
+  const std::string child = run_process({"ps", "-o", "pid=", "--ppid", std::to_string(mount.pid)}).out;
+  const pid_t keeper = static_cast<pid_t>(std::atol(child.c_str()));
+  ASSERT_GT(keeper, 0) << "no keeper";
+  ASSERT_EQ(kill(keeper, SIGTERM), 0);
+  write_file(go, std::string());
+  EXPECT_EQ(wait_process(mount), 1);
+  EXPECT_EQ(mount.out, "drellic-img: " + k.encrypted + ": stopped by SIGTERM before " + k.at +
+                           " was ready; nothing was mounted\n");
+  for (int i = 0; i < 2000 && (running(keeper) || mounted_at(k.at)); ++i) usleep(10000);
+  EXPECT_FALSE(running(keeper));
+  EXPECT_FALSE(mounted_at(k.at));
+  EXPECT_EQ(k.left(), "") << "left behind after SIGTERM";
 }
 
 // A sector the archive holds with a CRC error, or an acquisition error of
