@@ -33,7 +33,9 @@ int buffer_beyond_the_limit() {
   if (big.data == nullptr || big.size != size_t{4} << 20) return 3;
   if (!std::all_of(big.data, big.data + big.size, [](uint8_t b) { return b == 0; })) return 4;
   std::fill(big.data, big.data + big.size, uint8_t{0x5A});
+#if !defined(__SANITIZE_ADDRESS__)  // whose mlock succeeds without locking
   if (take_memory_lock_failure() == nullptr) return 5;  // recorded, not fatal
+#endif
   SecretBuffer taken(std::move(big));
   if (big.data != nullptr || taken.data[taken.size - 1] != 0x5A) return 6;
   release_secret_buffer(taken);
