@@ -166,11 +166,11 @@ sigset_t keeper_blocked() {
 }
 
 bool open_signals(KeeperSignals& signals) {
-  sigset_t read;
-  sigemptyset(&read);
-  sigaddset(&read, SIGTERM);
-  sigaddset(&read, SIGCHLD);
-  signals.fd = signalfd(-1, &read, SFD_NONBLOCK | SFD_CLOEXEC);
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGTERM);
+  sigaddset(&wanted, SIGCHLD);
+  signals.fd = signalfd(-1, &wanted, SFD_NONBLOCK | SFD_CLOEXEC);
   return signals.fd >= 0;
 }
 
