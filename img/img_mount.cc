@@ -1,8 +1,10 @@
 #include "img_mount.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,9 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/secret_buffer.h"
+#include "base/secret_memory.h"
 #include "media/mapfile_file.h"
 #include "media/media_input.h"
 #include "view/view.h"
@@ -31,8 +36,15 @@ struct Program {
 };
 
 // Starts `argv` (found on PATH) with its output, and its error output, in
-// `log` (or /dev/null); not running when it could not start.
+// `log` (or /dev/null); not running when it could not start. It gets no
+// signal blocked: the keeper's blocked ones are its own.
 Program start(const std::vector<std::string>& argv, const std::string& log) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
@@ -43,8 +55,9 @@ Program start(const std::vector<std::string>& argv, const std::string& log) {
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &files, nullptr, args.data(), environ) != 0) pid = -1;
+  if (posix_spawnp(&pid, args[0], &files, &attributes, args.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attributes);
   return {pid, pid > 0};
 }
 
@@ -108,7 +121,7 @@ int run(const std::vector<std::string>& argv) {
 struct MountSource {
   bool nbd = false;  // the image is an NBD URI
   MediaKind kind = MediaKind::raw;
-  std::vector<uint8_t> archive;  // an archive's sectors, as they stand
+  SecretBuffer archive;  // an archive's sectors, as they stand (part of an unfinished one plain)
   bool has_unread = false;
   Mapfile unread;  // which sectors the input never read
   std::string unread_line;
@@ -134,19 +147,61 @@ void stop_fuse(Program& p, const std::string& dir) {
   if (!unmounted) run({"fusermount3", "-u", "-z", "-q", dir});
 }
 
-// Waits until `ready()` holds or `p` has ended (at most 30 s).
+// The signals the keeper waits for, read from a signalfd (they stay
+// blocked, so nothing is done in a handler): SIGTERM asks it to end the
+// mount as an unmount does, SIGCHLD wakes it when a program ends.
+struct KeeperSignals {
+  int fd = -1;
+  bool stop = false;  // SIGTERM came
+};
+
+// The signals the keeper blocks: those it reads, and SIGPIPE, so that a
+// caller that ended before it was told is an EPIPE, not the keeper's end
+// with everything left running.
+sigset_t keeper_blocked() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGCHLD, SIGPIPE}) sigaddset(&set, s);
+  return set;
+}
+
+bool open_signals(KeeperSignals& signals) {
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGTERM);
+  sigaddset(&wanted, SIGCHLD);
+  signals.fd = signalfd(-1, &wanted, SFD_NONBLOCK | SFD_CLOEXEC);
+  return signals.fd >= 0;
+}
+
+// Waits at most `ms` milliseconds (-1: without end) for a signal, and
+// takes those that came: true once SIGTERM has come.
+bool stop_asked(KeeperSignals& signals, int ms) {
+  if (signals.stop) return true;
+  pollfd watch{signals.fd, POLLIN, 0};
+  if (poll(&watch, 1, ms) <= 0) return false;
+  signalfd_siginfo info{};
+  while (read(signals.fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+    if (info.ssi_signo == SIGTERM) signals.stop = true;
+  return signals.stop;
+}
+
+// Waits until `ready()` holds (true) or `p` has ended or SIGTERM came
+// (false); at most 30 s.
 template <typename Ready>
-bool wait_for(Program& p, Ready ready) {
-  for (int i = 0; i < 3000; ++i) {
+bool wait_for(Program& p, KeeperSignals& signals, Ready ready) {
+  timespec start{}, now{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  do {
     if (ready()) return true;
-    if (ended(p)) return false;
-    nap();
-  }
+    if (ended(p) || stop_asked(signals, 10)) return false;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while (now.tv_sec - start.tv_sec < 30);
   return false;
 }
 
 // Writes `data` to a new file `path` of mode 0600: 0 or an errno.
-int write_private(const std::string& path, const std::vector<uint8_t>& data) {
+int write_private(const std::string& path, std::span<const uint8_t> data) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   int error = 0;
@@ -201,14 +256,23 @@ Composition compose(const MountRequest& r, const MountSource& source, const Moun
 }
 
 // The keeper: starts the composition, tells `ready` ("" or why not), and
-// holds it until DIR is unmounted; then, or on any failure, undoes it all.
-[[noreturn]] void keep(const MountRequest& r, const MountSource& source, int ready) {
+// holds it until DIR is unmounted or SIGTERM comes; then, or on any
+// failure, undoes it all. A caller that is gone before it is told (ended
+// by ^C) gets nothing mounted either.
+[[noreturn]] void keep(const MountRequest& r, MountSource& source, int ready) {
   auto tell = [&](const std::string& why) {
     const std::string text = why.empty() ? std::string("ok") : why;
-    ssize_t ignored = write(ready, text.data(), text.size());
-    (void)ignored;
+    const bool told = write(ready, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(ready);
+    return told;
   };
+  // A fork's child holds none of its parent's memory locks.
+  lock_secret_memory(source.archive.data, source.archive.size);
+  KeeperSignals signals;
+  if (!open_signals(signals)) {
+    tell(std::string("a signalfd for the mount's keeper: ") + std::strerror(errno));
+    _exit(1);
+  }
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string work = std::string(runtime && runtime[0] == '/' ? runtime : "/tmp") + "/drellic-mount-XXXXXX";
   if (mkdtemp(work.data()) == nullptr) {
@@ -228,7 +292,7 @@ Composition compose(const MountRequest& r, const MountSource& source, const Moun
   };
   auto fail = [&](const std::string& why) {
     undo();
-    tell(why);
+    tell(signals.stop ? "stopped by SIGTERM before " + r.dir + " was ready; nothing was mounted" : why);
     _exit(1);
   };
 
@@ -236,14 +300,15 @@ Composition compose(const MountRequest& r, const MountSource& source, const Moun
     mkdir(w.evidence().c_str(), 0700);
     evidence_server = start(c.evidence, w.evidence_log());
     struct stat st {};
-    if (!wait_for(evidence_server,
+    if (!wait_for(evidence_server, signals,
                   [&] { return mounted_at(w.evidence()) && stat(w.evidence_data().c_str(), &st) == 0; })) {
       if (evidence_server.pid <= 0) fail("an evidence set is mounted through ewfmount (ewf-tools): none here");
       fail("ewfmount could not show the evidence set's data: " + refusal_of(w.evidence_log()));
     }
   } else if (source.kind == MediaKind::archive) {
-    if (int e = write_private(w.copy(), source.archive))
-      fail("a copy of the archive's sectors in " + work + ": " + std::strerror(e));
+    const int e = write_private(w.copy(), source.archive.bytes());
+    release_secret_buffer(source.archive);
+    if (e != 0) fail("a copy of the archive's sectors in " + work + ": " + std::strerror(e));
   }
   if (source.has_unread) {
     std::string why;
@@ -252,7 +317,7 @@ Composition compose(const MountRequest& r, const MountSource& source, const Moun
 
   mkdir(w.view().c_str(), 0700);
   view_server = start(c.view, w.log());
-  if (!wait_for(view_server, [&] {
+  if (!wait_for(view_server, signals, [&] {
         struct stat st {};
         return stat(w.file().c_str(), &st) == 0 && st.st_size > 0;
       })) {
@@ -261,13 +326,21 @@ Composition compose(const MountRequest& r, const MountSource& source, const Moun
   }
 
   Program fat = start(c.files, "");
-  if (!wait_for(fat, [&] { return mounted_at(r.dir); })) {
+  // A SIGTERM that came before DIR was seen mounted stops the mount even
+  // then: the caller is never told "ok" of a mount being undone.
+  if (!wait_for(fat, signals, [&] { return mounted_at(r.dir); }) || stop_asked(signals, 0)) {
     stop_fuse(fat, r.dir);
     fail("fusefat could not show the disk's files at " + r.dir);
   }
-  tell("");
-  wait_end(fat);
-  // DIR is unmounted: the view goes too, and every program started.
+  if (tell("")) {
+    // Until DIR is unmounted (fusefat ends) or SIGTERM comes; SIGCHLD
+    // wakes the wait when fusefat ends.
+    while (!ended(fat) && !stop_asked(signals, -1)) {
+    }
+  }
+  // DIR goes (unmounted as fusermount3 -u does, if it is not already),
+  // then the view, and every program started.
+  stop_fuse(fat, r.dir);
   undo();
   _exit(0);
 }
@@ -320,8 +393,12 @@ int find_source(const MountRequest& request, MountSource& source, std::string& e
     view_destroy(probe);
     if (!error.empty()) return 1;
   }
-  source.archive.resize(input.bytes);
-  if (int e = media_read_bytes(input, 0, source.archive.size(), source.archive.data())) {
+  source.archive = SecretBuffer(static_cast<size_t>(input.bytes));
+  if (source.archive.data == nullptr) {
+    error = std::strerror(ENOMEM);
+    return 1;
+  }
+  if (int e = media_read_bytes(input, 0, source.archive.size, source.archive.data)) {
     error = std::string("reading the archive: ") + std::strerror(e);
     return 1;
   }
@@ -355,9 +432,13 @@ int mount_image(const MountRequest& request, std::string& error, std::string& un
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd <= 2 && null >= 0; ++fd) dup2(null, fd);
     setsid();
+    // Without a terminal, SIGHUP and SIGINT are not for it; SIGTERM ends
+    // the mount (read by the keeper's wait, see keep).
     signal(SIGHUP, SIG_IGN);
     signal(SIGINT, SIG_IGN);
     signal(SIGTERM, SIG_DFL);
+    const sigset_t blocked = keeper_blocked();
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
     keep(request, source, pipe_fds[1]);
   }
   close(pipe_fds[1]);

@@ -22,10 +22,14 @@
 //   fusefat -f -o ro|rw+ WORK/view/disk DIR
 //                     its FAT file system at DIR
 // A keeper process of its own session holds them: once DIR is unmounted
-// (fusermount3 -u DIR, or drellic-img unmount DIR) it unmounts the view
-// and the evidence, waits for every program it started and removes WORK
-// with everything in it, so that nothing is left behind; a mount that
-// fails on the way undoes the same. The caller returns once DIR is ready.
+// (fusermount3 -u DIR, or drellic-img unmount DIR), or the keeper is sent
+// SIGTERM (it then unmounts DIR itself), it unmounts the view and the
+// evidence, waits for every program it started and removes WORK with
+// everything in it, so that nothing is left behind; a mount that fails on
+// the way, or whose caller ended before DIR was ready, undoes the same.
+// The keeper ignores SIGHUP and SIGINT: it has no terminal. The caller
+// returns once DIR is ready. An archive's sectors are held in locked
+// memory until they are in WORK/archive.img.
 #pragma once
 
 #include <string>

@@ -4,12 +4,16 @@
 // an evidence set (ewfacquire), an ImageDisk archive (dsktrans) and an NBD
 // export (nbdkit), only read.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -185,6 +189,105 @@ TEST(Mount, EvidenceSetsAndFloppyArchivesAreMountedReadOnly) {
   }
   // Neither was written.
   EXPECT_EQ(run_process({"ewfverify", "-q", e01}).status, 0);
+}
+
+// The keeper of the mount at `at`: the parent of the fusefat that shows
+// it; 0 when there is none.
+pid_t keeper_of(const std::string& at) {
+  std::istringstream lines(run_process({"ps", "-eo", "ppid=,args="}).out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    pid_t parent = 0;
+    std::string program;
+    words >> parent >> program;
+    if (program == "fusefat" && line.ends_with(" " + at)) return parent;
+  }
+  return 0;
+}
+
+// True while `pid` runs (a zombie, not yet reaped by whoever took it on,
+// has ended).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t name_end = text.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
+}
+
+// SIGTERM to the keeper (as a user or a service manager stops it) ends the
+// mount as an unmount does: DIR unmounted, what was written there in the
+// disk, every program ended, the private folder (with an archive's copy)
+// removed, and the keeper gone. Of a raw image with --rw, an evidence set
+// and an ImageDisk archive: each has something more to undo.
+TEST(Mount, SigtermToTheKeeperEndsTheMountAsAnUnmountDoes) {
+  if (std::string why = cannot_mount(); !why.empty()) GTEST_SKIP() << why;
+  Kept k;
+  std::vector<std::string> images = {k.encrypted};
+  if (run_shell("command -v ewfacquire ewfmount >/dev/null") == 0) {
+    ASSERT_EQ(run_shell("cd '" + k.dir.path() + "' && ewfacquire -u -q -t set '" + k.encrypted +
+                        "' >/dev/null"),
+              0);
+    images.push_back(k.dir.file("set.E01"));
+  }
+  if (run_shell("command -v dsktrans >/dev/null") == 0) {
+    images.push_back(k.dir.file("enc.imd"));
+    ASSERT_EQ(run_shell("dsktrans -otype imd '" + k.encrypted + "' '" + images.back() + "' >/dev/null 2>&1"), 0);
+  }
+  for (const std::string& image : images) {
+    SCOPED_TRACE(image);
+    const bool rw = image == k.encrypted;
+    std::vector<std::string> args = {"mount", "--key-file", k.key, image, k.at};
+    if (rw) args.insert(args.begin() + 1, "--rw");
+    ProcessResult r = k.img(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!mounted_at(k.at)) GTEST_SKIP() << "FUSE mounts do not work here: " << r.out;
+    if (rw) write_file(k.at + "/C.TXT", std::string("before the signal\n"));
+    const pid_t keeper = keeper_of(k.at);
+    ASSERT_GT(keeper, 0) << "no fusefat at " << k.at;
+    ASSERT_EQ(kill(keeper, SIGTERM), 0);
+    for (int i = 0; i < 2000 && (running(keeper) || mounted_at(k.at)); ++i) usleep(10000);
+    EXPECT_FALSE(running(keeper)) << "the keeper is still running";
+    EXPECT_FALSE(mounted_at(k.at));
+    EXPECT_EQ(k.left(), "") << "left behind after SIGTERM";
+  }
+  const std::string decrypted = k.dir.file("dec.img");
+  ASSERT_EQ(k.img({"convert", "--decrypt", "-q", "--key-file", k.key, k.encrypted, decrypted}).status, 0);
+  EXPECT_EQ(run_process({"mtype", "-i", decrypted, "::C.TXT"}).out, "before the signal\n");
+  EXPECT_EQ(run_shell("fsck.fat -n '" + decrypted + "' >/dev/null"), 0);
+}
+
+// SIGTERM to the keeper while the mount starts (here while fusefat, held
+// back by a wrapper until then, is about to mount DIR): the caller is told
+// the mount was stopped, and nothing is left, DIR not mounted.
+TEST(Mount, SigtermWhileTheMountStartsLeavesNothing) {
+  if (std::string why = cannot_mount(); !why.empty()) GTEST_SKIP() << why;
+  Kept k;
+  const std::string bin = k.dir.file("bin"), started = k.dir.file("started"), go = k.dir.file("go");
+  std::filesystem::create_directory(bin);
+  std::string fusefat = run_process({"/bin/sh", "-c", "command -v fusefat"}).out;
+  while (!fusefat.empty() && fusefat.back() == '\n') fusefat.pop_back();
+  write_file(bin + "/fusefat", "#!/bin/sh\n: >'" + started + "'\nwhile [ ! -e '" + go +
+                                   "' ]; do sleep 0.01; done\nexec '" + fusefat + "' \"$@\"\n");
+  std::filesystem::permissions(bin + "/fusefat", std::filesystem::perms::owner_all);
+  Spawned mount = spawn_process(
+      {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", DRELLIC_IMG, "mount", "--key-file", k.key, k.encrypted, k.at},
+      "", {{"XDG_RUNTIME_DIR", k.runtime}, {"PATH", bin + ":" + std::getenv("PATH")}});
+  for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i) usleep(10000);
+  ASSERT_TRUE(std::filesystem::exists(started)) << "fusefat was never started";
+  // The keeper is the child of drellic-img, which waits for it.
+  const std::string child = run_process({"ps", "-o", "pid=", "--ppid", std::to_string(mount.pid)}).out;
+  const pid_t keeper = static_cast<pid_t>(std::atol(child.c_str()));
+  ASSERT_GT(keeper, 0) << "no keeper";
+  ASSERT_EQ(kill(keeper, SIGTERM), 0);
+  write_file(go, std::string());
+  EXPECT_EQ(wait_process(mount), 1);
+  EXPECT_EQ(mount.out, "drellic-img: " + k.encrypted + ": stopped by SIGTERM before " + k.at +
+                           " was ready; nothing was mounted\n");
+  for (int i = 0; i < 2000 && (running(keeper) || mounted_at(k.at)); ++i) usleep(10000);
+  EXPECT_FALSE(running(keeper));
+  EXPECT_FALSE(mounted_at(k.at));
+  EXPECT_EQ(k.left(), "") << "left behind after SIGTERM";
 }
 
 // A sector the archive holds with a CRC error, or an acquisition error of

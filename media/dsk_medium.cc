@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "base/file_io.h"
-#include "base/wipe.h"
+#include "base/secret_buffer.h"
 
 namespace {
 
@@ -140,11 +140,15 @@ bool dsk_medium_open(const std::string& path, const std::string& format, DskMedi
   const uint64_t sectors = uint64_t{out.cylinders} * out.heads * out.sectors_per_track;
   out.bytes = sectors * medium_sector_size;
   // Every sector once, for the marks: unread, a CRC error, or missing.
+  // A decrypted archive's sectors are plaintext.
   const DSK_GEOMETRY ours = geometry_of(out);
-  std::array<uint8_t, medium_sector_size> buffer{};
+  SecretBuffer buffer(medium_sector_size);
+  if (buffer.data == nullptr) {
+    error = std::strerror(ENOMEM);
+    return false;
+  }
   for (uint64_t s = 0; s < sectors; ++s)
-    if (read_one(out, ours, s, buffer.data()) != DSK_ERR_OK) runs_add(out.unread, s, 1);
-  secure_wipe(buffer.data(), buffer.size());
+    if (read_one(out, ours, s, buffer.data) != DSK_ERR_OK) runs_add(out.unread, s, 1);
   out.medium = {dsk_read, nullptr, nullptr, &out, sectors, medium_sector_size};
   return true;
 }
@@ -165,9 +169,9 @@ bool dsk_write_image(const std::string& path, const std::string& format, uint16_
   g.dg_rwgap = 0x2A;
   g.dg_fmtgap = 0x52;
   std::vector<DSK_FORMAT> ids(sectors_per_track);
-  std::array<uint8_t, medium_sector_size> sector{};
+  SecretBuffer sector(medium_sector_size);  // the raw image's, plaintext when decrypted
   dsk_err_t e = DSK_ERR_OK;
-  int read_error = 0;
+  int read_error = sector.data == nullptr ? ENOMEM : 0;
   for (uint16_t c = 0; c < cylinders && e == DSK_ERR_OK && read_error == 0; ++c) {
     for (uint16_t h = 0; h < heads && e == DSK_ERR_OK && read_error == 0; ++h) {
       for (uint16_t s = 0; s < sectors_per_track; ++s)
@@ -175,15 +179,15 @@ bool dsk_write_image(const std::string& path, const std::string& format, uint16_
       e = dsk_pformat(d, &g, c, h, ids.data(), 0xF6);
       for (uint16_t s = 0; s < sectors_per_track && e == DSK_ERR_OK; ++s) {
         const uint64_t at = ((uint64_t{c} * heads + h) * sectors_per_track + s) * medium_sector_size;
-        if (!read_fully(raw_fd, sector.data(), sector.size(), at, read_error)) {
+        if (!read_fully(raw_fd, sector.data, sector.size, at, read_error)) {
           if (read_error == 0) read_error = EIO;
           break;
         }
-        e = dsk_pwrite(d, &g, sector.data(), c, h, static_cast<dsk_psect_t>(s + 1));
+        e = dsk_pwrite(d, &g, sector.data, c, h, static_cast<dsk_psect_t>(s + 1));
       }
     }
   }
-  secure_wipe(sector.data(), sector.size());
+  release_secret_buffer(sector);
   // The driver writes its file when it is closed.
   const dsk_err_t closed = dsk_close(&d);
   if (e == DSK_ERR_OK) e = closed;

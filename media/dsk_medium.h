@@ -3,8 +3,10 @@
 // in the sector order of a raw image: cylinder by cylinder, head by head.
 // A sector the archive holds as unread, with a CRC error or not at all is
 // a sector never read: `unread` names each, and a read of one gives what
-// the archive holds there (zeros when nothing). Reads take a lock of the record's own (libdsk's driver is not
-// shared between threads).
+// the archive holds there (zeros when nothing). Reads take a lock of the
+// record's own (libdsk's driver is not shared between threads). The
+// sectors this code stages (a decrypted archive's are plaintext) are in
+// locked memory, wiped; what libdsk keeps of the archive is its own.
 #pragma once
 
 #include <cstdint>

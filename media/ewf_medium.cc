@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/file_io.h"
-#include "base/wipe.h"
+#include "base/secret_buffer.h"
 #include "media/digest.h"
 
 namespace {
@@ -161,26 +161,31 @@ bool ewf_write_image(const std::string& base, int raw_fd, uint64_t bytes, const 
   DigestSet digests;
   digests.wanted = {true, true, false};
   digests_start(digests);
-  std::vector<uint8_t> buffer(1 << 20);
-  for (uint64_t at = 0; at < bytes; at += buffer.size()) {
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(buffer.size(), bytes - at));
+  // The decrypted copy's bytes, a chunk at a time.
+  SecretBuffer buffer(1 << 20);
+  if (buffer.data == nullptr) {
+    digests_wipe(digests);
+    error = std::strerror(ENOMEM);
+    if (handle) libewf_handle_free(&handle, nullptr);
+    return false;
+  }
+  for (uint64_t at = 0; at < bytes; at += buffer.size) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(buffer.size, bytes - at));
     int read_error = 0;
-    if (!read_fully(raw_fd, buffer.data(), length, at, read_error)) {
-      secure_wipe(buffer.data(), buffer.size());
+    if (!read_fully(raw_fd, buffer.data, length, at, read_error)) {
       digests_wipe(digests);
       error = std::string("the copy cannot be read back: ") +
               std::strerror(read_error ? read_error : EIO);
       if (handle) libewf_handle_free(&handle, nullptr);
       return false;
     }
-    digests_update(digests, {buffer.data(), length});
-    if (libewf_handle_write_buffer(handle, buffer.data(), length, &e) != static_cast<ssize_t>(length)) {
-      secure_wipe(buffer.data(), buffer.size());
+    digests_update(digests, {buffer.data, length});
+    if (libewf_handle_write_buffer(handle, buffer.data, length, &e) != static_cast<ssize_t>(length)) {
       digests_wipe(digests);
       return fail("the evidence set cannot be written");
     }
   }
-  secure_wipe(buffer.data(), buffer.size());
+  release_secret_buffer(buffer);
   md5 = digest_finish(digests, DigestKind::md5);
   sha1 = digest_finish(digests, DigestKind::sha1);
   digests_wipe(digests);

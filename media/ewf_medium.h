@@ -1,7 +1,9 @@
 // An Expert Witness Format evidence set (.E01 and its later segments,
 // found from the first by libewf) as a medium that is only read: evidence
 // is never written. Its reads take a lock of the record's own: libewf's
-// handle keeps a position.
+// handle keeps a position. The data this code stages (a decrypted disk's
+// is plaintext) is in locked memory, wiped; libewf's own cache of chunks
+// is not.
 #pragma once
 
 #include <cstdint>

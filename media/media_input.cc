@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/file_io.h"
+#include "base/secret_buffer.h"
 #include "media/mapfile_file.h"
 
 namespace {
@@ -88,17 +89,24 @@ int media_verify_stored(MediaInput& input, std::vector<StoredHash>& hashes, Sect
   if (!input.ewf->md5.empty()) set.wanted[static_cast<size_t>(DigestKind::md5)] = true;
   if (!input.ewf->sha1.empty()) set.wanted[static_cast<size_t>(DigestKind::sha1)] = true;
   if (input.ewf->md5.empty() && input.ewf->sha1.empty()) return 0;
+  // The set's data, plaintext when it is of a decrypted disk.
+  SecretBuffer buffer(1 << 20);
+  if (buffer.data == nullptr) return ENOMEM;
   digests_start(set);
-  std::vector<uint8_t> buffer(1 << 20);
-  for (uint64_t at = 0; at < input.bytes; at += buffer.size()) {
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(buffer.size(), input.bytes - at));
-    if (int e = media_read_bytes(input, at, length, buffer.data())) return e;
-    digests_update(set, {buffer.data(), length});
+  for (uint64_t at = 0; at < input.bytes; at += buffer.size) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(buffer.size, input.bytes - at));
+    if (int e = media_read_bytes(input, at, length, buffer.data)) {
+      digests_wipe(set);
+      return e;
+    }
+    digests_update(set, {buffer.data, length});
   }
+  release_secret_buffer(buffer);
   if (!input.ewf->md5.empty())
     hashes.push_back({DigestKind::md5, input.ewf->md5, digest_finish(set, DigestKind::md5)});
   if (!input.ewf->sha1.empty())
     hashes.push_back({DigestKind::sha1, input.ewf->sha1, digest_finish(set, DigestKind::sha1)});
+  digests_wipe(set);
   bad_chunks = ewf_checksum_errors(*input.ewf);
   return 0;
 }
