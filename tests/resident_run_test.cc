@@ -120,12 +120,12 @@ TEST_F(ResidentRun, TheMemoryIsFreeAsSoonAsAKilledRunHasEnded) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     write_file(image, original);
-    Spawned p = spawn_process({drellic_binary(), "-fda", image, "--kestor", memory, "--state",
-                               dir.file("state")},
-                              "a yyy", env);
-    ASSERT_TRUE(read_until(p, "Head 1"));  // the pass is under way
-    kill(p.pid, SIGKILL);
-    ASSERT_EQ(wait_process(p), 128 + SIGKILL);
+    // Killed amid the pass's writes (a kill from outside may come too late
+    // for a pass of a floppy, which can end first).
+    ProcessResult killed = run_drellic({"-fda", image, "--kestor", memory, "--state",
+                                        dir.file("state"), "--crash", "kill,write=20"},
+                                       "a yyy", env);
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
     ProcessResult next = run_drellic({"--kestor", memory}, "z");
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(next.err.find("in use by another run"), std::string::npos) << next.err;
