@@ -172,6 +172,13 @@ void report_track_read(const TrackRead& read, uint16_t drive, uint16_t head, uin
       print_bad_sector(read.sector_status[k], drive, head, cylinder, static_cast<uint16_t>(sector + k));
 }
 
+TransferEnd write_quietly(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,
+                          uint16_t count, std::span<uint8_t> buffer) {
+  if (try_request(bios_write, drive, head, cylinder, sector, count, buffer) == 0)
+    return TransferEnd::done;
+  return host_error_pending() ? TransferEnd::host_error : TransferEnd::abort;
+}
+
 TransferEnd write_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector,
                              uint16_t count, uint16_t bytes_per_sector, std::span<uint8_t> buffer,
                              BadSectors* unwritten) {

@@ -24,6 +24,13 @@ BadSectors read_with_retry(uint16_t drive, uint16_t head, uint16_t cylinder, uin
                                            uint16_t bytes_per_sector, std::span<uint8_t> buffer,
                                            BadSectors* unwritten = nullptr);
 
+// The whole track written in one request (its 3 tries), without a word:
+// `done`; `host_error` when a host error is pending; else `abort`, and
+// nothing is said of what failed (write_with_retry, called next, tells).
+[[nodiscard]] TransferEnd write_quietly(uint16_t drive, uint16_t head, uint16_t cylinder,
+                                        uint16_t sector, uint16_t count,
+                                        std::span<uint8_t> buffer);
+
 // read_with_retry without its messages, which `read` keeps. `host_error`
 // when this read met one (another thread's does not count).
 [[nodiscard]] TransferEnd read_track(uint16_t drive, uint16_t head, uint16_t cylinder, uint16_t sector, uint16_t count,

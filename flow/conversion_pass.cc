@@ -111,6 +111,13 @@ TransferEnd bios_write(void* context, uint16_t cylinder, uint16_t head, uint16_t
                           &unwritten);
 }
 
+TransferEnd bios_try_write(void* context, uint16_t cylinder, uint16_t head, uint16_t sector,
+                           uint16_t count, std::span<const uint8_t> buffer) {
+  const BiosRoute& r = *static_cast<const BiosRoute*>(context);
+  std::span<uint8_t> data(const_cast<uint8_t*>(buffer.data()), buffer.size());
+  return write_quietly(r.drive, head, cylinder, sector, count, data);
+}
+
 bool bios_sync(void*) { return sync_drives(); }
 bool bios_last_sync(void*) { return dos_disk_reset(); }
 std::string bios_error_text(void*) { return host_error_text(); }
@@ -317,7 +324,12 @@ Step convert_disk(Session& session) {
   console_print("\n");
   const PassPlan plan = plan_of(session);
   BiosRoute route{run.address.drive, run.geometry.bytes_per_sector};
-  const PassIo io{bios_read_track, bios_write, bios_sync, bios_last_sync, bios_error_text, &route};
+  PassIo io{bios_read_track, bios_write, bios_sync, bios_last_sync, bios_error_text, &route};
+  // An export's writes wait a round trip each: many are in flight, each
+  // tried quietly first, so that what the screen tells of a failure still
+  // comes in the order of the tracks.
+  io.writers = drive_writes_at_once(static_cast<uint8_t>(run.address.drive));
+  if (io.writers > 1) io.try_write = bios_try_write;
   if (!session.resuming) {
     pass_start_journal(plan, journal);
     std::string name = journal_file_option().empty() ? journal_file_name(journal.pass_id)

@@ -93,10 +93,18 @@ struct PassIo {
   void* context = nullptr;
   // How many threads may call `write` at once. More than one: the pass
   // keeps that many tracks' writes in flight (a medium whose requests wait
-  // on a network, served over several connections), while the rows, the
-  // sectors left and how far the pass got still go track by track, in
-  // order. One: each write is done before the next track's.
+  // on a network), while the rows, the sectors left and how far the pass
+  // got still go track by track, in order. One: each write is done before
+  // the next track's.
   uint32_t writers = 1;
+  // For a route whose `write` tells its failures as they happen (the
+  // dialogue's screen), the writing threads call this instead: the whole
+  // run in one request, without a word. `done`: written; `host_error`: the
+  // pass stops there as for `write`; anything else: the pass writes the
+  // run again through `write`, in the order of the tracks. Null: the
+  // writing threads call `write`.
+  TransferEnd (*try_write)(void* context, uint16_t cylinder, uint16_t head, uint16_t sector,
+                           uint16_t count, std::span<const uint8_t> buffer) = nullptr;
 };
 
 struct PassObserver {

@@ -356,6 +356,22 @@ void write_run(Pass& pass, TrackWork& w, WriteRun& run) {
                           run.failed);
 }
 
+// A writing thread's quiet try at a run (io.try_write): false when it is
+// to be written again through io.write, in order, by the writer.
+bool try_run(Pass& pass, TrackWork& w, WriteRun& run) {
+  const DiskGeometry& g = pass.plan.geometry;
+  const TrackPlace place = track_place(pass.plan, w.track);
+  uint8_t* data = ring_slot(pass, static_cast<uint32_t>(&w - pass.work.data()));
+  const TransferEnd end = pass.io.try_write(
+      pass.io.context, place.cylinder, place.head, run.from, run.count,
+      std::span<const uint8_t>(sector_at(data, g, run.from).data(),
+                               size_t{run.count} * g.bytes_per_sector));
+  if (end != TransferEnd::done && end != TransferEnd::host_error) return false;
+  run.failed = 0;
+  run.end = end;
+  return true;
+}
+
 // What a written run left: its sectors that could not be written are
 // named in the journal.
 PassEnd run_result(Pass& pass, const TrackWork& w, const WriteRun& run) {
@@ -389,7 +405,8 @@ PassEnd write_track(Pass& pass, TrackWork& w) {
 
 // A writing thread's job (io.writers > 1): its share of the queued tracks
 // (every writing_threads-th), each track's runs up to the first that ends
-// otherwise than done.
+// otherwise than done, or that its quiet try could not write: that one and
+// those after it are the writer's, in order.
 struct WritingThread {
   Pass* pass;
   uint32_t index;
@@ -408,8 +425,10 @@ void write_queued(void* context) {
     }
     TrackWork& w = pass.work[pass.write_queue[n % pass.ring_tracks]];
     for (w.runs_written = 0; w.runs_written < w.run_count;) {
-      WriteRun& run = w.runs[w.runs_written++];
-      write_run(pass, w, run);
+      WriteRun& run = w.runs[w.runs_written];
+      if (pass.io.try_write == nullptr) write_run(pass, w, run);
+      else if (!try_run(pass, w, run)) break;
+      ++w.runs_written;
       if (run.end != TransferEnd::done) break;
     }
     w.written.store(true, std::memory_order_release);
@@ -424,10 +443,17 @@ void tell_writing(Pass& pass, uint32_t index) {
 }
 
 // What the writing threads did of a queued track, once they are done
-// with it (the same as write_track's, told in the same order).
-PassEnd queued_result(Pass& pass, const TrackWork& w) {
-  for (uint8_t i = 0; i < w.runs_written; ++i)
+// with it (the same as write_track's, told in the same order), and the
+// runs their quiet tries left written now. (Without quiet tries, a track
+// whose runs were not all written ends at its last one's failure.)
+PassEnd queued_result(Pass& pass, TrackWork& w) {
+  for (uint8_t i = 0; i < w.run_count; ++i) {
+    if (i == w.runs_written) {
+      write_run(pass, w, w.runs[i]);
+      ++w.runs_written;
+    }
     if (PassEnd e = run_result(pass, w, w.runs[i]); e != PassEnd::completed) return e;
+  }
   note_written(pass, w);
   return PassEnd::completed;
 }

@@ -110,6 +110,9 @@ bool drive_geometry_doubtful(uint8_t drive);
 std::string drive_image_name(uint8_t drive);
 // True when the drive is attached and its medium can only be read.
 bool drive_read_only(uint8_t drive);
+// How many writes the drive is best given at once: an NBD export's wait a
+// round trip each (nbd_writes_in_flight); 1 for anything else.
+uint32_t drive_writes_at_once(uint8_t drive);
 // Makes every write to the attached drives durable (fsync). False when a
 // sync failed: the writes since the last sync may be lost, which is
 // recorded as a host error.

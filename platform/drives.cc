@@ -252,4 +252,9 @@ bool drive_read_only(uint8_t drive) {
   return d != nullptr && d->read_only;
 }
 
+uint32_t drive_writes_at_once(uint8_t drive) {
+  const Drive* d = find_drive(drive);
+  return d != nullptr && d->nbd ? nbd_writes_in_flight : 1;
+}
+
 

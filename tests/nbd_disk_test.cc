@@ -133,12 +133,15 @@ TEST(NbdDisk, DrellicImgConvertsAnExportInPlace) {
 
 // An export whose sector 300 cannot be read and whose sector 500 cannot be
 // written (nbdkit's sh plugin over a floppy, its connections consistent
-// with one another): drellic-img's pass over it, reading ahead and writing
-// over several connections at once, leaves those sectors as they were and
-// names them, and everything else comes out as the copy conversion told
-// by a mapfile of sector 300 gives it (but for the boot sector, which
-// stays in progress while a sector is left, and sector 500).
-TEST(NbdDisk, SectorsTheExportCannotReadOrWriteAreLeftAsTheyWere) {
+// with one another): the pass of either door over it, reading ahead and
+// with many writes in flight, leaves those sectors as they were and names
+// them (the dialogue at their rows, as over a file), and everything else
+// comes out as the copy conversion told by a mapfile of sector 300 gives it
+// (but for the boot sector, which stays in progress while a sector is
+// left, and sector 500).
+class ExportSectors : public ::testing::TestWithParam<bool> {};  // the dialogue's pass
+
+TEST_P(ExportSectors, ThatCannotBeReadOrWrittenAreLeftAsTheyWere) {
   TempDir dir;
   const std::string disk = dir.file("floppy.img"), key = dir.file("key");
   write_file(key, passphrase + "\n");
@@ -168,10 +171,21 @@ TEST(NbdDisk, SectorsTheExportCannotReadOrWriteAreLeftAsTheyWere) {
                      dir.file("medium.sh")},
                "sh");
     ASSERT_TRUE(nbd.serves());
-    ProcessResult r = run_process({DRELLIC_IMG, "convert", "--in-place", "--encrypt", "--key-file",
-                                   key, "--state", dir.file("state"), nbd.uri()});
-    EXPECT_EQ(r.status, 5) << r.err;
-    EXPECT_NE(r.err.find("but for 2 sectors"), std::string::npos) << r.err;
+    if (GetParam()) {
+      ProcessResult r = dialogue({"-fda", nbd.uri()}, "a yyy", dir.file("state"));
+      EXPECT_EQ(r.status, 1) << r.out;
+      for (const char* line : {"Read error (10): drive 00, head 0, cyl 8\n",
+                               "Bad sector (10): drive 00, head 0, cyl 8, sector 13\n",
+                               "Write error (10): drive 00, head 1, cyl 13\nWriting one sector at a time.\n",
+                               "Bad sector (10): drive 00, head 1, cyl 13, sector 15\n",
+                               "The encryption is finished but for 2 sectors, which were left as they were.\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    } else {
+      ProcessResult r = run_process({DRELLIC_IMG, "convert", "--in-place", "--encrypt", "--key-file",
+                                     key, "--state", dir.file("state"), nbd.uri()});
+      EXPECT_EQ(r.status, 5) << r.err;
+      EXPECT_NE(r.err.find("but for 2 sectors"), std::string::npos) << r.err;
+    }
   }
   write_file(dir.file("plain.img"), plain);
   write_file(dir.file("map"), "0x00000000     +     1\n"
@@ -193,6 +207,9 @@ TEST(NbdDisk, SectorsTheExportCannotReadOrWriteAreLeftAsTheyWere) {
   EXPECT_TRUE(std::equal(in_place.begin() + unreadable, in_place.begin() + unreadable + 512,
                          plain.begin() + unreadable));
 }
+
+INSTANTIATE_TEST_SUITE_P(Doors, ExportSectors, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Dialogue" : "DrellicImg"; });
 
 // drellic-img over an export whose connections are consistent (nbdkit's
 // file plugin), writing over several of them at once: killed amid the
