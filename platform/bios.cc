@@ -27,7 +27,8 @@ std::atomic<Int13Hook> int13_hook{nullptr};
 // Starts the write-back of what was written once a few MiB of it are in
 // one run, so that the sync at the end of a zone finds little left to do
 // and the writes meet no stall on the way (a hint: its failure changes
-// nothing). Only the thread that writes calls it.
+// nothing). A file or device is written by one thread at a time; an
+// export, which several threads write at once, leaves here at once.
 void hint_write_back(Drive& d, uint64_t offset, size_t bytes) {
   if (d.fd < 0) return;  // an export: the server writes back
   constexpr uint64_t hint_bytes = uint64_t{4} << 20;
