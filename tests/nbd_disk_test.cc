@@ -43,6 +43,36 @@ struct Server {
   bool serves() { return wait_for_nbd_server(pid, socket); }
 };
 
+// A shell condition that holds when the request (nbdkit's sh plugin: $3
+// bytes at $4) touches the sector at byte `at`.
+std::string touches(size_t at) {
+  return "[ \"$4\" -lt " + std::to_string(at + 512) + " ] && [ $(($4 + $3)) -gt " +
+         std::to_string(at) + " ]";
+}
+
+// A script for nbdkit's sh plugin that serves `image` (its connections
+// consistent where `multi_conn`), running `before_read` and `before_write`
+// (shell lines that may end the request) first.
+std::string sh_medium(const TempDir& dir, const std::string& image, bool multi_conn,
+                      const std::string& before_read, const std::string& before_write) {
+  const std::string script = dir.file("medium.sh");
+  write_file(script,
+             "case \"$1\" in\n"
+             "  get_size) echo " + std::to_string(read_file(image).size()) + " ;;\n"
+             "  thread_model) echo parallel ;;\n"
+             "  can_write|can_flush|flush" + (multi_conn ? "|can_multi_conn" : "") + ") exit 0 ;;\n"
+             "  pread)\n"
+             "    " + before_read + "\n"
+             "    dd if='" + image + "' skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none ;;\n"
+             "  pwrite)\n"
+             "    " + before_write + "\n"
+             "    dd of='" + image + "' seek=$4 oflag=seek_bytes conv=notrunc status=none ;;\n"
+             "  *) exit 2 ;;\n"
+             "esac\n");
+  EXPECT_EQ(chmod(script.c_str(), 0700), 0);
+  return script;
+}
+
 ProcessResult dialogue(const std::vector<std::string>& drive, const std::string& keys,
                        const std::string& state, std::vector<std::string> extra = {}) {
   std::vector<std::string> args = drive;
@@ -148,28 +178,13 @@ TEST_P(ExportSectors, ThatCannotBeReadOrWrittenAreLeftAsTheyWere) {
   make_floppy(disk, 1440);
   const Bytes plain = read_file(disk);
   const size_t unreadable = 300 * 512, unwritable = 500 * 512;
-  auto touches = [](size_t at) {
-    return "[ \"$4\" -lt " + std::to_string(at + 512) + " ] && [ $(($4 + $3)) -gt " +
-           std::to_string(at) + " ]";
-  };
-  write_file(dir.file("medium.sh"),
-             "case \"$1\" in\n"
-             "  get_size) echo " + std::to_string(plain.size()) + " ;;\n"
-             "  thread_model) echo parallel ;;\n"
-             "  can_write|can_flush|flush|can_multi_conn) exit 0 ;;\n"
-             "  pread)\n"
-             "    if " + touches(unreadable) + "; then echo 'EIO bad sector' >&2; exit 1; fi\n"
-             "    dd if='" + disk + "' skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none ;;\n"
-             "  pwrite)\n"
-             "    if " + touches(unwritable) + "; then cat >/dev/null; echo 'EIO bad sector' >&2; exit 1; fi\n"
-             "    dd of='" + disk + "' seek=$4 oflag=seek_bytes conv=notrunc status=none ;;\n"
-             "  *) exit 2 ;;\n"
-             "esac\n");
-  ASSERT_EQ(chmod(dir.file("medium.sh").c_str(), 0700), 0);
+  const std::string script =
+      sh_medium(dir, disk, true,
+                "if " + touches(unreadable) + "; then echo 'EIO bad sector' >&2; exit 1; fi",
+                "if " + touches(unwritable) +
+                    "; then cat >/dev/null; echo 'EIO bad sector' >&2; exit 1; fi");
   {
-    Server nbd(dir, {"nbdkit", "-f", "-U", "@SOCKET@", "--exit-with-parent", "sh",
-                     dir.file("medium.sh")},
-               "sh");
+    Server nbd(dir, {"nbdkit", "-f", "-U", "@SOCKET@", "--exit-with-parent", "sh", script}, "sh");
     ASSERT_TRUE(nbd.serves());
     if (GetParam()) {
       ProcessResult r = dialogue({"-fda", nbd.uri()}, "a yyy", dir.file("state"));
@@ -247,24 +262,11 @@ TEST(NbdDisk, AServerThatGoesAwayMidPassLeavesItResumable) {
   make_standard_floppy(image, 1440, 0x60A7BEEF);
   write_file(raw, read_file(image));
   drellic_encrypt(raw, 'A', passphrase);
-  const size_t fatal = 1000 * 512;
-  write_file(dir.file("medium.sh"),
-             "case \"$1\" in\n"
-             "  get_size) echo " + std::to_string(read_file(image).size()) + " ;;\n"
-             "  thread_model) echo parallel ;;\n"
-             "  can_write|can_flush|flush) exit 0 ;;\n"
-             "  pread) dd if='" + image + "' skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none ;;\n"
-             "  pwrite)\n"
-             "    if [ \"$4\" -le " + std::to_string(fatal) + " ] && [ $(($4 + $3)) -gt " +
-                 std::to_string(fatal) + " ]; then kill -KILL $PPID; exit 1; fi\n"
-             "    dd of='" + image + "' seek=$4 oflag=seek_bytes conv=notrunc status=none ;;\n"
-             "  *) exit 2 ;;\n"
-             "esac\n");
-  ASSERT_EQ(chmod(dir.file("medium.sh").c_str(), 0700), 0);
+  const std::string script =
+      sh_medium(dir, image, false, ":",
+                "if " + touches(1000 * 512) + "; then kill -KILL $PPID; exit 1; fi");
   {
-    Server nbd(dir, {"nbdkit", "-f", "-U", "@SOCKET@", "--exit-with-parent", "sh",
-                     dir.file("medium.sh")},
-               "sh");
+    Server nbd(dir, {"nbdkit", "-f", "-U", "@SOCKET@", "--exit-with-parent", "sh", script}, "sh");
     ASSERT_TRUE(nbd.serves());
     ProcessResult r = run_process({DRELLIC_IMG, "convert", "--in-place", "--encrypt", "--key-file",
                                    key, "--state", dir.file("state"), nbd.uri()});
