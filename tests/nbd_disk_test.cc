@@ -73,6 +73,21 @@ std::string sh_medium(const TempDir& dir, const std::string& image, bool multi_c
   return script;
 }
 
+// A standard floppy at `image`, the key file of the passphrase, and at
+// `raw` the dialogue's encryption of a copy: what a pass over the floppy
+// must give.
+struct FloppyAndPass {
+  std::string image, raw, key;
+};
+FloppyAndPass floppy_and_pass(const TempDir& dir, uint32_t volume_id) {
+  FloppyAndPass f{dir.file("floppy.img"), dir.file("raw.img"), dir.file("key")};
+  write_file(f.key, passphrase + "\n");
+  make_standard_floppy(f.image, 1440, volume_id);
+  write_file(f.raw, read_file(f.image));
+  drellic_encrypt(f.raw, 'A', passphrase);
+  return f;
+}
+
 ProcessResult dialogue(const std::vector<std::string>& drive, const std::string& keys,
                        const std::string& state, std::vector<std::string> extra = {}) {
   std::vector<std::string> args = drive;
@@ -231,11 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Doors, ExportSectors, ::testing::Values(false, true),
 // writes, then resumed, it gives the dialogue's pass over the image.
 TEST(NbdDisk, DrellicImgWritingOverSeveralConnectionsResumesToTheSamePass) {
   TempDir dir;
-  const std::string image = dir.file("floppy.img"), raw = dir.file("raw.img"), key = dir.file("key");
-  write_file(key, passphrase + "\n");
-  make_standard_floppy(image, 1440, 0x5EED1234);
-  write_file(raw, read_file(image));
-  drellic_encrypt(raw, 'A', passphrase);
+  const auto [image, raw, key] = floppy_and_pass(dir, 0x5EED1234);
   Server nbd(dir, {"nbdkit", "-f", "-U", "@SOCKET@", "--exit-with-parent", "file", image}, "file");
   ASSERT_TRUE(nbd.serves());
   const std::vector<std::string> in_place = {DRELLIC_IMG, "convert", "--in-place", "--encrypt",
@@ -257,11 +268,7 @@ TEST(NbdDisk, DrellicImgWritingOverSeveralConnectionsResumesToTheSamePass) {
 // gives the dialogue's pass over the image.
 TEST(NbdDisk, AServerThatGoesAwayMidPassLeavesItResumable) {
   TempDir dir;
-  const std::string image = dir.file("floppy.img"), raw = dir.file("raw.img"), key = dir.file("key");
-  write_file(key, passphrase + "\n");
-  make_standard_floppy(image, 1440, 0x60A7BEEF);
-  write_file(raw, read_file(image));
-  drellic_encrypt(raw, 'A', passphrase);
+  const auto [image, raw, key] = floppy_and_pass(dir, 0x60A7BEEF);
   const std::string script =
       sh_medium(dir, image, false, ":",
                 "if " + touches(1000 * 512) + "; then kill -KILL $PPID; exit 1; fi");
