@@ -1486,6 +1486,21 @@ TransferEnd route_write(void* context, uint16_t cylinder, uint16_t head, uint16_
   return TransferEnd::host_error;
 }
 
+// One request of the run, without a word (the pass's writing threads': a
+// run that fails is written again through route_write), which may go on
+// over the next tracks.
+TransferEnd route_try_write(void* context, uint16_t cylinder, uint16_t head, uint16_t sector,
+                            uint16_t count, std::span<const uint8_t> buffer) {
+  FileRoute& r = *static_cast<FileRoute*>(context);
+  if (head >= r.heads) return TransferEnd::abort;
+  const int error =
+      medium_write(*r.medium, route_sector(r, cylinder, head, sector), count, buffer.data());
+  if (error == 0) return TransferEnd::done;
+  if (!host_side_error(error)) return TransferEnd::abort;
+  note_route_error(r, error);
+  return TransferEnd::host_error;
+}
+
 bool route_sync(void* context) {
   FileRoute& r = *static_cast<FileRoute*>(context);
   int error = medium_sync(*r.medium);
@@ -1717,9 +1732,14 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
   route.sectors_per_track = view.sectors_per_track;
   route.block_device = block_device;
   PassIo io{route_read_track, route_write, route_sync, nullptr, route_error_text, &route};
-  // Over NBD a request waits a round trip: many tracks' writes are in
-  // flight at once.
-  if (image.input.nbd) io.writers = nbd_writes_in_flight;
+  // Over NBD a request waits a round trip: many writes are in flight at
+  // once, each of a few tracks.
+  if (image.input.nbd) {
+    io.writers = nbd_writes_in_flight;
+    io.try_write = route_try_write;
+    const size_t most = std::min(nbd_write_bytes, size_t{image.input.nbd->most_sectors} * medium_sector_size);
+    io.tracks_at_once = static_cast<uint32_t>(std::max<size_t>(1, most / track_bytes));
+  }
   Progress progress{&options, &image.path, uint64_t{pass_total_tracks(plan)} * track_bytes};
   InPlaceScreen screen{&progress, &image.path, target.letter, track_bytes};
   // The sectors that could not be read are told once, at the end, from the

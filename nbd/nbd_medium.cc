@@ -127,11 +127,27 @@ NbdConnection& shared_connection(NbdMedium& n) {
   return n.links[n.next.fetch_add(1, std::memory_order_relaxed) % shared];
 }
 
+// A read or write of `count` sectors on connection c, in pieces the
+// server takes, each issued once the one before it is settled.
+int transfer(NbdMedium& n, NbdConnection& c, bool write, uint64_t first, uint32_t count,
+             uint8_t* buffer) {
+  while (count > 0) {
+    const uint32_t piece = std::min(count, n.most_sectors);
+    const size_t bytes = size_t{piece} * medium_sector_size;
+    const uint64_t at = first * medium_sector_size;
+    NbdRequest& r = take_request(n);
+    const int64_t cookie = write ? nbd_aio_pwrite(c.handle, buffer, bytes, at, settling(r), 0)
+                                 : nbd_aio_pread(c.handle, buffer, bytes, at, settling(r), 0);
+    if (int error = settle_request(n, r, issued(c, cookie))) return error;
+    first += piece;
+    count -= piece;
+    buffer += bytes;
+  }
+  return 0;
+}
+
 int read_on(NbdMedium& n, NbdConnection& c, uint64_t first, uint32_t count, uint8_t* buffer) {
-  NbdRequest& r = take_request(n);
-  const int64_t cookie = nbd_aio_pread(c.handle, buffer, size_t{count} * medium_sector_size,
-                                       first * medium_sector_size, settling(r), 0);
-  return settle_request(n, r, issued(c, cookie));
+  return transfer(n, c, false, first, count, buffer);
 }
 
 // ---- reading ahead (the caller holds `reading`) ----
@@ -162,7 +178,7 @@ void retire(NbdMedium& n, NbdAhead& a) {
 // for yet, up to nbd_read_ahead_depth of them, each of whole requests, and
 // the slots off that course retired.
 void read_ahead(NbdMedium& n, uint64_t from, uint32_t count) {
-  const uint32_t stretch = nbd_read_ahead_requests * count;
+  const uint32_t stretch = std::clamp(n.most_sectors / count, 1u, nbd_read_ahead_requests) * count;
   const uint64_t horizon = from + uint64_t{nbd_read_ahead_depth} * stretch;
   auto wanted = [&](const NbdAhead& a) {
     return !a.stale && a.first + a.count > from && a.first < horizon;
@@ -206,7 +222,7 @@ void read_ahead(NbdMedium& n, uint64_t from, uint32_t count) {
 int nbd_read(void* context, uint64_t first, uint32_t count, uint8_t* buffer) {
   auto& n = *static_cast<NbdMedium*>(context);
   const size_t bytes = size_t{count} * medium_sector_size;
-  if (!n.ahead.on.load() || bytes > nbd_read_ahead_request_bytes)
+  if (!n.ahead.on.load() || bytes > nbd_read_ahead_request_bytes || count > n.most_sectors)
     return read_on(n, shared_connection(n), first, count, buffer);
   std::lock_guard<std::mutex> reader(n.ahead.reading);
   NbdAhead* hit = nullptr;
@@ -239,11 +255,8 @@ int nbd_read(void* context, uint64_t first, uint32_t count, uint8_t* buffer) {
 
 int nbd_write(void* context, uint64_t first, uint32_t count, const uint8_t* buffer) {
   auto& n = *static_cast<NbdMedium*>(context);
-  NbdConnection& c = shared_connection(n);
-  NbdRequest& r = take_request(n);
-  const int64_t cookie = nbd_aio_pwrite(c.handle, buffer, size_t{count} * medium_sector_size,
-                                        first * medium_sector_size, settling(r), 0);
-  const int error = settle_request(n, r, issued(c, cookie));
+  const int error =
+      transfer(n, shared_connection(n), true, first, count, const_cast<uint8_t*>(buffer));
   // What was read ahead over these sectors may be older than the write,
   // whenever it was asked for: once the write is done, no reader gets it.
   // (A read that overlaps the write may give either.)
@@ -344,6 +357,10 @@ int nbd_medium_open(const std::string& uri, bool writable, NbdMedium& out, std::
     return EROFS;
   }
   const int64_t preferred = nbd_get_block_size(h, LIBNBD_SIZE_PREFERRED);
+  constexpr int64_t most_bytes = 32 << 20;
+  const int64_t most = nbd_get_block_size(h, LIBNBD_SIZE_MAXIMUM);
+  out.most_sectors = static_cast<uint32_t>(
+      std::max<int64_t>(1, (most > 0 ? std::min(most, most_bytes) : most_bytes) / medium_sector_size));
   const bool multi_conn = nbd_can_multi_conn(h) == 1;
   for (NbdConnection& c : out.links) disconnect(c);
   out.connections = 0;

@@ -40,6 +40,9 @@ inline constexpr unsigned nbd_most_connections = 4;
 // request of a track in a round trip, and a few dozen of them side by side
 // keep qemu-nbd and nbdkit busy.
 inline constexpr uint32_t nbd_writes_in_flight = 16;
+// ... and a write of about this many bytes (a few tracks in a row) costs a
+// server little more than one of a track.
+inline constexpr size_t nbd_write_bytes = 1024 * 1024;
 // Requests in flight at once, every caller's and the reads ahead; a caller
 // that finds none free waits for one.
 inline constexpr unsigned nbd_most_requests = 64;
@@ -100,6 +103,9 @@ struct NbdMedium {
   std::atomic<uint32_t> requests_freed{0};
   bool read_only = false;  // the export can only be read
   uint64_t bytes = 0;
+  // The most a request may move: what the server says it takes, at most
+  // 32 MiB (what every server takes); a larger read or write goes in pieces.
+  uint32_t most_sectors = 0;
   NbdReadAhead ahead;
   Medium medium;
 

@@ -105,6 +105,12 @@ struct PassIo {
   // writing threads call `write`.
   TransferEnd (*try_write)(void* context, uint16_t cylinder, uint16_t head, uint16_t sector,
                            uint16_t count, std::span<const uint8_t> buffer) = nullptr;
+  // How many whole tracks in a row try_write may be given at once: from
+  // sector 1 of the first, `count` runs on over the next tracks of the
+  // pass, which follow each other on the disk as in `buffer`. Fewer,
+  // larger requests for a medium that pays for each (a server's round
+  // trip). A track of the group that fails is written again alone.
+  uint32_t tracks_at_once = 1;
 };
 
 struct PassObserver {

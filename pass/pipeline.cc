@@ -403,10 +403,32 @@ PassEnd write_track(Pass& pass, TrackWork& w) {
   return PassEnd::completed;
 }
 
-// A writing thread's job (io.writers > 1): its share of the queued tracks
-// (every writing_threads-th), each track's runs up to the first that ends
-// otherwise than done, or that its quiet try could not write: that one and
-// those after it are the writer's, in order.
+// A few whole tracks in a row in one quiet try: each of them written, or
+// none (they are written again one by one, in order, by the writer); a
+// host error is the first one's.
+void try_group(Pass& pass, const WriteGroup& g) {
+  const uint16_t sectors = pass.plan.geometry.sectors_per_track;
+  TrackWork& first = pass.work[g.first];
+  const TrackPlace place = track_place(pass.plan, first.track);
+  const TransferEnd end = pass.io.try_write(
+      pass.io.context, place.cylinder, place.head, 1,
+      static_cast<uint16_t>(g.tracks * sectors),
+      std::span<const uint8_t>(ring_slot(pass, g.first), size_t{g.tracks} * pass.track_bytes));
+  for (uint32_t i = 0; i < g.tracks; ++i) {
+    TrackWork& w = pass.work[g.first + i];
+    w.runs_written = 0;
+    if (end == TransferEnd::done || (end == TransferEnd::host_error && i == 0)) {
+      w.runs[0].end = end;
+      w.runs[0].failed = 0;
+      w.runs_written = 1;
+    }
+  }
+}
+
+// A writing thread's job (io.writers > 1): its share of the writes handed
+// out (every writing_threads-th). Of a track alone, its runs up to the
+// first that ends otherwise than done, or that its quiet try could not
+// write: that one and those after it are the writer's, in order.
 struct WritingThread {
   Pass* pass;
   uint32_t index;
@@ -419,19 +441,25 @@ void write_queued(void* context) {
   for (uint64_t n = me.index;; n += pass.writing_threads) {
     for (;;) {
       const uint32_t seen = events.load(std::memory_order_acquire);
-      if (pass.writes_posted.load(std::memory_order_acquire) > n) break;
+      if (pass.groups_posted.load(std::memory_order_acquire) > n) break;
       if (stopping(pass)) return;
       workers_wait_change(events, seen);
     }
-    TrackWork& w = pass.work[pass.write_queue[n % pass.ring_tracks]];
-    for (w.runs_written = 0; w.runs_written < w.run_count;) {
-      WriteRun& run = w.runs[w.runs_written];
-      if (pass.io.try_write == nullptr) write_run(pass, w, run);
-      else if (!try_run(pass, w, run)) break;
-      ++w.runs_written;
-      if (run.end != TransferEnd::done) break;
+    const WriteGroup g = pass.write_groups[n % pass.ring_tracks];
+    if (g.tracks > 1) {
+      try_group(pass, g);
+    } else {
+      TrackWork& w = pass.work[g.first];
+      for (w.runs_written = 0; w.runs_written < w.run_count;) {
+        WriteRun& run = w.runs[w.runs_written];
+        if (pass.io.try_write == nullptr) write_run(pass, w, run);
+        else if (!try_run(pass, w, run)) break;
+        ++w.runs_written;
+        if (run.end != TransferEnd::done) break;
+      }
     }
-    w.written.store(true, std::memory_order_release);
+    for (uint32_t i = 0; i < g.tracks; ++i)
+      pass.work[g.first + i].written.store(true, std::memory_order_release);
     announce(pass, Waiter::writer);
   }
 }
@@ -480,11 +508,25 @@ PassEnd await_durable(Pass& pass, uint32_t k, uint64_t& told) {
   return end;
 }
 
-// The tracks handed to the writing threads and not yet told, oldest
-// first (the writer's).
+// The tracks queued for the writing threads and not yet told, oldest
+// first (the writer's): those from `handed` on wait to be handed out with
+// the next tracks, in one write.
 struct WritesInFlight {
-  uint64_t posted = 0, finished = 0;
+  uint64_t posted = 0, finished = 0, handed = 0, groups = 0;
+  uint32_t last_slot = 0, last_track = 0;
+  bool last_whole = false;
 };
+
+// Hands the tracks queued and not handed out yet to a writing thread, as
+// one write.
+void hand_out(Pass& pass, WritesInFlight& f) {
+  if (f.handed == f.posted) return;
+  pass.write_groups[f.groups % pass.ring_tracks] = {
+      pass.write_queue[f.handed % pass.ring_tracks], static_cast<uint32_t>(f.posted - f.handed)};
+  f.handed = f.posted;
+  pass.groups_posted.store(++f.groups, std::memory_order_release);
+  tell_writing(pass, static_cast<uint32_t>((f.groups - 1) % pass.writing_threads));
+}
 
 void free_slot(Pass& pass, TrackWork& w) {
   w.free.store(true, std::memory_order_release);
@@ -495,6 +537,7 @@ void free_slot(Pass& pass, TrackWork& w) {
 // nothing of it once the pass ends otherwise (`tell` false: a track after
 // a failure neither counts nor names a sector).
 PassEnd finish_oldest(Pass& pass, WritesInFlight& f, uint64_t& told, bool tell) {
+  if (f.finished >= f.handed) hand_out(pass, f);
   TrackWork& w = pass.work[pass.write_queue[f.finished++ % pass.ring_tracks]];
   pipeline_await(
       pass, Waiter::writer, [&] { return w.written.load(std::memory_order_acquire); },
@@ -517,8 +560,10 @@ PassEnd finish_all(Pass& pass, WritesInFlight& f, uint64_t& told, PassEnd end, b
   return first != PassEnd::completed ? first : end;
 }
 
-// Writes the track, or (io.writers > 1) hands it to the writing threads
-// and tells the oldest once as many are in flight as there are threads.
+// Writes the track, or (io.writers > 1) queues it for the writing threads
+// (a whole track joins the whole tracks before it while their write is one
+// run of the disk and of the ring, up to io.tracks_at_once) and tells the
+// oldest once as many are in flight as the threads take.
 PassEnd write_or_queue(Pass& pass, TrackWork& w, WritesInFlight& f, uint64_t& told) {
   if (pass.writing_threads == 0) {
     PassEnd e = write_track(pass, w);
@@ -529,12 +574,21 @@ PassEnd write_or_queue(Pass& pass, TrackWork& w, WritesInFlight& f, uint64_t& to
     free_slot(pass, w);
     return finish_all(pass, f, told, e);
   }
+  const auto slot = static_cast<uint32_t>(&w - pass.work.data());
+  const uint32_t at_once = std::max(1u, pass.io.tracks_at_once);
+  const bool whole = at_once > 1 && w.run_count == 1 && w.runs[0].from == 1 &&
+                     w.runs[0].count == pass.plan.geometry.sectors_per_track;
+  const bool joins = whole && f.last_whole && f.posted > f.handed &&
+                     f.posted - f.handed < at_once && slot == f.last_slot + 1 &&
+                     w.track == f.last_track + 1;
+  if (!joins) hand_out(pass, f);
   w.written.store(false, std::memory_order_relaxed);
-  pass.write_queue[f.posted++ % pass.ring_tracks] =
-      static_cast<uint32_t>(&w - pass.work.data());
-  pass.writes_posted.store(f.posted, std::memory_order_release);
-  tell_writing(pass, static_cast<uint32_t>((f.posted - 1) % pass.writing_threads));
-  if (f.posted - f.finished < pass.writing_threads) return PassEnd::completed;
+  pass.write_queue[f.posted++ % pass.ring_tracks] = slot;
+  f.last_slot = slot;
+  f.last_track = w.track;
+  f.last_whole = whole;
+  if (!whole || f.posted - f.handed == at_once) hand_out(pass, f);
+  if (f.posted - f.finished < uint64_t{pass.writing_threads} * at_once) return PassEnd::completed;
   PassEnd e = finish_oldest(pass, f, told, true);
   return e == PassEnd::completed ? e : finish_all(pass, f, told, e, false);
 }
@@ -668,6 +722,7 @@ PassEnd convert_zones(Pass& pass) {
   std::array<WritingThread, std::tuple_size_v<decltype(pass.writing)>> writing{};
   if (started && pass.io.writers > 1) {
     pass.write_queue.assign(pass.ring_tracks, 0);
+    pass.write_groups.assign(pass.ring_tracks, WriteGroup{});
     // Each thread's share is fixed by the count: it is set before any starts.
     pass.writing_threads = std::min<uint32_t>(pass.io.writers, pass.writing.size());
     for (uint32_t i = 0; started && i < pass.writing_threads; ++i) {

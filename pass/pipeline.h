@@ -71,6 +71,12 @@ struct WriteRun {
   BadSectors failed = 0;
 };
 
+// Tracks written by a writing thread in one write: `tracks` slots in a
+// row from `first`.
+struct WriteGroup {
+  uint32_t first = 0, tracks = 0;
+};
+
 // One slot of the ring.
 struct TrackWork {
   uint32_t track = 0;
@@ -141,11 +147,13 @@ struct Pass {
   uint64_t reads = 0;               // the reader's
   uint64_t taken = 0;               // the writer's
   uint64_t freed = 0;               // ... once written
-  // The tracks handed to the writing threads (io.writers > 1), in order:
-  // track n goes to thread n % writing_threads, which sleeps on a count of
-  // its own, so that a post wakes the one thread it is for.
+  // The tracks queued for the writing threads (io.writers > 1), in order,
+  // and the writes they are handed in: write n (of one track, or of a few
+  // whole tracks in a row) goes to thread n % writing_threads, which sleeps
+  // on a count of its own, so that a post wakes the one thread it is for.
   std::vector<uint32_t> write_queue{};
-  std::atomic<uint64_t> writes_posted{0};
+  std::vector<WriteGroup> write_groups{};
+  std::atomic<uint64_t> groups_posted{0};
   std::array<WorkerThread, 16> writing{};
   std::array<std::atomic<uint32_t>, 16> writing_events{};
   uint32_t writing_threads = 0;

@@ -154,7 +154,7 @@ TEST(NbdDisk, DrellicImgConvertsAnExportInPlace) {
                                                "--key-file", key, "--letter", "D", "--state",
                                                dir.file("state"), nbd.uri()};
     std::vector<std::string> killed = in_place;
-    killed.insert(killed.end(), {"--crash", "kill,write=10"});
+    killed.insert(killed.end(), {"--crash", "kill,write=3"});
     EXPECT_EQ(run_process(killed).status, 128 + SIGKILL);
     ProcessResult info = run_process({DRELLIC_IMG, "info", "--letter", "D", "--state",
                                       dir.file("state"), nbd.uri()});
@@ -253,7 +253,7 @@ TEST(NbdDisk, DrellicImgWritingOverSeveralConnectionsResumesToTheSamePass) {
                                              "--key-file", key, "--state", dir.file("state"),
                                              nbd.uri()};
   std::vector<std::string> killed = in_place;
-  killed.insert(killed.end(), {"--crash", "kill,write=60"});
+  killed.insert(killed.end(), {"--crash", "kill,write=4"});
   EXPECT_EQ(run_process(killed).status, 128 + SIGKILL);
   ProcessResult resumed = run_process(
       {DRELLIC_IMG, "resume", "--key-file", key, "--state", dir.file("state"), nbd.uri()});
@@ -290,6 +290,31 @@ TEST(NbdDisk, AServerThatGoesAwayMidPassLeavesItResumable) {
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   again.stop();
   EXPECT_TRUE(read_file(image) == read_file(raw)) << "the resumed pass differs";
+}
+
+// A server that takes requests of at most 4 KiB, less than a track
+// (nbdkit's blocksize-policy filter, which fails larger ones): drellic-img
+// moves everything in pieces it takes, in place and into a copy.
+TEST(NbdDisk, RequestsLargerThanTheServerTakesGoInPieces) {
+  TempDir dir;
+  const auto [image, raw, key] = floppy_and_pass(dir, 0x5117E5);
+  Server nbd(dir, {"nbdkit", "-f", "-U", "@SOCKET@", "--exit-with-parent",
+                   "--filter=blocksize-policy", "file", image, "blocksize-maximum=4096",
+                   "blocksize-error-policy=error"},
+             "small");
+  ASSERT_TRUE(nbd.serves());
+  ProcessResult r = run_process({DRELLIC_IMG, "convert", "--in-place", "--encrypt", "--key-file",
+                                 key, "--state", dir.file("state"), nbd.uri()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ProcessResult copy = run_process({DRELLIC_IMG, "convert", "--decrypt", "--key-file", key,
+                                    nbd.uri(), dir.file("copy.img")});
+  ASSERT_EQ(copy.status, 0) << copy.err;
+  ProcessResult direct = run_process({DRELLIC_IMG, "convert", "--decrypt", "--key-file", key, raw,
+                                      dir.file("direct.img")});
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  nbd.stop();
+  EXPECT_TRUE(read_file(image) == read_file(raw)) << "the pass in pieces differs";
+  EXPECT_TRUE(read_file(dir.file("copy.img")) == read_file(dir.file("direct.img")));
 }
 
 TEST(NbdDisk, AnExportThatCanOnlyBeReadIsAWriteProtectedDisk) {
