@@ -9,7 +9,8 @@
 //                                             rows, writes, left sectors
 //                                              │        ▲
 //                         (io.writers > 1)     ▼        │ in order
-//                                     writing threads: a track's writes each
+//                                     writing threads: the writes of a track,
+//                                     or of a few whole tracks in a row, each
 //                                                   │ zone k written
 //                                                   ▼
 //                                  closer: sync of the disk, journal of zone k+1
@@ -28,8 +29,9 @@
 //     run, and `left_after`; a slot is its own from `converted` until it
 //     sets `free`, but for a writing thread's time on it, from the post of
 //     its track until `written`: the writer tells what the track's writes
-//     did, in the order of the tracks, and finishes every track in flight
-//     before it says a zone is written or the pass ends;
+//     did, in the order of the tracks (and writes itself, in that order,
+//     what a writing thread's quiet try could not), and finishes every
+//     track in flight before it says a zone is written or the pass ends;
 //   - the closer owns the journal record's position, zone end and sequence,
 //     and `journal_saved`, `last_saved`, `last_content`, `journal_error`.
 //
