@@ -93,6 +93,7 @@ void expand_keys(RunState& run) {
 struct BiosRoute {
   uint16_t drive;
   uint16_t bytes_per_sector;
+  uint16_t sectors_per_track;
 };
 
 TransferEnd bios_read_track(void* context, uint16_t cylinder, uint16_t head, uint16_t sector,
@@ -114,6 +115,11 @@ TransferEnd bios_write(void* context, uint16_t cylinder, uint16_t head, uint16_t
 TransferEnd bios_try_write(void* context, uint16_t cylinder, uint16_t head, uint16_t sector,
                            uint16_t count, std::span<const uint8_t> buffer) {
   const BiosRoute& r = *static_cast<const BiosRoute*>(context);
+  if (sector == 1 && count > r.sectors_per_track) {  // whole tracks in a row
+    if (write_tracks(static_cast<uint8_t>(r.drive), cylinder, head, count, buffer.data()) == 0)
+      return TransferEnd::done;
+    return host_error_pending() ? TransferEnd::host_error : TransferEnd::abort;
+  }
   std::span<uint8_t> data(const_cast<uint8_t*>(buffer.data()), buffer.size());
   return write_quietly(r.drive, head, cylinder, sector, count, data);
 }
@@ -323,13 +329,17 @@ Step convert_disk(Session& session) {
   expand_keys(run);
   console_print("\n");
   const PassPlan plan = plan_of(session);
-  BiosRoute route{run.address.drive, run.geometry.bytes_per_sector};
+  BiosRoute route{run.address.drive, run.geometry.bytes_per_sector,
+                  run.geometry.sectors_per_track};
   PassIo io{bios_read_track, bios_write, bios_sync, bios_last_sync, bios_error_text, &route};
   // An export's writes wait a round trip each: many are in flight, each
   // tried quietly first, so that what the screen tells of a failure still
   // comes in the order of the tracks.
   io.writers = drive_writes_at_once(static_cast<uint8_t>(run.address.drive));
-  if (io.writers > 1) io.try_write = bios_try_write;
+  if (io.writers > 1) {
+    io.try_write = bios_try_write;
+    io.tracks_at_once = drive_tracks_a_write(static_cast<uint8_t>(run.address.drive));
+  }
   if (!session.resuming) {
     pass_start_journal(plan, journal);
     std::string name = journal_file_option().empty() ? journal_file_name(journal.pass_id)

@@ -150,6 +150,27 @@ uint8_t host_error_status(int error, const Drive& d) {
   return bios_status_controller;
 }
 
+uint8_t write_tracks(uint8_t drive, unsigned cylinder, unsigned head, uint32_t count,
+                     const uint8_t* data) {
+  std::unique_lock<std::mutex> hold(service_lock);
+  Drive* d = find_drive(drive);
+  if (d == nullptr) return bios_status_not_ready;
+  if (d->read_only) return bios_status_write_protected;
+  const DriveGeometry& g = d->geometry;
+  if (count == 0 || head >= g.heads || cylinder >= g.cylinders)
+    return bios_status_sector_not_found;
+  const uint64_t lba = (uint64_t{cylinder} * g.heads + head) * g.sectors_per_track;
+  if ((lba + count) * bios_sector_size > d->size) return bios_status_sector_not_found;
+  uint8_t status = bios_status_ok;
+  if (!simulate_write(*d, data, count, lba, status)) return status;
+  hold.unlock();
+  if (int error = medium_write(d->medium, lba, count, data)) {
+    hold.lock();
+    return host_error_status(error, *d);
+  }
+  return bios_status_ok;
+}
+
 void hook_int13(Int13Hook hook) { int13_hook.store(hook); }
 
 void int13(DiskRegisters& regs) {

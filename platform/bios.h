@@ -113,6 +113,17 @@ bool drive_read_only(uint8_t drive);
 // How many writes the drive is best given at once: an NBD export's wait a
 // round trip each (nbd_writes_in_flight); 1 for anything else.
 uint32_t drive_writes_at_once(uint8_t drive);
+// How many whole tracks in a row write_tracks is best given at once: an
+// export's, up to nbd_write_bytes; 1 for anything else, and while the
+// tests' fault rules (which match BIOS requests) are set.
+uint32_t drive_tracks_a_write(uint8_t drive);
+// Writes `count` sectors from sector 1 of track (cylinder, head) on over
+// the next tracks of the drive in one request of the host, which no BIOS
+// request can (the pass's writes over an export): the checks, the crash
+// rule and the host error record of a BIOS write, without its fault rules
+// or trace. The BIOS status, 0 once written.
+uint8_t write_tracks(uint8_t drive, unsigned cylinder, unsigned head, uint32_t count,
+                     const uint8_t* data);
 // Makes every write to the attached drives durable (fsync). False when a
 // sync failed: the writes since the last sync may be lost, which is
 // recorded as a host error.

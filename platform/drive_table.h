@@ -61,6 +61,8 @@ const FaultRule* take_fault(int function, uint8_t drive, unsigned cylinder, unsi
                             unsigned sector, unsigned count);
 // A volatile write cache is simulated (a power-failure rule).
 bool caching();
+// Fault rules are set (they match BIOS requests one by one).
+bool faults_set();
 // Reads see what the cache holds, as a real cache serves them.
 void overlay_cache(const Medium& medium, uint8_t* data, uint32_t count, uint64_t first);
 // The crash rule's say on a write that is about to reach drive `d`: false

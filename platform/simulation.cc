@@ -107,6 +107,8 @@ bool parse_number(const std::string& text, bool hex, long min, long max, int& ou
 
 bool caching() { return crash.kind == CrashRule::Kind::power; }
 
+bool faults_set() { return !faults.empty(); }
+
 // Reads see what the cache holds, as a real cache serves them.
 void overlay_cache(const Medium& medium, uint8_t* data, uint32_t count, uint64_t first) {
   const uint64_t offset = first * bios_sector_size;

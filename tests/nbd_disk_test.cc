@@ -108,7 +108,7 @@ TEST(NbdDisk, ThePassOverAnExportEqualsThePassOverTheImageAndResumes) {
   ASSERT_TRUE(nbd.serves());
   // Stopped as by a kill, then resumed, both over the export.
   ProcessResult stopped =
-      dialogue({"-fda", nbd.uri()}, "a yyy", dir.file("state"), {"--crash", "kill,write=40"});
+      dialogue({"-fda", nbd.uri()}, "a yyy", dir.file("state"), {"--crash", "kill,write=4"});
   ASSERT_EQ(stopped.status, 128 + SIGKILL) << stopped.out;
   ProcessResult resumed = dialogue({"-fda", nbd.uri()}, "a ry", dir.file("state"));
   ASSERT_EQ(resumed.status, 0) << resumed.out;
