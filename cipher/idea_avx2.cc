@@ -16,14 +16,14 @@ struct Avx2 {
   using V = __m256i;
   static constexpr int lanes = 16;
   // Four groups keep the vector units busy through the chained rounds of
-  // CFB encryption, run as two halves of two side by side: sixteen
-  // registers hold one half's words, not all four groups' at once. Runs of
-  // an odd number of groups read and write the sectors block by block.
+  // CFB encryption when each step of a round is taken for all four before
+  // the next: the words spill, but the loads and stores have ports to
+  // spare, and the processor always has a ready multiplication at hand.
   // Re-keying runs two groups each way.
   static constexpr int max_groups = 4;
   static constexpr int encrypt_groups = 4;
-  static constexpr bool encrypt_in_tiles = false;
-  static constexpr bool encrypt_in_halves = true;
+  static constexpr bool encrypt_in_tiles = true;
+  static constexpr bool encrypt_across = true;
   static constexpr int rekey_groups = 2;
 
   static DRELLIC_INLINE V row(const uint16_t* r) {

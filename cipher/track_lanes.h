@@ -8,8 +8,8 @@
 //   V, lanes (16-bit lanes per vector), max_groups (vectors in flight in
 //   decryption), encrypt_groups and rekey_groups (the same for encryption
 //   and re-keying), encrypt_in_tiles (encryption turns blocks into words a
-//   tile at a time rather than block by block), encrypt_in_halves (an even
-//   number of groups encrypts as two halves side by side, in tiles)
+//   tile at a time rather than block by block), encrypt_across (the rounds
+//   of tiled encryption take each step for every group before the next)
 //   row(const uint16_t*)          a row of SimdKey as a vector
 //   add, bxor, mul(a, k_rows)        k_rows: the rows of the subkey (KeyRows)
 //   mul_nonzero, mul_nonzero_wide the same for k != 0: the shortest chain,
@@ -130,14 +130,51 @@ DRELLIC_INLINE void idea_output(const LaneWords<Ops, groups>& w,
   }
 }
 
+// One round of every group, each step taken for all groups before the
+// next: neighbouring instructions are independent, so the processor finds
+// work beside each chain of multiplications within a short window.
+template <class Ops, int groups, Mul form>
+DRELLIC_INLINE void idea_round_across(LaneWords<Ops, groups>& w,
+                                      const uint16_t (*z)[simd_max_lanes]) {
+  using V = typename Ops::V;
+  V t[groups], u[groups];
+#pragma GCC unroll 4
+  for (int g = 0; g < groups; ++g) w.x1[g] = mul_by<Ops, form>(w.x1[g], z);
+#pragma GCC unroll 4
+  for (int g = 0; g < groups; ++g) w.x4[g] = mul_by<Ops, form>(w.x4[g], z + 3);
+#pragma GCC unroll 4
+  for (int g = 0; g < groups; ++g) {
+    w.x3[g] = Ops::add(w.x3[g], Ops::row(z[2]));
+    t[g] = mul_by<Ops, form>(Ops::bxor(w.x1[g], w.x3[g]), z + 4);
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < groups; ++g) {
+    w.x2[g] = Ops::add(w.x2[g], Ops::row(z[1]));
+    u[g] = mul_by<Ops, form>(Ops::add(Ops::bxor(w.x2[g], w.x4[g]), t[g]), z + 5);
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < groups; ++g) {
+    t[g] = Ops::add(t[g], u[g]);
+    const V middle = Ops::bxor(w.x3[g], u[g]);
+    w.x1[g] = Ops::bxor(w.x1[g], u[g]);
+    w.x4[g] = Ops::bxor(w.x4[g], t[g]);
+    w.x3[g] = Ops::bxor(w.x2[g], t[g]);
+    w.x2[g] = middle;
+  }
+}
+
 // `groups` lane groups through IDEA at once: word w of group g in x[g][w].
 // The groups are independent, so their chains of multiplications overlap.
-template <class Ops, int groups, Mul form>
+// `across`: the rounds as idea_round_across takes them.
+template <class Ops, int groups, Mul form, bool across = false>
 DRELLIC_INLINE void idea_lanes(typename Ops::V (&x)[groups][4], const SimdKey& key) {
   LaneWords<Ops, groups> w;
   take_words<Ops, groups>(x, w);
   const uint16_t(*z)[simd_max_lanes] = key.rows;
-  for (int round = 0; round < 8; ++round, z += 6) idea_round<Ops, groups, form>(w, z);
+  for (int round = 0; round < 8; ++round, z += 6) {
+    if constexpr (across) idea_round_across<Ops, groups, form>(w, z);
+    else idea_round<Ops, groups, form>(w, z);
+  }
   idea_output<Ops, groups, form>(w, z, x);
 }
 
@@ -479,55 +516,15 @@ void encrypt_sectors(const SimdTrack& t, const SimdKey& key, size_t first, size_
   run_pointers<Ops, groups>(t, first, count, at);
   V x[groups][4];
   sector_iv_words<Ops, groups>(t, first, count, x);
-  idea_lanes<Ops, groups, chain_form(general)>(x, key);  // the working iv of each sector
+  idea_lanes<Ops, groups, chain_form(general), Ops::encrypt_across>(x, key);  // the working iv of each sector
   over_blocks<Ops, groups>(at, t.bytes_per_sector / 8, [&](V (&block)[groups][4]) {
-    idea_lanes<Ops, groups, chain_form(general)>(x, key);
+    idea_lanes<Ops, groups, chain_form(general), Ops::encrypt_across>(x, key);
 #pragma GCC unroll 4
     for (int g = 0; g < groups; ++g) {
 #pragma GCC unroll 4
       for (int w = 0; w < 4; ++w) {
         x[g][w] = Ops::bxor(x[g][w], block[g][w]);
         block[g][w] = x[g][w];
-      }
-    }
-  });
-}
-
-// CFB encryption as encrypt_sectors, the lane groups in two halves that go
-// through the rounds side by side, as the two schedules of a re-key do:
-// each half's chain of rounds fills the gaps in the other's, and each half
-// alone needs few enough vectors to stay in registers.
-template <class Ops, int groups, bool general>
-void encrypt_sectors_in_halves(const SimdTrack& t, const SimdKey& key, size_t first,
-                               size_t count) {
-  using V = typename Ops::V;
-  constexpr int half = groups / 2;
-  static_assert(half * 2 == groups);
-  uint8_t* at[groups * Ops::lanes];
-  run_pointers<Ops, groups>(t, first, count, at);
-  V ivs[groups][4];
-  sector_iv_words<Ops, groups>(t, first, count, ivs);
-  V a[half][4], b[half][4];
-#pragma GCC unroll 4
-  for (int g = 0; g < half; ++g) {
-#pragma GCC unroll 4
-    for (int w = 0; w < 4; ++w) {
-      a[g][w] = ivs[g][w];
-      b[g][w] = ivs[half + g][w];
-    }
-  }
-  constexpr Mul form = chain_form(general);
-  idea_lanes_pair<Ops, half, form, form>(a, key, b, key);  // the working iv of each sector
-  over_blocks<Ops, groups>(at, t.bytes_per_sector / 8, [&](V (&block)[groups][4]) {
-    idea_lanes_pair<Ops, half, form, form>(a, key, b, key);
-#pragma GCC unroll 4
-    for (int g = 0; g < half; ++g) {
-#pragma GCC unroll 4
-      for (int w = 0; w < 4; ++w) {
-        a[g][w] = Ops::bxor(a[g][w], block[g][w]);
-        block[g][w] = a[g][w];
-        b[g][w] = Ops::bxor(b[g][w], block[half + g][w]);
-        block[half + g][w] = b[g][w];
       }
     }
   });
@@ -721,9 +718,7 @@ void over_sector_runs(const SimdTrack& t, const Step& step) {
 template <class Ops, bool general>
 void encrypt_track_lanes(const SimdTrack& t, const SimdKey& key) {
   over_sector_runs<Ops, Ops::encrypt_groups>(t, [&]<int g>(size_t first, size_t n, GroupCount<g>) {
-    if constexpr (Ops::encrypt_in_halves && g % 2 == 0)
-      encrypt_sectors_in_halves<Ops, g, general>(t, key, first, n);
-    else if constexpr (Ops::encrypt_in_tiles) encrypt_sectors<Ops, g, general>(t, key, first, n);
+    if constexpr (Ops::encrypt_in_tiles) encrypt_sectors<Ops, g, general>(t, key, first, n);
     else encrypt_sectors_stepwise<Ops, g, general>(t, key, first, n);
   });
 }
