@@ -17,9 +17,9 @@ struct Avx2 {
   static constexpr int lanes = 16;
   // Four groups keep the vector units busy through the chained rounds of
   // CFB encryption when each step of a round is taken for all four before
-  // the next: the words spill, but the loads and stores have ports to
-  // spare, and the processor always has a ready multiplication at hand.
-  // Re-keying runs two groups each way.
+  // the next: the words spill to the stack, but a ready multiplication is
+  // always near at hand, which beat two halves of two groups side by side
+  // and blocks read one at a time. Re-keying runs two groups each way.
   static constexpr int max_groups = 4;
   static constexpr int encrypt_groups = 4;
   static constexpr bool encrypt_in_tiles = true;
