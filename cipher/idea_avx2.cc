@@ -19,11 +19,12 @@ struct Avx2 {
   // CFB encryption when each step of a round is taken for all four before
   // the next: the words spill to the stack, but a ready multiplication is
   // always near at hand, which beat two halves of two groups side by side
-  // and blocks read one at a time. Re-keying runs two groups each way.
+  // and blocks read one at a time. Decryption's independent groups gain
+  // the same way. Re-keying runs two groups each way, round by round.
   static constexpr int max_groups = 4;
   static constexpr int encrypt_groups = 4;
   static constexpr bool encrypt_in_tiles = true;
-  static constexpr bool encrypt_across = true;
+  static constexpr bool rounds_across = true;
   static constexpr int rekey_groups = 2;
 
   static DRELLIC_INLINE V row(const uint16_t* r) {

@@ -19,7 +19,7 @@ struct Sse2 {
   static constexpr int max_groups = 4;
   static constexpr int encrypt_groups = 4;
   static constexpr bool encrypt_in_tiles = false;
-  static constexpr bool encrypt_across = false;
+  static constexpr bool rounds_across = false;
   static constexpr int rekey_groups = 2;
 
   static DRELLIC_INLINE V row(const uint16_t* r) {

@@ -8,8 +8,9 @@
 //   V, lanes (16-bit lanes per vector), max_groups (vectors in flight in
 //   decryption), encrypt_groups and rekey_groups (the same for encryption
 //   and re-keying), encrypt_in_tiles (encryption turns blocks into words a
-//   tile at a time rather than block by block), encrypt_across (the rounds
-//   of tiled encryption take each step for every group before the next)
+//   tile at a time rather than block by block), rounds_across (the rounds
+//   of tiled encryption and of decryption take each step for every group
+//   before the next)
 //   row(const uint16_t*)          a row of SimdKey as a vector
 //   add, bxor, mul(a, k_rows)        k_rows: the rows of the subkey (KeyRows)
 //   mul_nonzero, mul_nonzero_wide the same for k != 0: the shortest chain,
@@ -516,9 +517,9 @@ void encrypt_sectors(const SimdTrack& t, const SimdKey& key, size_t first, size_
   run_pointers<Ops, groups>(t, first, count, at);
   V x[groups][4];
   sector_iv_words<Ops, groups>(t, first, count, x);
-  idea_lanes<Ops, groups, chain_form(general), Ops::encrypt_across>(x, key);  // the working iv of each sector
+  idea_lanes<Ops, groups, chain_form(general), Ops::rounds_across>(x, key);  // the working iv of each sector
   over_blocks<Ops, groups>(at, t.bytes_per_sector / 8, [&](V (&block)[groups][4]) {
-    idea_lanes<Ops, groups, chain_form(general), Ops::encrypt_across>(x, key);
+    idea_lanes<Ops, groups, chain_form(general), Ops::rounds_across>(x, key);
 #pragma GCC unroll 4
     for (int g = 0; g < groups; ++g) {
 #pragma GCC unroll 4
@@ -673,7 +674,7 @@ void decrypt_items(const ItemSpan& s, const SimdKey& key, size_t first_group, It
     else if (plan[g].run_iv) load_run_after<Ops>(plan[g].run_iv, plan[g].out_run, x[g]);
     else load_blocks<Ops>(plan[g].in, 0, x[g]);
   }
-  idea_lanes<Ops, groups, wide_form(general)>(x, key);
+  idea_lanes<Ops, groups, wide_form(general), Ops::rounds_across>(x, key);
 #pragma GCC unroll 4
   for (int g = 0; g < groups; ++g) {
     if (plan[g].out_run) xor_into_run<Ops>(plan[g].out_run, x[g]);
