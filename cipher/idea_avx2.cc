@@ -20,7 +20,8 @@ struct Avx2 {
   // the next: the words spill to the stack, but a ready multiplication is
   // always near at hand, which beat two halves of two groups side by side
   // and blocks read one at a time. Decryption's independent groups gain
-  // the same way. Re-keying runs two groups each way, round by round.
+  // the same way. Re-keying runs two groups each way, the steps of both
+  // schedules side by side.
   static constexpr int max_groups = 4;
   static constexpr int encrypt_groups = 4;
   static constexpr bool encrypt_in_tiles = true;

@@ -9,8 +9,8 @@
 //   decryption), encrypt_groups and rekey_groups (the same for encryption
 //   and re-keying), encrypt_in_tiles (encryption turns blocks into words a
 //   tile at a time rather than block by block), rounds_across (the rounds
-//   of tiled encryption and of decryption take each step for every group
-//   before the next)
+//   of tiled encryption, of decryption and of re-keying take each step for
+//   every group before the next)
 //   row(const uint16_t*)          a row of SimdKey as a vector
 //   add, bxor, mul(a, k_rows)        k_rows: the rows of the subkey (KeyRows)
 //   mul_nonzero, mul_nonzero_wide the same for k != 0: the shortest chain,
@@ -131,37 +131,71 @@ DRELLIC_INLINE void idea_output(const LaneWords<Ops, groups>& w,
   }
 }
 
-// One round of every group, each step taken for all groups before the
-// next: neighbouring instructions are independent, so the processor finds
-// work beside each chain of multiplications within a short window.
+// A round taken step by step across the groups: each step for all groups
+// before the next, so that neighbouring instructions are independent and
+// the processor finds work beside each chain of multiplications within a
+// short window. `t` and `u` carry the round's two products between steps.
+template <class Ops, int groups>
+struct AcrossRound {
+  typename Ops::V t[groups], u[groups];
+};
+
+template <class Ops, int groups, Mul form, int step>
+DRELLIC_INLINE void across_step(LaneWords<Ops, groups>& w, AcrossRound<Ops, groups>& r,
+                                const uint16_t (*z)[simd_max_lanes]) {
+  using V = typename Ops::V;
+#pragma GCC unroll 4
+  for (int g = 0; g < groups; ++g) {
+    if constexpr (step == 0) {
+      w.x1[g] = mul_by<Ops, form>(w.x1[g], z);
+    } else if constexpr (step == 1) {
+      w.x4[g] = mul_by<Ops, form>(w.x4[g], z + 3);
+    } else if constexpr (step == 2) {
+      w.x3[g] = Ops::add(w.x3[g], Ops::row(z[2]));
+      r.t[g] = mul_by<Ops, form>(Ops::bxor(w.x1[g], w.x3[g]), z + 4);
+    } else if constexpr (step == 3) {
+      w.x2[g] = Ops::add(w.x2[g], Ops::row(z[1]));
+      r.u[g] = mul_by<Ops, form>(Ops::add(Ops::bxor(w.x2[g], w.x4[g]), r.t[g]), z + 5);
+    } else {
+      r.t[g] = Ops::add(r.t[g], r.u[g]);
+      const V middle = Ops::bxor(w.x3[g], r.u[g]);
+      w.x1[g] = Ops::bxor(w.x1[g], r.u[g]);
+      w.x4[g] = Ops::bxor(w.x4[g], r.t[g]);
+      w.x3[g] = Ops::bxor(w.x2[g], r.t[g]);
+      w.x2[g] = middle;
+    }
+  }
+}
+
 template <class Ops, int groups, Mul form>
 DRELLIC_INLINE void idea_round_across(LaneWords<Ops, groups>& w,
                                       const uint16_t (*z)[simd_max_lanes]) {
-  using V = typename Ops::V;
-  V t[groups], u[groups];
-#pragma GCC unroll 4
-  for (int g = 0; g < groups; ++g) w.x1[g] = mul_by<Ops, form>(w.x1[g], z);
-#pragma GCC unroll 4
-  for (int g = 0; g < groups; ++g) w.x4[g] = mul_by<Ops, form>(w.x4[g], z + 3);
-#pragma GCC unroll 4
-  for (int g = 0; g < groups; ++g) {
-    w.x3[g] = Ops::add(w.x3[g], Ops::row(z[2]));
-    t[g] = mul_by<Ops, form>(Ops::bxor(w.x1[g], w.x3[g]), z + 4);
-  }
-#pragma GCC unroll 4
-  for (int g = 0; g < groups; ++g) {
-    w.x2[g] = Ops::add(w.x2[g], Ops::row(z[1]));
-    u[g] = mul_by<Ops, form>(Ops::add(Ops::bxor(w.x2[g], w.x4[g]), t[g]), z + 5);
-  }
-#pragma GCC unroll 4
-  for (int g = 0; g < groups; ++g) {
-    t[g] = Ops::add(t[g], u[g]);
-    const V middle = Ops::bxor(w.x3[g], u[g]);
-    w.x1[g] = Ops::bxor(w.x1[g], u[g]);
-    w.x4[g] = Ops::bxor(w.x4[g], t[g]);
-    w.x3[g] = Ops::bxor(w.x2[g], t[g]);
-    w.x2[g] = middle;
-  }
+  AcrossRound<Ops, groups> r;
+  across_step<Ops, groups, form, 0>(w, r, z);
+  across_step<Ops, groups, form, 1>(w, r, z);
+  across_step<Ops, groups, form, 2>(w, r, z);
+  across_step<Ops, groups, form, 3>(w, r, z);
+  across_step<Ops, groups, form, 4>(w, r, z);
+}
+
+// The same for two sets of groups under two schedules, the steps of both
+// sets side by side.
+template <class Ops, int groups, Mul form>
+DRELLIC_INLINE void idea_round_across_pair(LaneWords<Ops, groups>& wa,
+                                           const uint16_t (*za)[simd_max_lanes],
+                                           LaneWords<Ops, groups>& wb,
+                                           const uint16_t (*zb)[simd_max_lanes]) {
+  AcrossRound<Ops, groups> ra, rb;
+  across_step<Ops, groups, form, 0>(wa, ra, za);
+  across_step<Ops, groups, form, 0>(wb, rb, zb);
+  across_step<Ops, groups, form, 1>(wa, ra, za);
+  across_step<Ops, groups, form, 1>(wb, rb, zb);
+  across_step<Ops, groups, form, 2>(wa, ra, za);
+  across_step<Ops, groups, form, 2>(wb, rb, zb);
+  across_step<Ops, groups, form, 3>(wa, ra, za);
+  across_step<Ops, groups, form, 3>(wb, rb, zb);
+  across_step<Ops, groups, form, 4>(wa, ra, za);
+  across_step<Ops, groups, form, 4>(wb, rb, zb);
 }
 
 // `groups` lane groups through IDEA at once: word w of group g in x[g][w].
@@ -191,8 +225,12 @@ DRELLIC_INLINE void idea_lanes_pair(typename Ops::V (&a)[groups][4], const SimdK
   const uint16_t(*za)[simd_max_lanes] = a_key.rows;
   const uint16_t(*zb)[simd_max_lanes] = b_key.rows;
   for (int round = 0; round < 8; ++round, za += 6, zb += 6) {
-    idea_round<Ops, groups, a_form>(wa, za);
-    idea_round<Ops, groups, b_form>(wb, zb);
+    if constexpr (Ops::rounds_across && a_form == b_form) {
+      idea_round_across_pair<Ops, groups, a_form>(wa, za, wb, zb);
+    } else {
+      idea_round<Ops, groups, a_form>(wa, za);
+      idea_round<Ops, groups, b_form>(wb, zb);
+    }
   }
   idea_output<Ops, groups, a_form>(wa, za, a);
   idea_output<Ops, groups, b_form>(wb, zb, b);
