@@ -16,14 +16,16 @@ struct Avx2 {
   using V = __m256i;
   static constexpr int lanes = 16;
   // Four groups keep the vector units busy through the chained rounds of
-  // CFB encryption, run as two halves of two side by side: sixteen
-  // registers hold one half's words, not all four groups' at once. Runs of
-  // an odd number of groups read and write the sectors block by block.
-  // Re-keying runs two groups each way.
+  // CFB encryption when each step of a round is taken for all four before
+  // the next: the words spill to the stack, but a ready multiplication is
+  // always near at hand, which beat two halves of two groups side by side
+  // and blocks read one at a time. Decryption's independent groups gain
+  // the same way. Re-keying runs two groups each way, the steps of both
+  // schedules side by side.
   static constexpr int max_groups = 4;
   static constexpr int encrypt_groups = 4;
-  static constexpr bool encrypt_in_tiles = false;
-  static constexpr bool encrypt_in_halves = true;
+  static constexpr bool encrypt_in_tiles = true;
+  static constexpr bool rounds_across = true;
   static constexpr int rekey_groups = 2;
 
   static DRELLIC_INLINE V row(const uint16_t* r) {

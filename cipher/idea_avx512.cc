@@ -29,7 +29,7 @@ struct Avx512 {
   static constexpr int max_groups = 3;
   static constexpr int encrypt_groups = 3;
   static constexpr bool encrypt_in_tiles = true;
-  static constexpr bool encrypt_in_halves = false;
+  static constexpr bool rounds_across = false;
   static constexpr int rekey_groups = 2;
 
   static DRELLIC_INLINE V row(const uint16_t* r) {

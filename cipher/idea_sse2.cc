@@ -14,12 +14,12 @@ namespace {
 struct Sse2 {
   using V = __m128i;
   static constexpr int lanes = 8;
-  // As on AVX2: too few registers for a tile of blocks beside the chain of
-  // encryption. Re-keying runs two groups each way.
+  // Too few registers for a tile of blocks beside the chain of encryption.
+  // Re-keying runs two groups each way.
   static constexpr int max_groups = 4;
   static constexpr int encrypt_groups = 4;
   static constexpr bool encrypt_in_tiles = false;
-  static constexpr bool encrypt_in_halves = false;
+  static constexpr bool rounds_across = false;
   static constexpr int rekey_groups = 2;
 
   static DRELLIC_INLINE V row(const uint16_t* r) {

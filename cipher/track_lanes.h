@@ -8,8 +8,9 @@
 //   V, lanes (16-bit lanes per vector), max_groups (vectors in flight in
 //   decryption), encrypt_groups and rekey_groups (the same for encryption
 //   and re-keying), encrypt_in_tiles (encryption turns blocks into words a
-//   tile at a time rather than block by block), encrypt_in_halves (an even
-//   number of groups encrypts as two halves side by side, in tiles)
+//   tile at a time rather than block by block), rounds_across (the rounds
+//   of tiled encryption, of decryption and of re-keying take each step for
+//   every group before the next)
 //   row(const uint16_t*)          a row of SimdKey as a vector
 //   add, bxor, mul(a, k_rows)        k_rows: the rows of the subkey (KeyRows)
 //   mul_nonzero, mul_nonzero_wide the same for k != 0: the shortest chain,
@@ -130,14 +131,85 @@ DRELLIC_INLINE void idea_output(const LaneWords<Ops, groups>& w,
   }
 }
 
+// A round taken step by step across the groups: each step for all groups
+// before the next, so that neighbouring instructions are independent and
+// the processor finds work beside each chain of multiplications within a
+// short window. `t` and `u` carry the round's two products between steps.
+template <class Ops, int groups>
+struct AcrossRound {
+  typename Ops::V t[groups], u[groups];
+};
+
+template <class Ops, int groups, Mul form, int step>
+DRELLIC_INLINE void across_step(LaneWords<Ops, groups>& w, AcrossRound<Ops, groups>& r,
+                                const uint16_t (*z)[simd_max_lanes]) {
+  using V = typename Ops::V;
+#pragma GCC unroll 4
+  for (int g = 0; g < groups; ++g) {
+    if constexpr (step == 0) {
+      w.x1[g] = mul_by<Ops, form>(w.x1[g], z);
+    } else if constexpr (step == 1) {
+      w.x4[g] = mul_by<Ops, form>(w.x4[g], z + 3);
+    } else if constexpr (step == 2) {
+      w.x3[g] = Ops::add(w.x3[g], Ops::row(z[2]));
+      r.t[g] = mul_by<Ops, form>(Ops::bxor(w.x1[g], w.x3[g]), z + 4);
+    } else if constexpr (step == 3) {
+      w.x2[g] = Ops::add(w.x2[g], Ops::row(z[1]));
+      r.u[g] = mul_by<Ops, form>(Ops::add(Ops::bxor(w.x2[g], w.x4[g]), r.t[g]), z + 5);
+    } else {
+      r.t[g] = Ops::add(r.t[g], r.u[g]);
+      const V middle = Ops::bxor(w.x3[g], r.u[g]);
+      w.x1[g] = Ops::bxor(w.x1[g], r.u[g]);
+      w.x4[g] = Ops::bxor(w.x4[g], r.t[g]);
+      w.x3[g] = Ops::bxor(w.x2[g], r.t[g]);
+      w.x2[g] = middle;
+    }
+  }
+}
+
+template <class Ops, int groups, Mul form>
+DRELLIC_INLINE void idea_round_across(LaneWords<Ops, groups>& w,
+                                      const uint16_t (*z)[simd_max_lanes]) {
+  AcrossRound<Ops, groups> r;
+  across_step<Ops, groups, form, 0>(w, r, z);
+  across_step<Ops, groups, form, 1>(w, r, z);
+  across_step<Ops, groups, form, 2>(w, r, z);
+  across_step<Ops, groups, form, 3>(w, r, z);
+  across_step<Ops, groups, form, 4>(w, r, z);
+}
+
+// The same for two sets of groups under two schedules, the steps of both
+// sets side by side.
+template <class Ops, int groups, Mul form>
+DRELLIC_INLINE void idea_round_across_pair(LaneWords<Ops, groups>& wa,
+                                           const uint16_t (*za)[simd_max_lanes],
+                                           LaneWords<Ops, groups>& wb,
+                                           const uint16_t (*zb)[simd_max_lanes]) {
+  AcrossRound<Ops, groups> ra, rb;
+  across_step<Ops, groups, form, 0>(wa, ra, za);
+  across_step<Ops, groups, form, 0>(wb, rb, zb);
+  across_step<Ops, groups, form, 1>(wa, ra, za);
+  across_step<Ops, groups, form, 1>(wb, rb, zb);
+  across_step<Ops, groups, form, 2>(wa, ra, za);
+  across_step<Ops, groups, form, 2>(wb, rb, zb);
+  across_step<Ops, groups, form, 3>(wa, ra, za);
+  across_step<Ops, groups, form, 3>(wb, rb, zb);
+  across_step<Ops, groups, form, 4>(wa, ra, za);
+  across_step<Ops, groups, form, 4>(wb, rb, zb);
+}
+
 // `groups` lane groups through IDEA at once: word w of group g in x[g][w].
 // The groups are independent, so their chains of multiplications overlap.
-template <class Ops, int groups, Mul form>
+// `across`: the rounds as idea_round_across takes them.
+template <class Ops, int groups, Mul form, bool across = false>
 DRELLIC_INLINE void idea_lanes(typename Ops::V (&x)[groups][4], const SimdKey& key) {
   LaneWords<Ops, groups> w;
   take_words<Ops, groups>(x, w);
   const uint16_t(*z)[simd_max_lanes] = key.rows;
-  for (int round = 0; round < 8; ++round, z += 6) idea_round<Ops, groups, form>(w, z);
+  for (int round = 0; round < 8; ++round, z += 6) {
+    if constexpr (across) idea_round_across<Ops, groups, form>(w, z);
+    else idea_round<Ops, groups, form>(w, z);
+  }
   idea_output<Ops, groups, form>(w, z, x);
 }
 
@@ -153,8 +225,12 @@ DRELLIC_INLINE void idea_lanes_pair(typename Ops::V (&a)[groups][4], const SimdK
   const uint16_t(*za)[simd_max_lanes] = a_key.rows;
   const uint16_t(*zb)[simd_max_lanes] = b_key.rows;
   for (int round = 0; round < 8; ++round, za += 6, zb += 6) {
-    idea_round<Ops, groups, a_form>(wa, za);
-    idea_round<Ops, groups, b_form>(wb, zb);
+    if constexpr (Ops::rounds_across && a_form == b_form) {
+      idea_round_across_pair<Ops, groups, a_form>(wa, za, wb, zb);
+    } else {
+      idea_round<Ops, groups, a_form>(wa, za);
+      idea_round<Ops, groups, b_form>(wb, zb);
+    }
   }
   idea_output<Ops, groups, a_form>(wa, za, a);
   idea_output<Ops, groups, b_form>(wb, zb, b);
@@ -479,55 +555,15 @@ void encrypt_sectors(const SimdTrack& t, const SimdKey& key, size_t first, size_
   run_pointers<Ops, groups>(t, first, count, at);
   V x[groups][4];
   sector_iv_words<Ops, groups>(t, first, count, x);
-  idea_lanes<Ops, groups, chain_form(general)>(x, key);  // the working iv of each sector
+  idea_lanes<Ops, groups, chain_form(general), Ops::rounds_across>(x, key);  // the working iv of each sector
   over_blocks<Ops, groups>(at, t.bytes_per_sector / 8, [&](V (&block)[groups][4]) {
-    idea_lanes<Ops, groups, chain_form(general)>(x, key);
+    idea_lanes<Ops, groups, chain_form(general), Ops::rounds_across>(x, key);
 #pragma GCC unroll 4
     for (int g = 0; g < groups; ++g) {
 #pragma GCC unroll 4
       for (int w = 0; w < 4; ++w) {
         x[g][w] = Ops::bxor(x[g][w], block[g][w]);
         block[g][w] = x[g][w];
-      }
-    }
-  });
-}
-
-// CFB encryption as encrypt_sectors, the lane groups in two halves that go
-// through the rounds side by side, as the two schedules of a re-key do:
-// each half's chain of rounds fills the gaps in the other's, and each half
-// alone needs few enough vectors to stay in registers.
-template <class Ops, int groups, bool general>
-void encrypt_sectors_in_halves(const SimdTrack& t, const SimdKey& key, size_t first,
-                               size_t count) {
-  using V = typename Ops::V;
-  constexpr int half = groups / 2;
-  static_assert(half * 2 == groups);
-  uint8_t* at[groups * Ops::lanes];
-  run_pointers<Ops, groups>(t, first, count, at);
-  V ivs[groups][4];
-  sector_iv_words<Ops, groups>(t, first, count, ivs);
-  V a[half][4], b[half][4];
-#pragma GCC unroll 4
-  for (int g = 0; g < half; ++g) {
-#pragma GCC unroll 4
-    for (int w = 0; w < 4; ++w) {
-      a[g][w] = ivs[g][w];
-      b[g][w] = ivs[half + g][w];
-    }
-  }
-  constexpr Mul form = chain_form(general);
-  idea_lanes_pair<Ops, half, form, form>(a, key, b, key);  // the working iv of each sector
-  over_blocks<Ops, groups>(at, t.bytes_per_sector / 8, [&](V (&block)[groups][4]) {
-    idea_lanes_pair<Ops, half, form, form>(a, key, b, key);
-#pragma GCC unroll 4
-    for (int g = 0; g < half; ++g) {
-#pragma GCC unroll 4
-      for (int w = 0; w < 4; ++w) {
-        a[g][w] = Ops::bxor(a[g][w], block[g][w]);
-        block[g][w] = a[g][w];
-        b[g][w] = Ops::bxor(b[g][w], block[half + g][w]);
-        block[half + g][w] = b[g][w];
       }
     }
   });
@@ -676,7 +712,7 @@ void decrypt_items(const ItemSpan& s, const SimdKey& key, size_t first_group, It
     else if (plan[g].run_iv) load_run_after<Ops>(plan[g].run_iv, plan[g].out_run, x[g]);
     else load_blocks<Ops>(plan[g].in, 0, x[g]);
   }
-  idea_lanes<Ops, groups, wide_form(general)>(x, key);
+  idea_lanes<Ops, groups, wide_form(general), Ops::rounds_across>(x, key);
 #pragma GCC unroll 4
   for (int g = 0; g < groups; ++g) {
     if (plan[g].out_run) xor_into_run<Ops>(plan[g].out_run, x[g]);
@@ -721,9 +757,7 @@ void over_sector_runs(const SimdTrack& t, const Step& step) {
 template <class Ops, bool general>
 void encrypt_track_lanes(const SimdTrack& t, const SimdKey& key) {
   over_sector_runs<Ops, Ops::encrypt_groups>(t, [&]<int g>(size_t first, size_t n, GroupCount<g>) {
-    if constexpr (Ops::encrypt_in_halves && g % 2 == 0)
-      encrypt_sectors_in_halves<Ops, g, general>(t, key, first, n);
-    else if constexpr (Ops::encrypt_in_tiles) encrypt_sectors<Ops, g, general>(t, key, first, n);
+    if constexpr (Ops::encrypt_in_tiles) encrypt_sectors<Ops, g, general>(t, key, first, n);
     else encrypt_sectors_stepwise<Ops, g, general>(t, key, first, n);
   });
 }
