@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -360,48 +361,105 @@ SectorSpan covering(uint32_t count, uint64_t offset) {
   return {first, static_cast<uint32_t>(end - first)};
 }
 
+// Plaintext that cannot be read or enciphered in nbdkit's buffer (a write's
+// data is the client's, and is enciphered in place; a sector a read covers
+// in part is deciphered whole) goes through one locked buffer per nbdkit
+// thread, taken in pieces. A buffer allocated and locked per request made
+// writes of 256 KiB take twice as long (page faults, locking, unmapping,
+// and the threads queued on the process's address space). A piece stays in
+// the core's cache between its copy, its cipher and its write, and nbdkit's
+// threads together keep little memory locked (64 KiB each).
+constexpr uint32_t scratch_sectors = 128;
+thread_local SecretBuffer scratch;
+
+// This thread's scratch buffer (null when memory runs out), wiped when the
+// request is done with it.
+struct ScratchUse {
+  uint8_t* data = nullptr;
+  ScratchUse() {
+    if (!scratch.data) scratch = SecretBuffer(size_t{scratch_sectors} * view_sector_size);
+    data = scratch.data;
+  }
+  ~ScratchUse() {
+    if (data) secure_wipe(data, scratch.size);
+  }
+  ScratchUse(const ScratchUse&) = delete;
+  ScratchUse& operator=(const ScratchUse&) = delete;
+};
+
+// Whole sectors are read into nbdkit's buffer and deciphered there, where
+// nbdkit sends them from; only a partial first or last sector goes through
+// the scratch buffer.
 int drellic_pread(nbdkit_next* next, void*, void* buf, uint32_t count, uint64_t offset,
                   uint32_t, int* err) {
   const ViewMedium medium = medium_of(next);
-  if (offset % view_sector_size == 0 && count % view_sector_size == 0) {
-    *err = view_read(*view, medium, offset / view_sector_size, count / view_sector_size,
-                     static_cast<uint8_t*>(buf));
+  auto* out = static_cast<uint8_t*>(buf);
+  const uint32_t head = offset % view_sector_size;
+  if (head == 0 && count % view_sector_size == 0) {
+    *err = view_read(*view, medium, offset / view_sector_size, count / view_sector_size, out);
     return *err ? -1 : 0;
   }
-  const SectorSpan span = covering(count, offset);
-  SecretBuffer sectors(size_t{span.count} * view_sector_size);  // plaintext
-  if (!sectors.data) {
+  ScratchUse part;
+  if (!part.data) {
     *err = ENOMEM;
     return -1;
   }
-  *err = view_read(*view, medium, span.first, span.count, sectors.data);
-  if (*err) return -1;
-  std::memcpy(buf, sectors.data + offset % view_sector_size, count);
+  uint64_t sector = offset / view_sector_size;
+  uint32_t done = 0;
+  if (head) {
+    *err = view_read(*view, medium, sector, 1, part.data);
+    if (*err) return -1;
+    done = std::min<uint32_t>(view_sector_size - head, count);
+    std::memcpy(out, part.data + head, done);
+    ++sector;
+  }
+  if (const uint32_t whole = (count - done) / view_sector_size) {
+    *err = view_read(*view, medium, sector, whole, out + done);
+    if (*err) return -1;
+    done += whole * view_sector_size;
+    sector += whole;
+  }
+  if (done < count) {
+    *err = view_read(*view, medium, sector, 1, part.data);
+    if (*err) return -1;
+    std::memcpy(out + done, part.data, count - done);
+  }
   return 0;
 }
 
+// The request goes to the view in pieces of the scratch buffer's size, each
+// enciphered and written before the next is copied. Sector 0, whose fields
+// view_write checks, is in the first piece: a refused write writes nothing.
 int drellic_pwrite(nbdkit_next* next, void*, const void* buf, uint32_t count, uint64_t offset,
                    uint32_t, int* err) {
   const ViewMedium medium = medium_of(next);
   const SectorSpan span = covering(count, offset);
-  SecretBuffer sectors(size_t{span.count} * view_sector_size);  // plaintext
-  if (!sectors.data) {
+  ScratchUse piece;
+  if (!piece.data) {
     *err = ENOMEM;
     return -1;
   }
+  const auto* in = static_cast<const uint8_t*>(buf);
+  const uint64_t end = offset + count;
   const bool whole = offset % view_sector_size == 0 && count % view_sector_size == 0;
   std::unique_lock<std::mutex> lock(partial_sectors, std::defer_lock);
-  if (!whole) {
-    lock.lock();
-    // Only the first and the last sector can be partial.
-    *err = view_read(*view, medium, span.first, 1, sectors.data);
-    if (!*err && span.count > 1)
-      *err = view_read(*view, medium, span.first + span.count - 1, 1,
-                       sectors.data + size_t{span.count - 1} * view_sector_size);
-    if (*err) return -1;
+  if (!whole) lock.lock();
+  *err = 0;
+  for (uint64_t first = span.first; first < span.first + span.count && !*err;) {
+    const uint32_t n = static_cast<uint32_t>(
+        std::min<uint64_t>(scratch_sectors, span.first + span.count - first));
+    const uint64_t from = first * view_sector_size, to = (first + n) * view_sector_size;
+    const uint64_t copy_from = std::max(from, offset), copy_to = std::min(to, end);
+    // Only the request's first and last sector can be partial: read-modify-write.
+    if (copy_from > from) *err = view_read(*view, medium, first, 1, piece.data);
+    if (!*err && copy_to < to && (n > 1 || copy_from == from))
+      *err = view_read(*view, medium, first + n - 1, 1,
+                       piece.data + size_t{n - 1} * view_sector_size);
+    if (*err) break;
+    std::memcpy(piece.data + (copy_from - from), in + (copy_from - offset), copy_to - copy_from);
+    *err = view_write(*view, medium, first, n, piece.data);
+    first += n;
   }
-  std::memcpy(sectors.data + offset % view_sector_size, buf, count);
-  *err = view_write(*view, medium, span.first, span.count, sectors.data);
   if (*err == EPERM)
     nbdkit_error("drellic: a write would change the boot sector's geometry, volume serial or "
                  "signature, on which every sector's cipher depends");

@@ -209,12 +209,24 @@ for off, n in ((size - 512, 1024), (size, 1), (size - 1, 2)):
     except nbd.Error:
         pass
 data = bytearray(ref)
+# The filter writes in pieces of 128 sectors: over sectors made random
+# first, writes across pieces, with and without partial first and last
+# sectors, and within one sector; then any.
+shapes = [(512, 512 * 700), (512 * 3 + 100, 512 * 300 + 7), (512 * 2, 512 * 256), (512 * 129 + 5, 500),
+          (512 * 127 + 511, 2), (512 * 401, 512 * 128 + 1)]
 for i in range(60):
-    off = rnd.randrange(512, size)
-    n = rnd.randrange(1, min(70000, size - off) + 1)
+    if i < len(shapes):
+        off, n = shapes[i]
+    else:
+        off = rnd.randrange(512, size)
+        n = rnd.randrange(1, min(70000, size - off) + 1)
     buf = bytes(rnd.getrandbits(8) for _ in range(n))
     h.pwrite(buf, off)
     data[off:off + n] = buf
+    # Read back with its sectors, and from within them (partial ends).
+    for a, b in ((off // 512 * 512, (off + n + 511) // 512 * 512),
+                 (max(off - 37, 0), min(off + n + 41, size))):
+        assert h.pread(b - a, a) == bytes(data[a:b]), ('write', off, n, 'read', a, b)
 h.flush()
 assert h.pread(size - 512, 512) == bytes(data[512:]), 'written data read back'
 open(os.environ['CHANGED'], 'wb').write(data)
