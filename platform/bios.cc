@@ -68,11 +68,16 @@ uint8_t read_write(DiskRegisters& regs) {
   if (offset + bytes > d->size) return bios_status_sector_not_found;
 
   if (function == 0x02) {
-    if (!caching()) hold.unlock();
+    // The simulated cache must see a read whole; any other read runs
+    // outside the lock, which it takes again only to record an error.
+    const bool cached = caching();
+    if (!cached) hold.unlock();
     int error = medium_read(d->medium, lba, count, regs.es_bx.data());
-    if (!hold.owns_lock()) hold.lock();
-    if (error != 0) return host_error_status(error, *d);
-    if (caching()) overlay_cache(d->medium, regs.es_bx.data(), count, lba);
+    if (error != 0) {
+      if (!hold.owns_lock()) hold.lock();
+      return host_error_status(error, *d);
+    }
+    if (cached) overlay_cache(d->medium, regs.es_bx.data(), count, lba);
   } else {
     if (d->read_only) return bios_status_write_protected;
     uint8_t status = bios_status_ok;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -41,6 +42,10 @@ std::vector<CachedWrite> write_cache;
 bool tracing = false;
 std::vector<RequestRecord> trace_records;
 int trace_fd = -1;
+// Whether record() has anything to do (a trace kept or written), read
+// without the lock: a request that no trace records takes no lock for it,
+// so the pass's reader and writer seldom meet on the lock.
+std::atomic<bool> recording{false};
 
 bool matches(int field, unsigned value) { return field < 0 || static_cast<unsigned>(field) == value; }
 
@@ -179,6 +184,7 @@ bool simulate_sync() {
 }
 
 void record(Route route, const DiskRegisters& in, uint8_t status) {
+  if (!recording.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> hold(service_lock);
   RequestRecord r{route, in.ah, in.dl, in.dh, in.ch, in.cl, in.al, status};
   if (tracing) trace_records.push_back(r);
@@ -287,9 +293,11 @@ void set_crash(const CrashRule& rule) {
 void start_trace() {
   trace_records.clear();
   tracing = true;
+  recording.store(true, std::memory_order_release);
 }
 
 std::vector<RequestRecord> stop_trace() {
+  recording.store(false, std::memory_order_release);
   tracing = false;
   if (trace_fd >= 0) {
     close(trace_fd);
@@ -318,5 +326,6 @@ bool trace_to_file(const std::string& path, std::string& error) {
   }
   if (trace_fd >= 0) close(trace_fd);
   trace_fd = fd;
+  recording.store(true, std::memory_order_release);
   return true;
 }
