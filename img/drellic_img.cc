@@ -1737,8 +1737,7 @@ int convert_in_place_one(const Options& options, const KeyLines& old_keys, const
   if (image.input.nbd) {
     io.writers = nbd_writes_in_flight;
     io.try_write = route_try_write;
-    const size_t most = std::min(nbd_write_bytes, size_t{image.input.nbd->most_sectors} * medium_sector_size);
-    io.tracks_at_once = static_cast<uint32_t>(std::max<size_t>(1, most / track_bytes));
+    io.tracks_at_once = nbd_tracks_a_write(*image.input.nbd, track_bytes);
   }
   Progress progress{&options, &image.path, uint64_t{pass_total_tracks(plan)} * track_bytes};
   InPlaceScreen screen{&progress, &image.path, target.letter, track_bytes};

@@ -146,10 +146,6 @@ int transfer(NbdMedium& n, NbdConnection& c, bool write, uint64_t first, uint32_
   return 0;
 }
 
-int read_on(NbdMedium& n, NbdConnection& c, uint64_t first, uint32_t count, uint8_t* buffer) {
-  return transfer(n, c, false, first, count, buffer);
-}
-
 // ---- reading ahead (the caller holds `reading`) ----
 
 uint8_t* slot_bytes(NbdMedium& n, const NbdAhead& a) {
@@ -223,7 +219,7 @@ int nbd_read(void* context, uint64_t first, uint32_t count, uint8_t* buffer) {
   auto& n = *static_cast<NbdMedium*>(context);
   const size_t bytes = size_t{count} * medium_sector_size;
   if (!n.ahead.on.load() || bytes > nbd_read_ahead_request_bytes || count > n.most_sectors)
-    return read_on(n, shared_connection(n), first, count, buffer);
+    return transfer(n, shared_connection(n), false, first, count, buffer);
   std::lock_guard<std::mutex> reader(n.ahead.reading);
   NbdAhead* hit = nullptr;
   {
@@ -247,8 +243,8 @@ int nbd_read(void* context, uint64_t first, uint32_t count, uint8_t* buffer) {
   // this request's own.
   int error = 0;
   if (!done)
-    error = read_on(n, n.ahead.on.load() ? n.links[n.ahead.connection] : shared_connection(n),
-                    first, count, buffer);
+    error = transfer(n, n.ahead.on.load() ? n.links[n.ahead.connection] : shared_connection(n),
+                     false, first, count, buffer);
   if (error == 0 && n.ahead.on.load()) read_ahead(n, first + count, count);
   return error;
 }
@@ -322,6 +318,11 @@ bool attach(NbdConnection& c, nbd_handle* h) {
 
 NbdMedium::~NbdMedium() {
   for (NbdConnection& c : links) disconnect(c);
+}
+
+uint32_t nbd_tracks_a_write(const NbdMedium& medium, size_t track_bytes) {
+  const size_t most = std::min(nbd_write_bytes, size_t{medium.most_sectors} * medium_sector_size);
+  return static_cast<uint32_t>(std::max<size_t>(1, most / std::max<size_t>(1, track_bytes)));
 }
 
 bool is_nbd_uri(const std::string& name) {

@@ -118,6 +118,11 @@ struct NbdMedium {
 // True when `name` is an NBD URI (its scheme is one of the four above).
 bool is_nbd_uri(const std::string& name);
 
+// How many whole tracks of `track_bytes` in a row a pass best writes in
+// one request: up to nbd_write_bytes, within the server's maximum; at
+// least one.
+uint32_t nbd_tracks_a_write(const NbdMedium& medium, size_t track_bytes);
+
 // Connects to the export: 0, or an errno with `error` saying why in one
 // line. Asked for `writable`, an export that can only be read is refused
 // (EROFS).

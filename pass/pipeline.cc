@@ -344,28 +344,27 @@ PassEnd prepare_track(Pass& pass, TrackWork& w) {
   return PassEnd::completed;
 }
 
+// The converted bytes of a run of track w, in its ring slot.
+std::span<const uint8_t> run_bytes(const Pass& pass, const TrackWork& w, const WriteRun& run) {
+  const DiskGeometry& g = pass.plan.geometry;
+  uint8_t* data = ring_slot(pass, static_cast<uint32_t>(&w - pass.work.data()));
+  return {sector_at(data, g, run.from).data(), size_t{run.count} * g.bytes_per_sector};
+}
+
 // Writes one run of the track, as the route allows.
 void write_run(Pass& pass, TrackWork& w, WriteRun& run) {
-  const DiskGeometry& g = pass.plan.geometry;
   const TrackPlace place = track_place(pass.plan, w.track);
-  uint8_t* data = ring_slot(pass, static_cast<uint32_t>(&w - pass.work.data()));
   run.failed = 0;
   run.end = pass.io.write(pass.io.context, place.cylinder, place.head, run.from, run.count,
-                          std::span<const uint8_t>(sector_at(data, g, run.from).data(),
-                                                   size_t{run.count} * g.bytes_per_sector),
-                          run.failed);
+                          run_bytes(pass, w, run), run.failed);
 }
 
 // A writing thread's quiet try at a run (io.try_write): false when it is
 // to be written again through io.write, in order, by the writer.
 bool try_run(Pass& pass, TrackWork& w, WriteRun& run) {
-  const DiskGeometry& g = pass.plan.geometry;
   const TrackPlace place = track_place(pass.plan, w.track);
-  uint8_t* data = ring_slot(pass, static_cast<uint32_t>(&w - pass.work.data()));
-  const TransferEnd end = pass.io.try_write(
-      pass.io.context, place.cylinder, place.head, run.from, run.count,
-      std::span<const uint8_t>(sector_at(data, g, run.from).data(),
-                               size_t{run.count} * g.bytes_per_sector));
+  const TransferEnd end = pass.io.try_write(pass.io.context, place.cylinder, place.head,
+                                            run.from, run.count, run_bytes(pass, w, run));
   if (end != TransferEnd::done && end != TransferEnd::host_error) return false;
   run.failed = 0;
   run.end = end;
@@ -513,8 +512,6 @@ PassEnd await_durable(Pass& pass, uint32_t k, uint64_t& told) {
 // the next tracks, in one write.
 struct WritesInFlight {
   uint64_t posted = 0, finished = 0, handed = 0, groups = 0;
-  uint32_t last_slot = 0, last_track = 0;
-  bool last_whole = false;
 };
 
 // Hands the tracks queued and not handed out yet to a writing thread, as
@@ -578,15 +575,17 @@ PassEnd write_or_queue(Pass& pass, TrackWork& w, WritesInFlight& f, uint64_t& to
   const uint32_t at_once = std::max(1u, pass.io.tracks_at_once);
   const bool whole = at_once > 1 && w.run_count == 1 && w.runs[0].from == 1 &&
                      w.runs[0].count == pass.plan.geometry.sectors_per_track;
-  const bool joins = whole && f.last_whole && f.posted > f.handed &&
-                     f.posted - f.handed < at_once && slot == f.last_slot + 1 &&
-                     w.track == f.last_track + 1;
+  // Tracks waiting to be handed out are whole ones (any other is handed
+  // out at once), the last of them queued just before this one.
+  auto follows_the_last = [&] {
+    const uint32_t last = pass.write_queue[(f.posted - 1) % pass.ring_tracks];
+    return slot == last + 1 && w.track == pass.work[last].track + 1;
+  };
+  const bool joins = whole && f.posted > f.handed && f.posted - f.handed < at_once &&
+                     follows_the_last();
   if (!joins) hand_out(pass, f);
   w.written.store(false, std::memory_order_relaxed);
   pass.write_queue[f.posted++ % pass.ring_tracks] = slot;
-  f.last_slot = slot;
-  f.last_track = w.track;
-  f.last_whole = whole;
   if (!whole || f.posted - f.handed == at_once) hand_out(pass, f);
   if (f.posted - f.finished < uint64_t{pass.writing_threads} * at_once) return PassEnd::completed;
   PassEnd e = finish_oldest(pass, f, told, true);

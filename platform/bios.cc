@@ -40,6 +40,23 @@ void hint_write_back(Drive& d, uint64_t offset, size_t bytes) {
   d.unhinted_start = d.unhinted_end;
 }
 
+// A write of `count` sectors from `lba` whose request is checked, with
+// `hold` on the service lock: the crash rule's say, then the transfer
+// outside the lock. The BIOS status.
+uint8_t write_checked(std::unique_lock<std::mutex>& hold, Drive& d, uint64_t lba, uint32_t count,
+                      const uint8_t* data) {
+  if (d.read_only) return bios_status_write_protected;
+  uint8_t status = bios_status_ok;
+  if (!simulate_write(d, data, count, lba, status)) return status;
+  hold.unlock();
+  if (int error = medium_write(d.medium, lba, count, data)) {
+    hold.lock();
+    return host_error_status(error, d);
+  }
+  hint_write_back(d, lba * bios_sector_size, size_t{count} * bios_sector_size);
+  return bios_status_ok;
+}
+
 uint8_t read_write(DiskRegisters& regs) {
   std::unique_lock<std::mutex> hold(service_lock);
   uint8_t function = regs.ah;
@@ -78,18 +95,9 @@ uint8_t read_write(DiskRegisters& regs) {
       return host_error_status(error, *d);
     }
     if (cached) overlay_cache(d->medium, regs.es_bx.data(), count, lba);
-  } else {
-    if (d->read_only) return bios_status_write_protected;
-    uint8_t status = bios_status_ok;
-    if (!simulate_write(*d, regs.es_bx.data(), count, lba, status)) return status;
-    hold.unlock();
-    if (int error = medium_write(d->medium, lba, count, regs.es_bx.data())) {
-      hold.lock();
-      return host_error_status(error, *d);
-    }
-    hint_write_back(*d, offset, bytes);
+    return bios_status_ok;
   }
-  return bios_status_ok;
+  return write_checked(hold, *d, lba, count, regs.es_bx.data());
 }
 
 void drive_parameters(DiskRegisters& regs) {
@@ -160,20 +168,12 @@ uint8_t write_tracks(uint8_t drive, unsigned cylinder, unsigned head, uint32_t c
   std::unique_lock<std::mutex> hold(service_lock);
   Drive* d = find_drive(drive);
   if (d == nullptr) return bios_status_not_ready;
-  if (d->read_only) return bios_status_write_protected;
   const DriveGeometry& g = d->geometry;
   if (count == 0 || head >= g.heads || cylinder >= g.cylinders)
     return bios_status_sector_not_found;
   const uint64_t lba = (uint64_t{cylinder} * g.heads + head) * g.sectors_per_track;
   if ((lba + count) * bios_sector_size > d->size) return bios_status_sector_not_found;
-  uint8_t status = bios_status_ok;
-  if (!simulate_write(*d, data, count, lba, status)) return status;
-  hold.unlock();
-  if (int error = medium_write(d->medium, lba, count, data)) {
-    hold.lock();
-    return host_error_status(error, *d);
-  }
-  return bios_status_ok;
+  return write_checked(hold, *d, lba, count, data);
 }
 
 void hook_int13(Int13Hook hook) { int13_hook.store(hook); }

@@ -261,9 +261,7 @@ uint32_t drive_tracks_a_write(uint8_t drive) {
   std::lock_guard<std::mutex> hold(service_lock);
   const Drive* d = find_drive(drive);
   if (d == nullptr || !d->nbd || faults_set()) return 1;
-  const size_t track = size_t{d->geometry.sectors_per_track} * bios_sector_size;
-  const size_t most = std::min(nbd_write_bytes, size_t{d->nbd->most_sectors} * bios_sector_size);
-  return static_cast<uint32_t>(std::max<size_t>(1, most / track));
+  return nbd_tracks_a_write(*d->nbd, size_t{d->geometry.sectors_per_track} * bios_sector_size);
 }
 
 
